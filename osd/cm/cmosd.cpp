@@ -1,0 +1,3 @@
+// Cluster-manager client interface: the CM* operations.
+
+#include "osd/cm/cmdll.h"

@@ -1,0 +1,3 @@
+// The host's node-monitor entry points.
+
+#include "osd/cm/cmdll.h"

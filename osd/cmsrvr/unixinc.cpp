@@ -1,0 +1,351 @@
+// Portability layer shared with the cluster-manager daemon.
+
+#include "osd/cmsrvr/unixinc.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <type_traits>
+
+static_assert(std::is_integral_v<tid_t>, "thread ids are compared as whole integers");
+
+namespace {
+
+constexpr tid_t kNoOwner = static_cast<tid_t>(-1);
+
+std::atomic_ref<tid_t> Owner(FASTLOCK *lock) { return std::atomic_ref<tid_t>(lock->owner); }
+
+// Closes a descriptor without losing the errno of the step that failed before.
+void CloseKeepingErrno(int fd)
+{
+    int saved = errno;
+    close(fd);
+    errno = saved;
+}
+
+// Fills a UNIX-domain address; a path that does not fit with its terminator is refused.
+bool SetSocketPath(struct sockaddr_un *addr, const char *path)
+{
+    size_t len = strlen(path);
+    if (len >= sizeof addr->sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    addr->sun_family = AF_UNIX;
+    memcpy(addr->sun_path, path, len + 1);
+    return true;
+}
+
+// The daemon's socket lives in a world-writable directory, so whoever binds it
+// first would receive our requests: only the superuser or our own user counts
+// as the daemon.
+bool PeerIsTrusted(int fd)
+{
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return false;
+    if (cred.uid == 0 || cred.uid == geteuid())
+        return true;
+    errno = EACCES;
+    return false;
+}
+
+// Waits without limit until fd reports one of events; false when the wait itself fails.
+bool WaitFor(int fd, short events)
+{
+    struct pollfd p = {fd, events, 0};
+    return poll(&p, 1, -1) >= 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+const int PollInterval = 1000;
+
+// ---- Recursive lock ---------------------------------------------------------
+
+BOOL InitFastLock(FASTLOCK *lock)
+{
+    lock->refcount = 0;
+    Owner(lock).store(kNoOwner, std::memory_order_relaxed);
+    return pthread_mutex_init(&lock->mutex, nullptr) == 0;
+}
+
+BOOL FastLock(FASTLOCK *lock)
+{
+    tid_t self = pthread_self();
+    if (Owner(lock).load(std::memory_order_relaxed) != self) {
+        if (pthread_mutex_lock(&lock->mutex) != 0)
+            return FALSE;
+        Owner(lock).store(self, std::memory_order_relaxed);
+    }
+    lock->refcount++;
+    return TRUE;
+}
+
+BOOL FastUnlock(FASTLOCK *lock)
+{
+    if (Owner(lock).load(std::memory_order_relaxed) != pthread_self())
+        return FALSE;
+    if (--lock->refcount > 0)
+        return TRUE;
+    Owner(lock).store(kNoOwner, std::memory_order_relaxed);
+    return pthread_mutex_unlock(&lock->mutex) == 0;
+}
+
+BOOL DestroyFastLock(FASTLOCK *lock)
+{
+    Owner(lock).store(kNoOwner, std::memory_order_relaxed);
+    lock->refcount = -1;
+    return pthread_mutex_destroy(&lock->mutex) == 0;
+}
+
+// ---- Socket ports -------------------------------------------------------------
+
+LISTENPORT OpenListenPort(LISTENPORT_ID lpi)
+{
+    auto lp = static_cast<LISTENPORT>(calloc(1, sizeof(struct _LISTENPORT_)));
+    if (lp == nullptr)
+        return nullptr;
+    if (!SetSocketPath(&lp->local, lpi)) {
+        free(lp);
+        return nullptr;
+    }
+    lp->listenSocket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (lp->listenSocket < 0) {
+        free(lp);
+        return nullptr;
+    }
+    unlink(lpi);  // a stale socket file of an earlier run
+    if (bind(lp->listenSocket, reinterpret_cast<struct sockaddr *>(&lp->local),
+             sizeof lp->local) != 0) {
+        CloseKeepingErrno(lp->listenSocket);
+        free(lp);
+        return nullptr;
+    }
+    chmod(lpi, 0777);  // every user's processes connect, whatever our umask
+    if (listen(lp->listenSocket, 5) != 0) {
+        CloseKeepingErrno(lp->listenSocket);
+        free(lp);
+        return nullptr;
+    }
+    return lp;
+}
+
+BOOL CloseListenPort(LISTENPORT lp)
+{
+    if (lp == nullptr)
+        return FALSE;
+    int rc = close(lp->listenSocket);
+    free(lp);
+    return rc == 0;
+}
+
+COMMPORT ConnectCommPort(LISTENPORT lp)
+{
+    if (lp == nullptr)
+        return nullptr;
+    auto cp = static_cast<COMMPORT>(calloc(1, sizeof(struct _COMMPORT_)));
+    if (cp == nullptr)
+        return nullptr;
+    socklen_t fromlen = sizeof cp->from;
+    cp->connSocket = accept4(lp->listenSocket, reinterpret_cast<struct sockaddr *>(&cp->from),
+                             &fromlen, SOCK_CLOEXEC);
+    if (cp->connSocket < 0) {
+        int saved = errno;
+        free(cp);
+        errno = saved;
+        return nullptr;
+    }
+    cp->fromlen = static_cast<int>(fromlen);
+    return cp;
+}
+
+COMMPORT OpenCommPort(LISTENPORT_ID lpi)
+{
+    auto cp = static_cast<COMMPORT>(calloc(1, sizeof(struct _COMMPORT_)));
+    if (cp == nullptr)
+        return nullptr;
+    if (!SetSocketPath(&cp->from, lpi)) {
+        free(cp);
+        return nullptr;
+    }
+    cp->connSocket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (cp->connSocket < 0 ||
+        connect(cp->connSocket, reinterpret_cast<struct sockaddr *>(&cp->from),
+                sizeof cp->from) != 0 ||
+        !PeerIsTrusted(cp->connSocket)) {
+        if (cp->connSocket >= 0)
+            CloseKeepingErrno(cp->connSocket);
+        int saved = errno;
+        free(cp);
+        errno = saved;
+        return nullptr;
+    }
+    return cp;
+}
+
+BOOL CloseCommPort(COMMPORT cp)
+{
+    if (cp == nullptr)
+        return TRUE;
+    int rc = close(cp->connSocket);
+    free(cp);
+    return rc == 0;
+}
+
+// Sends the whole message or fails: a message cut short would desynchronise
+// the stream. A peer that has gone yields FALSE, never SIGPIPE.
+BOOL WriteCommPort(COMMPORT cp, LPVOID addr, int size)
+{
+    if (cp == nullptr || size < 0)
+        return FALSE;
+    auto p = static_cast<const char *>(addr);
+    size_t left = static_cast<size_t>(size);
+    while (left > 0) {
+        ssize_t n = send(cp->connSocket, p, left, MSG_NOSIGNAL);
+        if (n > 0) {
+            p += n;
+            left -= static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitFor(cp->connSocket, POLLOUT) && errno != EINTR)
+                return FALSE;
+        } else {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+// One call returns what one receive delivered. Without an attached watchdog
+// the receive itself is the wait; with one, the wait is cut into PollInterval
+// periods so that the watchdog hears from us between them. A signal that
+// interrupts the wait fails the read, as does a peer that closes.
+int ReadCommPort(COMMPORT cp, LPVOID addr, int maxsize, WatchdogHandle *phdlWD)
+{
+    if (cp == nullptr)
+        return 0;
+    const int fd = cp->connSocket;
+    const size_t max = maxsize > 0 ? static_cast<size_t>(maxsize) : 0;
+    if (phdlWD != nullptr && phdlWD->isAttached) {
+        for (;;) {
+            WatchdogPing(phdlWD, 0);
+            struct pollfd p = {fd, POLLIN | POLLERR | POLLHUP, 0};
+            int ready = poll(&p, 1, PollInterval);
+            if (ready == 0)
+                continue;
+            if (ready < 0)
+                return -1;
+            ssize_t n = recv(fd, addr, max, MSG_DONTWAIT);
+            if (n > 0)
+                return static_cast<int>(n);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+                continue;
+            return -1;
+        }
+    }
+    for (;;) {
+        ssize_t n = recv(fd, addr, max, 0);
+        if (n > 0)
+            return static_cast<int>(n);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {  // a socket its owner made non-blocking
+            if (!WaitFor(fd, POLLIN))
+                return -1;
+            continue;
+        }
+        return -1;
+    }
+}
+
+// ---- Event ports ----------------------------------------------------------------
+
+// The pipe lives in a world-writable directory: never follow a link there and
+// never hand back anything but a FIFO of our own user. Only its owner (and the
+// superuser daemon) may open it.
+EVENTPORT CreateEventPort(LPSTR eventPortName)
+{
+    unlink(eventPortName);
+    if (mkfifo(eventPortName, 0600) != 0 && errno != EEXIST)
+        return -1;
+    // Opening for reading and writing completes at once without a peer, and
+    // the reader then never sees end-of-file when a writer closes.
+    int fd = open(eventPortName, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != geteuid()) {
+        close(fd);
+        errno = EEXIST;
+        return -1;
+    }
+    return fd;
+}
+
+EVENTPORT OpenEventPort(LPSTR eventPortName)
+{
+    int fd = open(eventPortName, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    int saved = errno;
+    unlink(eventPortName);
+    if (fd < 0) {
+        errno = saved;
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        close(fd);
+        errno = ENXIO;
+        return -1;
+    }
+    return fd;
+}
+
+BOOL CloseEventPort(EVENTPORT ep)
+{
+    if (ep == -1)
+        return TRUE;
+    return close(ep) == 0;
+}
+
+// Never waits for a slow reader: a full pipe fails at once.
+BOOL WriteEventPort(EVENTPORT ep, LPVOID addr, int size)
+{
+    if (ep == -1 || size < 0)
+        return FALSE;
+    fcntl(ep, F_SETFL, O_NONBLOCK);
+    ssize_t n = write(ep, addr, static_cast<size_t>(size));
+    return n == size;
+}
+
+// Waits at most timeout milliseconds (negative: no limit) and reads once. An
+// interrupted wait is a failure.
+int ReadEventPort(EVENTPORT ep, LPVOID addr, int maxsize, int timeout)
+{
+    if (ep == -1)
+        return -1;
+    struct pollfd p = {ep, POLLIN, 0};
+    int ready = poll(&p, 1, timeout);
+    if (ready < 0)
+        return -1;
+    if (ready == 0)
+        return 0;
+    ssize_t n = read(ep, addr, maxsize > 0 ? static_cast<size_t>(maxsize) : 0);
+    return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int WatchdogPing(WatchdogHandle *, int)
+{
+    return 0;
+}
+
+}  // extern "C"

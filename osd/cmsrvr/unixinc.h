@@ -1,0 +1,85 @@
+/*
+ * Portability layer shared by the client library and the cluster-manager
+ * daemon: Win32-style services on POSIX.
+ *
+ * Results follow the Win32 habit: BOOL TRUE/FALSE, a record pointer or NULL,
+ * a descriptor or -1, a byte count or -1. On failure errno is left as the
+ * failing system call set it. Nothing here writes diagnostics.
+ */
+#ifndef UNIXINC_H
+#define UNIXINC_H
+
+#include <pthread.h>
+#include <sys/types.h>
+#include <sys/un.h>
+
+#include "osd/inc/vorcapi.h"
+#include "osd/wdd/dll/wddapi.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef pthread_t tid_t;
+
+/* ---- Recursive lock ---------------------------------------------------- */
+
+/*
+ * Recursion is kept in owner and refcount; the mutex itself is a plain one.
+ * owner is read without the mutex by threads comparing it with their own id,
+ * so it is only ever accessed as one atomic word.
+ */
+typedef struct _FASTLOCK_ {
+    tid_t owner;          /* (tid_t)-1 while free */
+    LONG refcount;
+    pthread_mutex_t mutex;
+} FASTLOCK;
+
+BOOL InitFastLock(FASTLOCK *lock);
+BOOL FastLock(FASTLOCK *lock);
+BOOL FastUnlock(FASTLOCK *lock);
+BOOL DestroyFastLock(FASTLOCK *lock);
+
+/* ---- Local stream-socket ports ----------------------------------------- */
+
+typedef char *LISTENPORT_ID;   /* a socket file's path */
+
+typedef struct _LISTENPORT_ {
+    int listenSocket;
+    struct sockaddr_un local;
+} *LISTENPORT;
+
+typedef struct _COMMPORT_ {
+    int connSocket;
+    struct sockaddr_un from;
+    int fromlen;
+} *COMMPORT;
+
+/* Period of the waits of a read that reports to the watchdog, in milliseconds. */
+extern const int PollInterval;
+
+LISTENPORT OpenListenPort(LISTENPORT_ID lpi);
+BOOL CloseListenPort(LISTENPORT lp);
+COMMPORT ConnectCommPort(LISTENPORT lp);
+COMMPORT OpenCommPort(LISTENPORT_ID lpi);
+BOOL CloseCommPort(COMMPORT cp);
+BOOL WriteCommPort(COMMPORT cp, LPVOID addr, int size);
+int ReadCommPort(COMMPORT cp, LPVOID addr, int maxsize, WatchdogHandle *phdlWD);
+
+/* ---- Named-pipe event ports -------------------------------------------- */
+
+typedef int EVENTPORT;         /* a descriptor; -1 means none */
+
+EVENTPORT CreateEventPort(LPSTR eventPortName);
+EVENTPORT OpenEventPort(LPSTR eventPortName);
+BOOL CloseEventPort(EVENTPORT ep);
+BOOL WriteEventPort(EVENTPORT ep, LPVOID addr, int size);
+int ReadEventPort(EVENTPORT ep, LPVOID addr, int maxsize, int timeout);
+
+int WatchdogPing(WatchdogHandle *handle, int option);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* UNIXINC_H */

@@ -1,0 +1,71 @@
+# Installs the build into a scratch prefix and checks it as a host's build would:
+# the files and their folders, the SONAME, the exported surface, the headers
+# compiled as C with the pkg-config flags, and find_package(vorcm).
+cmake_policy(SET CMP0057 NEW)
+set(prefix ${BUILD_DIR}/install-check)
+file(REMOVE_RECURSE ${prefix})
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "failed: ${ARGN}\n${out}${err}")
+  endif()
+  set(out "${out}" PARENT_SCOPE)
+endfunction()
+
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+foreach(f lib/libvorcm.so lib/libvorcm.so.1 lib/pkgconfig/vorcm.pc
+          lib/cmake/vorcm/vorcmConfig.cmake
+          include/osd/inc/vorcapi.h include/osd/inc/vorccm.h include/osd/cm/cmdll.h
+          include/osd/cmsrvr/unixinc.h include/osd/cmsrvr/cmmsg.h include/osd/cmsrvr/list.h
+          include/osd/wdd/dll/wddapi.h)
+  if(NOT EXISTS ${prefix}/${f})
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
+
+run(readelf -d ${prefix}/lib/libvorcm.so)
+if(NOT out MATCHES "Library soname: \\[libvorcm\\.so\\.1\\]")
+  message(FATAL_ERROR "SONAME is not libvorcm.so.1:\n${out}")
+endif()
+
+# The exported surface: exactly the names of tests/exported.txt.
+file(STRINGS ${SOURCE_DIR}/tests/exported.txt expected REGEX "^[A-Za-z_]")
+run(nm -D --defined-only --format=posix ${prefix}/lib/libvorcm.so)
+string(REPLACE "\n" ";" lines "${out}")
+set(exported)
+foreach(line ${lines})
+  string(REGEX MATCH "^[^ @]+" name "${line}")
+  if(name AND NOT name STREQUAL "VORCM_1")
+    list(APPEND exported ${name})
+  endif()
+endforeach()
+foreach(name ${expected})
+  if(NOT name IN_LIST exported)
+    message(FATAL_ERROR "not exported: ${name}")
+  endif()
+endforeach()
+foreach(name ${exported})
+  if(NOT name IN_LIST expected)
+    message(FATAL_ERROR "exported but not part of the interface: ${name}")
+  endif()
+endforeach()
+
+# The headers as C, with the flags pkg-config gives.
+set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+run(pkg-config --cflags --libs vorcm)
+string(STRIP "${out}" pcflags)
+separate_arguments(pcflags UNIX_COMMAND "${pcflags}")
+separate_arguments(cflags UNIX_COMMAND "${C_FLAGS}")
+run(${C_COMPILER} ${cflags} -std=c11 -Wall -Wextra -Werror ${SOURCE_DIR}/tests/consumer/consumer.c
+    ${pcflags} -o ${prefix}/consumer-pc)
+set(ENV{LD_LIBRARY_PATH} ${prefix}/lib)
+run(${prefix}/consumer-pc)
+
+# find_package(vorcm) and the target vorcm::vorcm.
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer -B ${prefix}/consumer-build
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER} "-DCMAKE_C_FLAGS=${C_FLAGS}")
+run(${CMAKE_COMMAND} --build ${prefix}/consumer-build)
+run(${prefix}/consumer-build/consumer)
+message(STATUS "install check passed: ${prefix}")

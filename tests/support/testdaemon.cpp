@@ -1,0 +1,302 @@
+#include "tests/support/testdaemon.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+namespace vt {
+
+Bytes Message(uint16_t type, uint16_t seqNo, uint32_t procId, uint32_t threadId, int32_t status,
+              const Bytes &payload, int length)
+{
+    if (length < 0)
+        length = static_cast<int>(CMMSG_LENGTH(payload.size()));
+    Bytes m(std::max<size_t>(static_cast<size_t>(length), CMMSG_HEADER_SIZE));
+    CMMSG h{};
+    h.type = type;
+    h.size = static_cast<USHORT>(length);
+    h.seqNo = seqNo;
+    h.procId = procId;
+    h.threadId = threadId;
+    h.status = status;
+    std::memcpy(m.data(), &h, CMMSG_HEADER_SIZE);
+    std::copy_n(payload.begin(), std::min(payload.size(), m.size() - CMMSG_HEADER_SIZE),
+                m.begin() + CMMSG_HEADER_SIZE);
+    m.resize(static_cast<size_t>(length));
+    return m;
+}
+
+CMMSG Received::header() const
+{
+    CMMSG h{};
+    std::memcpy(&h, bytes.data(), std::min(bytes.size(), sizeof h));
+    return h;
+}
+
+namespace {
+
+bool ReadFully(int fd, uint8_t *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t got = recv(fd, p, n, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+void SendAll(int fd, const Bytes &b)
+{
+    size_t done = 0;
+    while (done < b.size()) {
+        ssize_t n = send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+TestDaemon::TestDaemon(const std::string &runDir, DaemonConfig config)
+    : socketPath_(runDir + "/" CM_SOCKET_NAME), config_(config)
+{
+    listen_ = OpenListenPort(socketPath_.data());
+    if (listen_ == nullptr)
+        ADD_FAILURE() << "test daemon cannot listen on " << socketPath_ << ": "
+                      << strerror(errno);
+    if (pipe2(wake_, O_CLOEXEC) != 0)
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+    thread_ = std::thread([this] { Serve(); });
+}
+
+TestDaemon::~TestDaemon()
+{
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        stop_ = true;
+    }
+    char c = 0;
+    (void)!write(wake_[1], &c, 1);
+    thread_.join();
+    for (Client &c : clients_)
+        CloseCommPort(c.port);
+    CloseListenPort(listen_);
+    unlink(socketPath_.c_str());
+    close(wake_[0]);
+    close(wake_[1]);
+}
+
+TestDaemon &TestDaemon::Then(vt::Answer a)
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    script_.push_back(std::move(a));
+    return *this;
+}
+
+void TestDaemon::Configure(const std::function<void(DaemonConfig &)> &change)
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    change(config_);
+}
+
+std::vector<Received> TestDaemon::Requests()
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    return requests_;
+}
+
+Received TestDaemon::WaitRequest(size_t index)
+{
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (!changed_.wait_for(hold, std::chrono::seconds(10),
+                           [&] { return requests_.size() > index; })) {
+        ADD_FAILURE() << "the daemon saw " << requests_.size() << " requests, not " << index + 1;
+        return {};
+    }
+    return requests_[index];
+}
+
+int TestDaemon::Connections()
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    return connections_;
+}
+
+int TestDaemon::HangUps()
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    return hangUps_;
+}
+
+void TestDaemon::WaitHangUps(int n)
+{
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (!changed_.wait_for(hold, std::chrono::seconds(10), [&] { return hangUps_ >= n; }))
+        ADD_FAILURE() << "the daemon saw " << hangUps_ << " hang-ups, not " << n;
+}
+
+void TestDaemon::Disconnect()
+{
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        disconnect_ = true;
+    }
+    char c = 0;
+    (void)!write(wake_[1], &c, 1);
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait(hold, [&] { return !disconnect_; });
+}
+
+int32_t TestDaemon::NormalStatus(const CMMSG &)
+{
+    return 0;
+}
+
+Bytes TestDaemon::NormalPayload(const CMMSG &request)
+{
+    switch (request.type) {
+    case CMMSGTYPE_IDINFO:
+        return AsBytes(config_.idInfo);
+    case CMMSGTYPE_NODEINFO:
+        return AsBytes(config_.nodeInfo);
+    default:
+        return {};
+    }
+}
+
+void TestDaemon::Respond(int fd, const Bytes &request)
+{
+    CMMSG req{};
+    std::memcpy(&req, request.data(), sizeof req);
+    vt::Answer a;
+    Bytes payload;
+    int32_t status;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (!script_.empty()) {
+            a = std::move(script_.front());
+            script_.pop_front();
+        }
+        payload = a.ownPayload ? a.payload : NormalPayload(req);
+        status = a.status ? *a.status : NormalStatus(req);
+    }
+    if (a.action != vt::Answer::kReply)
+        return;
+    Bytes reply = Message(a.type ? *a.type : static_cast<uint16_t>(req.type + CMMSGTYPE_REPLYBASE),
+                          a.seqNo ? *a.seqNo : req.seqNo, req.procId,
+                          a.threadId ? *a.threadId : req.threadId, status, payload, a.length);
+    if (a.glued) {
+        Bytes all;
+        for (const Bytes &m : a.before)
+            all.insert(all.end(), m.begin(), m.end());
+        all.insert(all.end(), reply.begin(), reply.end());
+        SendAll(fd, all);
+    } else {
+        for (const Bytes &m : a.before)
+            SendAll(fd, m);
+        SendAll(fd, reply);
+    }
+}
+
+void TestDaemon::Serve()
+{
+    for (;;) {
+        std::vector<pollfd> fds;
+        fds.push_back({wake_[0], POLLIN, 0});
+        if (listen_ != nullptr)
+            fds.push_back({listen_->listenSocket, POLLIN, 0});
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (stop_)
+                return;
+            if (disconnect_) {
+                for (Client &c : clients_)
+                    CloseCommPort(c.port);
+                clients_.clear();
+                disconnect_ = false;
+                changed_.notify_all();
+            }
+            for (Client &c : clients_)
+                fds.push_back({c.port->connSocket, POLLIN, 0});
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0)
+            continue;
+        if (fds[0].revents) {
+            char buf[16];
+            (void)!read(wake_[0], buf, sizeof buf);
+            continue;
+        }
+        if (listen_ != nullptr && fds[1].revents) {
+            COMMPORT cp = ConnectCommPort(listen_);
+            if (cp != nullptr) {
+                std::lock_guard<std::mutex> hold(mutex_);
+                clients_.push_back({++connections_, cp});
+                changed_.notify_all();
+            }
+            continue;
+        }
+        for (size_t i = listen_ != nullptr ? 2 : 1; i < fds.size(); i++) {
+            if (!fds[i].revents)
+                continue;
+            int fd = fds[i].fd;
+            int id = 0;
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                for (Client &c : clients_)
+                    if (c.port->connSocket == fd)
+                        id = c.id;
+            }
+            Bytes request(CMMSG_HEADER_SIZE);
+            bool ok = ReadFully(fd, request.data(), CMMSG_HEADER_SIZE);
+            if (ok) {
+                CMMSG h{};
+                std::memcpy(&h, request.data(), sizeof h);
+                if (h.size > CMMSG_HEADER_SIZE) {
+                    request.resize(h.size);
+                    ok = ReadFully(fd, request.data() + CMMSG_HEADER_SIZE,
+                                   h.size - CMMSG_HEADER_SIZE);
+                }
+            }
+            std::unique_lock<std::mutex> hold(mutex_);
+            auto client = std::find_if(clients_.begin(), clients_.end(),
+                                       [&](const Client &c) { return c.id == id; });
+            if (!ok) {
+                hangUps_++;
+                CloseCommPort(client->port);
+                clients_.erase(client);
+                changed_.notify_all();
+                break;
+            }
+            requests_.push_back({id, request});
+            changed_.notify_all();
+            bool hangUp = !script_.empty() && script_.front().action == vt::Answer::kHangUp;
+            bool closeAfter = !script_.empty() && script_.front().closeAfter;
+            hold.unlock();
+            Respond(fd, request);
+            if (hangUp || closeAfter) {
+                hold.lock();
+                CloseCommPort(client->port);
+                clients_.erase(std::find_if(clients_.begin(), clients_.end(),
+                                            [&](const Client &c) { return c.id == id; }));
+                changed_.notify_all();
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace vt
