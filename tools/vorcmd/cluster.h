@@ -1,0 +1,99 @@
+// The daemon's state and its answers: groups, their primary and secondary
+// members, the membership tokens, and the group events written into the
+// members' pipes. Nothing here touches a socket; the server hands in framed
+// requests with the identity of their sender and sends the replies.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "osd/cmsrvr/unixinc.h"
+#include "osd/inc/vorccm.h"
+#include "tools/vorcmd/config.h"
+
+using Bytes = std::vector<uint8_t>;
+
+// A client process, known from the peer credentials of its connections. It
+// outlives its connections while it holds memberships: the library closes and
+// reopens its connection at will, so only the process's end ends them.
+struct Process {
+    pid_t pid = 0;
+    int pidfd = -1;      // readable once the process has ended
+    bool ended = false;  // its memberships are gone; it gets no new ones
+    Process(pid_t p, int fd) : pid(p), pidfd(fd) {}
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+    ~Process();
+};
+
+// Who sent a request: the process behind the connection and the user it
+// connected as. Neither comes from the message itself.
+struct Requester {
+    std::shared_ptr<Process> process;
+    uid_t uid = 0;
+};
+
+// The write end of a member's event pipe, closed with the member.
+struct EventPipe {
+    EVENTPORT fd = -1;
+    EventPipe() = default;
+    explicit EventPipe(EVENTPORT f) : fd(f) {}
+    EventPipe(EventPipe &&o) noexcept : fd(o.fd) { o.fd = -1; }
+    EventPipe &operator=(EventPipe &&o) noexcept;
+    EventPipe(const EventPipe &) = delete;
+    EventPipe &operator=(const EventPipe &) = delete;
+    ~EventPipe();
+};
+
+struct Member {
+    uint32_t number = 0;
+    uint32_t token = 0;                // unguessable; names the membership in later requests
+    std::shared_ptr<Process> holder;   // only this process may use the token
+    EventPipe pipe;                    // primary members only
+    Bytes privateData;
+    Bytes publicData;
+};
+
+// A group's member map shows its primary members; secondary members hold a
+// number and a token but are not in the map and get no events.
+struct Group {
+    std::string name;
+    uint32_t id = 0;
+    std::map<uint32_t, Member> primaries;    // by member number
+    std::map<uint32_t, Member> secondaries;  // by member number
+};
+
+struct Cluster {
+    ClusterConfig config;
+    std::string runDirectory;                // where clients' event pipes must be
+    std::map<std::string, Group> groups;     // a group lives while it has members
+    struct Membership {
+        std::string group;
+        bool primary;
+        uint32_t number;
+    };
+    std::unordered_map<uint32_t, Membership> tokens;
+    uint32_t nextGroupId = 1;
+};
+
+// Statuses of refusals that carry no meaning of their own for the client.
+constexpr int32_t kStatusMalformed = -1;   // sizes that disagree, an unknown type
+constexpr int32_t kStatusNotHolder = -13;  // the asker does not hold the membership it names
+constexpr int32_t kStatusResource = -12;   // the daemon could not make a token
+constexpr int32_t kStatusInvalid = -22;    // a value refused: name, number, pipe, data size
+
+constexpr uint32_t kMaxMembers = 8 * sizeof(CMGROUPMAP);
+
+// Answers one request of `size` bytes (at least 24, as its header declares)
+// with exactly one reply in *reply.
+void HandleRequest(Cluster &cluster, const Requester &from, const uint8_t *msg, size_t size,
+                   Bytes *reply);
+
+// Ends every membership of a process that has ended and tells the members that remain.
+void EndProcessMemberships(Cluster &cluster, const Process *process);

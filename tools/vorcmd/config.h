@@ -1,0 +1,33 @@
+// The daemon's view of the cluster it simulates: its name, the configured
+// nodes in node-number order, and which of them this host is.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+struct ClusterConfig {
+    std::string clusterName;
+    std::vector<std::string> nodeNames;  // index: node number
+    uint32_t myNode = 0;
+};
+
+// The configuration file's name; it lives in <home>/vorcm/admin/.
+constexpr const char *kConfigFileName = "vorcm.conf";
+
+// The home of the configuration: $VCMS_HOME, else the install prefix.
+std::string ConfigHome();
+
+// The file read when no --config names one.
+std::string DefaultConfigPath();
+
+// Checks the parameters and finds this host among the nodes (letter case
+// ignored). On a fault says why in *why and returns false.
+bool BuildClusterConfig(const std::string &clusterName, const std::vector<std::string> &nodeNames,
+                        const std::string &hostName, ClusterConfig *config, std::string *why);
+
+// Reads the configuration file (configFile, or the default file when it is
+// NULL), completing absent parameters from defaults and the host name. On a
+// fault prints which and why on standard error and returns false.
+bool LoadClusterConfig(const char *configFile, ClusterConfig *config);

@@ -1,0 +1,81 @@
+#include "tools/vorcmd/log.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <syslog.h>
+
+namespace {
+
+bool ToSyslog = false;
+bool Verbose = false;
+
+void Write(int priority, const char *label, const char *format, va_list ap)
+{
+    if (ToSyslog) {
+        vsyslog(priority, format, ap);
+        return;
+    }
+    flockfile(stderr);
+    fputs("vorcmd: ", stderr);
+    fputs(label, stderr);
+    vfprintf(stderr, format, ap);
+    fputc('\n', stderr);
+    funlockfile(stderr);
+}
+
+}  // namespace
+
+void LogOpen(bool toSyslog, bool verbose)
+{
+    ToSyslog = toSyslog;
+    Verbose = verbose;
+    if (toSyslog)
+        openlog("vorcmd", LOG_PID, LOG_DAEMON);
+}
+
+bool LogVerbose()
+{
+    return Verbose;
+}
+
+void LogError(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    Write(LOG_ERR, "error: ", format, ap);
+    va_end(ap);
+}
+
+void LogWarning(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    Write(LOG_WARNING, "warning: ", format, ap);
+    va_end(ap);
+}
+
+void LogInfo(const char *format, ...)
+{
+    if (!Verbose)
+        return;
+    va_list ap;
+    va_start(ap, format);
+    Write(LOG_INFO, "", format, ap);
+    va_end(ap);
+}
+
+std::string Printable(const char *text, size_t max)
+{
+    std::string out;
+    for (size_t i = 0; i < max && text[i] != '\0'; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char esc[5];
+            snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        }
+    }
+    return out;
+}

@@ -1,0 +1,210 @@
+// vorcmd: the cluster-manager daemon of one node.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/pidfd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "osd/cm/cmdll.h"
+#include "osd/cmsrvr/cmmsg.h"
+#include "tools/vorcmd/cluster.h"
+#include "tools/vorcmd/config.h"
+#include "tools/vorcmd/log.h"
+#include "tools/vorcmd/server.h"
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+struct Options {
+    std::string runDirectory = CM_DEFAULT_RUN_DIRECTORY;
+    const char *configFile = nullptr;
+    bool foreground = false;
+    bool verbose = false;
+};
+
+void Usage(FILE *out)
+{
+    fprintf(out,
+            "Usage: vorcmd [--config FILE] [--rundir DIR] [--foreground] [--verbose]\n"
+            "\n"
+            "The cluster-manager daemon of this node. Clients of libvorcm reach it through\n"
+            "the socket " CM_SOCKET_NAME " in the run directory and receive group events\n"
+            "through the pipes they create beside it.\n"
+            "\n"
+            "This daemon runs on a single node and cannot see the others: it reports every\n"
+            "node the configuration lists as up, a simulation of the configured cluster.\n"
+            "\n"
+            "  --config FILE  read the parameters from FILE (default: %s)\n"
+            "  --rundir DIR   directory of the socket and the group-event pipes\n"
+            "                 (default: " CM_DEFAULT_RUN_DIRECTORY "; created if missing)\n"
+            "  --foreground   stay attached and log to standard error; without it the\n"
+            "                 daemon detaches and logs to syslog\n"
+            "  --verbose      also log connections, requests and membership changes\n"
+            "  --help         show this text and exit\n"
+            "\n"
+            "SIGTERM or SIGINT stops the daemon and removes its socket.\n",
+            DefaultConfigPath().c_str());
+}
+
+bool ParseOptions(int argc, char **argv, Options *opt, int *exitStatus)
+{
+    enum { kConfig = 1, kRunDir, kForeground, kVerbose, kHelp };
+    static const struct option longOptions[] = {
+        {"config", required_argument, nullptr, kConfig},
+        {"rundir", required_argument, nullptr, kRunDir},
+        {"foreground", no_argument, nullptr, kForeground},
+        {"verbose", no_argument, nullptr, kVerbose},
+        {"help", no_argument, nullptr, kHelp},
+        {nullptr, 0, nullptr, 0},
+    };
+    int c;
+    while ((c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
+        switch (c) {
+        case kConfig:
+            opt->configFile = optarg;
+            break;
+        case kRunDir:
+            opt->runDirectory = optarg;
+            break;
+        case kForeground:
+            opt->foreground = true;
+            break;
+        case kVerbose:
+            opt->verbose = true;
+            break;
+        case kHelp:
+            Usage(stdout);
+            *exitStatus = 0;
+            return false;
+        default:
+            fprintf(stderr, "Try 'vorcmd --help'.\n");
+            *exitStatus = kExitUsage;
+            return false;
+        }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "vorcmd: unexpected argument '%s'\nTry 'vorcmd --help'.\n", argv[optind]);
+        *exitStatus = kExitUsage;
+        return false;
+    }
+    // Clients name their pipes by this path: it must not depend on a working directory.
+    if (opt->runDirectory.empty() || opt->runDirectory[0] != '/') {
+        fprintf(stderr, "vorcmd: --rundir needs an absolute path\n");
+        *exitStatus = kExitUsage;
+        return false;
+    }
+    return true;
+}
+
+// Clients of every user create their pipes in the run directory, so one
+// that is made here is world-writable and sticky, like /tmp.
+bool PrepareRunDirectory(const std::string &dir)
+{
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return true;
+        LogError("run directory %s is not a directory", dir.c_str());
+        return false;
+    }
+    if (errno != ENOENT || mkdir(dir.c_str(), 01777) != 0 || chmod(dir.c_str(), 01777) != 0) {
+        LogError("cannot create run directory %s: %s", dir.c_str(), strerror(errno));
+        return false;
+    }
+    LogInfo("created run directory %s", dir.c_str());
+    return true;
+}
+
+// Members' deaths are seen through process descriptors; without them the
+// daemon could not keep its promise to the members that remain.
+bool CanWatchProcesses()
+{
+    int fd = pidfd_open(getpid(), 0);
+    if (fd < 0) {
+        LogError("this kernel cannot watch processes (pidfd_open: %s)", strerror(errno));
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+// Each client holds a connection and each member a pipe: allow as many as the system lets us.
+void RaiseDescriptorLimit()
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
+bool Detach()
+{
+    pid_t pid = fork();
+    if (pid < 0) {
+        LogError("fork: %s", strerror(errno));
+        return false;
+    }
+    if (pid > 0)
+        _exit(0);
+    setsid();
+    if (chdir("/") != 0)
+        return false;
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        if (null > STDERR_FILENO)
+            close(null);
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Options opt;
+    int exitStatus = 0;
+    if (!ParseOptions(argc, argv, &opt, &exitStatus))
+        return exitStatus;
+    LogOpen(false, opt.verbose);
+
+    Cluster cluster;
+    if (!LoadClusterConfig(opt.configFile, &cluster.config))
+        return kExitFailure;
+    cluster.runDirectory = opt.runDirectory;
+    CMRunDirectory = cluster.runDirectory.c_str();
+
+    BlockStopSignals();
+    RaiseDescriptorLimit();
+    Listener listener;
+    if (!CanWatchProcesses() || !PrepareRunDirectory(opt.runDirectory) ||
+        !OpenListener(opt.runDirectory, &listener))
+        return kExitFailure;
+    if (!opt.foreground) {
+        if (!Detach()) {
+            CloseListener(&listener);
+            return kExitFailure;
+        }
+        LogOpen(true, opt.verbose);
+    }
+    LogInfo("cluster %s, node %u (%s) of %zu", cluster.config.clusterName.c_str(),
+            cluster.config.myNode, cluster.config.nodeNames[cluster.config.myNode].c_str(),
+            cluster.config.nodeNames.size());
+    int status = Serve(cluster, listener);
+    CloseListener(&listener);
+    LogInfo("stopped");
+    return status;
+}

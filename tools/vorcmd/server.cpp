@@ -1,0 +1,457 @@
+#include "tools/vorcmd/server.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/pidfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <deque>
+#include <memory>
+#include <unordered_map>
+
+#include "osd/cmsrvr/cmmsg.h"
+#include "tools/vorcmd/log.h"
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace {
+
+// One receive at most; a connection holds less than one request besides.
+constexpr size_t kReadChunk = 65536;
+// How long accepting pauses when descriptors run out.
+constexpr int kAcceptPauseMs = 100;
+
+// What an epoll event belongs to: the kind in the top byte, an id below.
+enum Kind : uint64_t { kListen = 1, kSignal = 2, kConnection = 3, kProcess = 4 };
+constexpr uint64_t Key(Kind kind, uint64_t id) { return (uint64_t{kind} << 56) | id; }
+constexpr Kind KindOf(uint64_t key) { return static_cast<Kind>(key >> 56); }
+constexpr uint64_t IdOf(uint64_t key) { return key & ((uint64_t{1} << 56) - 1); }
+
+struct Connection {
+    COMMPORT port = nullptr;
+    Requester from;
+    Bytes in;              // received bytes; a partial request waits here
+    size_t inStart = 0;    // where the next request starts
+    std::deque<Bytes> out; // replies that the socket had no room for
+    size_t outSent = 0;    // bytes of out.front() already sent
+    bool peerClosed = false;
+    uint32_t interest = 0;
+};
+
+struct Server {
+    Server(Cluster &c, const Listener &l) : cluster(c), listener(l) {}
+    Cluster &cluster;
+    const Listener &listener;
+    int epoll = -1;
+    int signals = -1;
+    bool listening = false;
+    long resumeListeningAt = 0;  // monotonic milliseconds, while not listening
+    bool stop = false;
+    uint64_t nextConnection = 1;
+    std::unordered_map<uint64_t, Connection> connections;
+    // The live processes by pid; a record leaves when its process ends or
+    // when it has neither connections nor memberships.
+    std::unordered_map<pid_t, std::shared_ptr<Process>> processes;
+};
+
+int Fd(const Connection &c) { return c.port->connSocket; }
+
+bool Watch(Server &s, int op, int fd, uint32_t events, uint64_t key)
+{
+    struct epoll_event ev = {};
+    ev.events = events;
+    ev.data.u64 = key;
+    return epoll_ctl(s.epoll, op, fd, &ev) == 0;
+}
+
+void Unwatch(Server &s, int fd)
+{
+    epoll_ctl(s.epoll, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+bool HasEnded(const Process &p)
+{
+    struct pollfd pfd = {p.pidfd, POLLIN, 0};
+    return poll(&pfd, 1, 0) > 0;
+}
+
+void ProcessEnded(Server &s, pid_t pid)
+{
+    auto it = s.processes.find(pid);
+    if (it == s.processes.end())
+        return;
+    std::shared_ptr<Process> p = it->second;
+    s.processes.erase(it);
+    Unwatch(s, p->pidfd);
+    p->ended = true;
+    LogInfo("pid %d has ended", pid);
+    EndProcessMemberships(s.cluster, p.get());
+}
+
+// Forgets a process that nothing refers to any more.
+void ReleaseProcess(Server &s, pid_t pid)
+{
+    auto it = s.processes.find(pid);
+    if (it != s.processes.end() && it->second.use_count() == 1) {
+        Unwatch(s, it->second->pidfd);
+        s.processes.erase(it);
+    }
+}
+
+// The descriptor that tells when the connecting process ends: straight from
+// the socket where the kernel offers it, else by the pid it reported.
+int PeerPidfd(int fd, pid_t pid)
+{
+    int pidfd = -1;
+    socklen_t len = sizeof pidfd;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0 && pidfd >= 0)
+        return pidfd;
+    return pidfd_open(pid, 0);
+}
+
+// The record of the process behind a new connection. A pid whose recorded
+// process has ended belongs to a new process: the old one's end is dealt
+// with first.
+std::shared_ptr<Process> ProcessFor(Server &s, pid_t pid, int pidfd)
+{
+    auto it = s.processes.find(pid);
+    if (it != s.processes.end()) {
+        if (!HasEnded(*it->second)) {
+            close(pidfd);
+            return it->second;
+        }
+        ProcessEnded(s, pid);
+    }
+    auto p = std::make_shared<Process>(pid, pidfd);
+    if (!Watch(s, EPOLL_CTL_ADD, pidfd, EPOLLIN, Key(kProcess, static_cast<uint64_t>(pid)))) {
+        LogWarning("pid %d: cannot watch the process: %s", pid, strerror(errno));
+        return nullptr;
+    }
+    s.processes.emplace(pid, p);
+    return p;
+}
+
+void CloseConnection(Server &s, uint64_t id)
+{
+    auto it = s.connections.find(id);
+    if (it == s.connections.end())
+        return;
+    pid_t pid = it->second.from.process->pid;
+    Unwatch(s, Fd(it->second));
+    CloseCommPort(it->second.port);
+    s.connections.erase(it);
+    LogInfo("pid %d: connection closed", pid);
+    ReleaseProcess(s, pid);
+}
+
+void AddConnection(Server &s, COMMPORT port)
+{
+    int fd = port->connSocket;
+    struct ucred cred = {};
+    socklen_t len = sizeof cred;
+    if (fcntl(fd, F_SETFL, O_NONBLOCK) != 0 ||
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) {
+        LogWarning("connection without a usable peer process refused");
+        CloseCommPort(port);
+        return;
+    }
+    int pidfd = PeerPidfd(fd, cred.pid);
+    std::shared_ptr<Process> process = pidfd >= 0 ? ProcessFor(s, cred.pid, pidfd) : nullptr;
+    if (process == nullptr) {
+        LogWarning("pid %d: connection refused: the process cannot be watched", cred.pid);
+        CloseCommPort(port);
+        return;
+    }
+    uint64_t id = s.nextConnection++;
+    Connection &c = s.connections[id];
+    c.port = port;
+    c.from = {process, cred.uid};
+    c.interest = EPOLLIN | EPOLLRDHUP;
+    if (!Watch(s, EPOLL_CTL_ADD, fd, c.interest, Key(kConnection, id))) {
+        LogWarning("pid %d: cannot watch the connection: %s", cred.pid, strerror(errno));
+        CloseConnection(s, id);
+        return;
+    }
+    LogInfo("pid %d (uid %u): connected", cred.pid, static_cast<unsigned>(cred.uid));
+}
+
+long NowMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+void Accept(Server &s)
+{
+    for (;;) {
+        COMMPORT port = ConnectCommPort(s.listener.port);
+        if (port != nullptr) {
+            AddConnection(s, port);
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return;
+        // Out of descriptors or memory: stop accepting for a moment rather
+        // than spin on a socket that stays readable.
+        LogWarning("accept: %s; pausing for %d ms", strerror(errno), kAcceptPauseMs);
+        Unwatch(s, s.listener.port->listenSocket);
+        s.listening = false;
+        s.resumeListeningAt = NowMs() + kAcceptPauseMs;
+        return;
+    }
+}
+
+// Sends queued replies, each as one write of what is left of it. False when
+// the connection has failed.
+bool Flush(Connection &c)
+{
+    while (!c.out.empty()) {
+        const Bytes &m = c.out.front();
+        ssize_t n = send(Fd(c), m.data() + c.outSent, m.size() - c.outSent,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        c.outSent += static_cast<size_t>(n);
+        if (c.outSent == m.size()) {
+            c.out.pop_front();
+            c.outSent = 0;
+        }
+    }
+    return true;
+}
+
+// False when the connection has failed.
+bool Receive(Connection &c)
+{
+    if (c.inStart > 0) {
+        c.in.erase(c.in.begin(), c.in.begin() + static_cast<ptrdiff_t>(c.inStart));
+        c.inStart = 0;
+    }
+    size_t old = c.in.size();
+    c.in.resize(old + kReadChunk);
+    ssize_t n = recv(Fd(c), c.in.data() + old, kReadChunk, MSG_DONTWAIT);
+    c.in.resize(old + static_cast<size_t>(n > 0 ? n : 0));
+    if (n == 0)
+        c.peerClosed = true;
+    else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        return false;
+    return true;
+}
+
+// Answers every whole request while the socket takes the replies, then
+// decides what to wait for. A request is framed by its header's size; one
+// that declares less than a header cannot be framed and ends the connection.
+void Pump(Server &s, uint64_t id)
+{
+    Connection &c = s.connections.at(id);
+    for (;;) {
+        if (!Flush(c)) {
+            CloseConnection(s, id);
+            return;
+        }
+        if (!c.out.empty())
+            break;
+        size_t have = c.in.size() - c.inStart;
+        if (have < offsetof(CMMSG, seqNo))
+            break;
+        const uint8_t *msg = c.in.data() + c.inStart;
+        uint16_t size;
+        memcpy(&size, msg + offsetof(CMMSG, size), sizeof size);
+        if (size < CMMSG_MIN_LENGTH) {
+            LogWarning("pid %d: request declares %u bytes; connection closed",
+                       c.from.process->pid, size);
+            CloseConnection(s, id);
+            return;
+        }
+        if (have < size)
+            break;
+        Bytes reply;
+        HandleRequest(s.cluster, c.from, msg, size, &reply);
+        c.inStart += size;
+        c.out.push_back(std::move(reply));
+    }
+    if (c.inStart == c.in.size()) {
+        Bytes().swap(c.in);
+        c.inStart = 0;
+    }
+    if (c.peerClosed && c.out.empty()) {
+        CloseConnection(s, id);
+        return;
+    }
+    uint32_t interest = c.out.empty() ? EPOLLIN | EPOLLRDHUP : EPOLLOUT;
+    if (c.peerClosed)
+        interest &= ~static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP);
+    if (interest != c.interest) {
+        c.interest = interest;
+        if (!Watch(s, EPOLL_CTL_MOD, Fd(c), interest, Key(kConnection, id)))
+            CloseConnection(s, id);
+    }
+}
+
+void ConnectionEvent(Server &s, uint64_t id, uint32_t events)
+{
+    auto it = s.connections.find(id);
+    if (it == s.connections.end())
+        return;
+    Connection &c = it->second;
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && c.out.empty() && !c.peerClosed &&
+        !Receive(c)) {
+        CloseConnection(s, id);
+        return;
+    }
+    Pump(s, id);
+}
+
+void ProcessEvent(Server &s, pid_t pid)
+{
+    auto it = s.processes.find(pid);
+    // A stale event may name a pid whose record was replaced within the same wait.
+    if (it != s.processes.end() && HasEnded(*it->second))
+        ProcessEnded(s, pid);
+}
+
+void SignalEvent(Server &s)
+{
+    struct signalfd_siginfo si;
+    while (read(s.signals, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+        LogInfo("signal %u: stopping", si.ssi_signo);
+        s.stop = true;
+    }
+}
+
+sigset_t StopSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+}  // namespace
+
+void BlockStopSignals()
+{
+    sigset_t set = StopSignals();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+bool OpenListener(const std::string &runDirectory, Listener *listener)
+{
+    char path[sizeof(sockaddr_un::sun_path)];
+    if (CmSocketPath(path, sizeof path, runDirectory.c_str()) < 0) {
+        LogError("run directory %s is too long for a socket path", runDirectory.c_str());
+        return false;
+    }
+    // Binding removes whatever socket file is there: make sure no daemon still answers on it.
+    if (COMMPORT other = OpenCommPort(path)) {
+        CloseCommPort(other);
+        LogError("another daemon is listening on %s", path);
+        return false;
+    }
+    listener->port = OpenListenPort(path);
+    struct stat st;
+    if (listener->port == nullptr || stat(path, &st) != 0 ||
+        fcntl(listener->port->listenSocket, F_SETFL, O_NONBLOCK) != 0) {
+        LogError("cannot listen on %s: %s", path, strerror(errno));
+        CloseListenPort(listener->port);
+        listener->port = nullptr;
+        return false;
+    }
+    listener->path = path;
+    listener->dev = st.st_dev;
+    listener->ino = st.st_ino;
+    return true;
+}
+
+void CloseListener(Listener *listener)
+{
+    if (listener->port == nullptr)
+        return;
+    CloseListenPort(listener->port);
+    listener->port = nullptr;
+    struct stat st;
+    if (lstat(listener->path.c_str(), &st) == 0 && st.st_dev == listener->dev &&
+        st.st_ino == listener->ino)
+        unlink(listener->path.c_str());
+}
+
+int Serve(Cluster &cluster, const Listener &listener)
+{
+    Server s{cluster, listener};
+    sigset_t stopSignals = StopSignals();
+    s.epoll = epoll_create1(EPOLL_CLOEXEC);
+    s.signals = signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (s.epoll < 0 || s.signals < 0 || !Watch(s, EPOLL_CTL_ADD, s.signals, EPOLLIN, Key(kSignal, 0)) ||
+        !Watch(s, EPOLL_CTL_ADD, listener.port->listenSocket, EPOLLIN, Key(kListen, 0))) {
+        LogError("cannot set up the event loop: %s", strerror(errno));
+        return 1;
+    }
+    s.listening = true;
+    LogInfo("listening on %s", listener.path.c_str());
+
+    struct epoll_event events[64];
+    while (!s.stop) {
+        int timeout = -1;
+        if (!s.listening) {
+            long wait = s.resumeListeningAt - NowMs();
+            if (wait <= 0) {
+                s.listening = Watch(s, EPOLL_CTL_ADD, listener.port->listenSocket, EPOLLIN,
+                                    Key(kListen, 0));
+                if (!s.listening)
+                    s.resumeListeningAt = NowMs() + kAcceptPauseMs;
+                wait = kAcceptPauseMs;
+            }
+            timeout = s.listening ? -1 : static_cast<int>(wait);
+        }
+        int n = epoll_wait(s.epoll, events, 64, timeout);
+        if (n < 0 && errno != EINTR) {
+            LogError("epoll_wait: %s", strerror(errno));
+            break;
+        }
+        for (int i = 0; i < n; i++) {
+            uint64_t key = events[i].data.u64;
+            switch (KindOf(key)) {
+            case kListen:
+                Accept(s);
+                break;
+            case kSignal:
+                SignalEvent(s);
+                break;
+            case kConnection:
+                ConnectionEvent(s, IdOf(key), events[i].events);
+                break;
+            case kProcess:
+                ProcessEvent(s, static_cast<pid_t>(IdOf(key)));
+                break;
+            }
+        }
+    }
+
+    for (auto &[id, c] : s.connections)
+        CloseCommPort(c.port);
+    s.connections.clear();
+    cluster.groups.clear();
+    cluster.tokens.clear();
+    s.processes.clear();
+    close(s.signals);
+    close(s.epoll);
+    return 0;
+}

@@ -1,0 +1,31 @@
+// The daemon's event loop: the listening socket, the client connections with
+// their buffers, the client processes, and the stop signals.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "osd/cmsrvr/unixinc.h"
+#include "tools/vorcmd/cluster.h"
+
+struct Listener {
+    LISTENPORT port = nullptr;
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// Binds the socket of the run directory unless another daemon answers there.
+// Logs why and returns false when it cannot.
+bool OpenListener(const std::string &runDirectory, Listener *listener);
+
+// Closes the socket and removes its file if it is still the one we bound.
+void CloseListener(Listener *listener);
+
+// Blocks the stop signals, so that they wait for the loop instead of ending
+// the process midway; call before anything is created that the stop cleans up.
+void BlockStopSignals();
+
+// Serves clients until SIGTERM or SIGINT. Returns the exit status.
+int Serve(Cluster &cluster, const Listener &listener);
