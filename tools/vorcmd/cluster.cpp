@@ -392,7 +392,7 @@ Bytes MemberDataReply(const Request &req, const std::string &group, uint32_t num
                                      CMMSG_MEMBERINFO_REPLY_SIZE);
     Bytes reply = NewReply(req, 0, length);
     PutPayload(&reply, out);
-    memcpy(reply.data() + CMMSG_HEADER_SIZE + sizeof out, data.data(), data.size());
+    std::copy(data.begin(), data.end(), reply.begin() + CMMSG_HEADER_SIZE + sizeof out);
     return reply;
 }
 

@@ -1,0 +1,854 @@
+// The daemon vorcmd, run as a child process and spoken to on the wire.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "osd/cmsrvr/cmmsg.h"
+#include "osd/cmsrvr/unixinc.h"
+#include "tests/support/testenv.h"
+#include "tests/support/vorcmd_process.h"
+
+// Member maps compare and print byte by byte.
+static bool operator==(const CMGROUPMAP &a, const CMGROUPMAP &b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+static std::ostream &operator<<(std::ostream &os, const CMGROUPMAP &m)
+{
+    for (UCHAR b : m.MemberBits)
+        os << static_cast<int>(b) << ' ';
+    return os;
+}
+
+namespace {
+
+using vt::Bytes;
+
+uint32_t Tid()
+{
+    return static_cast<uint32_t>(syscall(SYS_gettid));
+}
+
+std::string HostName()
+{
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+template <typename T>
+Bytes Append(Bytes b, const T &value)
+{
+    Bytes v = vt::AsBytes(value);
+    b.insert(b.end(), v.begin(), v.end());
+    return b;
+}
+
+Bytes Concat(Bytes a, const std::string &s, size_t zeros = 0)
+{
+    a.insert(a.end(), s.begin(), s.end());
+    a.insert(a.end(), zeros, 0);
+    return a;
+}
+
+template <size_t N>
+void SetName(char (&field)[N], const std::string &name)
+{
+    std::memcpy(field, name.data(), std::min(name.size(), N));
+}
+
+// A member's event pipe, made as the library makes it, named for a process
+// (this one unless told otherwise) and a handle address.
+struct Pipe {
+    std::string path;
+    EVENTPORT fd = -1;
+    Pipe(const std::string &runDir, uintptr_t handle, pid_t pid = getpid())
+    {
+        char buf[256];
+        CmGroupEventPath(buf, sizeof buf, runDir.c_str(), pid, static_cast<int32_t>(Tid()),
+                         reinterpret_cast<const void *>(handle));
+        path = buf;
+        fd = CreateEventPort(buf);
+    }
+    ~Pipe() { CloseEventPort(fd); }
+    // The next record within timeoutMs.
+    bool Next(GROUPEVENT *ev, int timeoutMs = 10000)
+    {
+        return ReadEventPort(fd, ev, sizeof *ev, timeoutMs) == static_cast<int>(sizeof *ev);
+    }
+};
+
+CMGROUPMAP MapOf(std::initializer_list<unsigned> members)
+{
+    CMGROUPMAP map{};
+    for (unsigned n : members)
+        map.MemberBits[n / 8] |= static_cast<UCHAR>(1u << (n % 8));
+    return map;
+}
+
+// Payloads, laid out as the library sends them.
+Bytes GroupInfoPayload(const std::string &group)
+{
+    GROUPINFO in{};
+    SetName(in.groupName, group);
+    return vt::AsBytes(in);
+}
+
+Bytes JoinPayload(const std::string &group, uint32_t number, const std::string &path,
+                  const std::string &priv = "", const std::string &pub = "")
+{
+    GROUPJOIN j{};
+    j.memberNo = number;
+    SetName(j.groupName, group);
+    j.eventPortNameSize = static_cast<UCHAR>(path.size() + 1);
+    j.privateDataSize = static_cast<ULONG>(priv.size());
+    j.publicDataSize = static_cast<ULONG>(pub.size());
+    // The data part, then the 32 zero bytes of which the message's last four are the trailer.
+    return Concat(Concat(Concat(vt::AsBytes(j), path, 1), priv), pub, 28);
+}
+
+Bytes RegisterPayload(const std::string &group, uint32_t number)
+{
+    GROUPJOIN j{};
+    j.memberNo = number;
+    SetName(j.groupName, group);
+    return Concat(vt::AsBytes(j), "", 4);
+}
+
+Bytes ExitPayload(uint32_t number, uint32_t token)
+{
+    return vt::AsBytes(GROUPEXIT{0, number, token});
+}
+
+Bytes MemberInfoPayload(uint32_t number, uint32_t token, const std::string &group)
+{
+    GROUPMEMBERINFO m{};
+    m.memberNo = number;
+    m.memberCtx = token;
+    SetName(m.groupName, group);
+    return Concat(vt::AsBytes(m), "", 4);
+}
+
+// A client connection that checks every reply's header: the request's type
+// plus 100, its sequence number, process and thread ids, and a size field
+// that says how many bytes came.
+struct Client {
+    vt::WireConnection conn;
+    uint16_t seq = 1;
+    explicit Client(const std::string &socketPath) : conn(socketPath) {}
+
+    Bytes Ask(uint16_t type, const Bytes &payload = {}, int32_t status = 0)
+    {
+        const uint16_t s = seq++;
+        const uint32_t tid = Tid();
+        Bytes reply = conn.Exchange(vt::Message(type, s, static_cast<uint32_t>(getpid()), tid,
+                                                status, payload));
+        CMMSG h = vt::HeaderOf(reply);
+        EXPECT_GE(reply.size(), CMMSG_MIN_LENGTH) << "request type " << type;
+        EXPECT_EQ(h.type, type + CMMSGTYPE_REPLYBASE);
+        EXPECT_EQ(h.seqNo, s);
+        EXPECT_EQ(h.procId, static_cast<uint32_t>(getpid()));
+        EXPECT_EQ(h.threadId, tid);
+        EXPECT_EQ(h.size, reply.size());
+        return reply;
+    }
+};
+
+int32_t StatusOf(const Bytes &reply)
+{
+    return vt::HeaderOf(reply).status;
+}
+
+struct Membership {
+    int32_t status = 0;
+    uint32_t number = 0;
+    uint32_t token = 0;
+};
+
+Membership Join(Client &c, const std::string &group, uint32_t number, const Pipe &pipe,
+                const std::string &priv = "", const std::string &pub = "")
+{
+    Bytes reply = c.Ask(CMMSGTYPE_GROUPJOIN, JoinPayload(group, number, pipe.path, priv, pub));
+    GROUPJOIN j = vt::PayloadOf<GROUPJOIN>(reply);
+    return {StatusOf(reply), j.memberNo, j.memberCtx};
+}
+
+Membership Register(Client &c, const std::string &group, uint32_t number)
+{
+    Bytes reply = c.Ask(CMMSGTYPE_GROUPREGISTER, RegisterPayload(group, number));
+    GROUPJOIN j = vt::PayloadOf<GROUPJOIN>(reply);
+    return {StatusOf(reply), j.memberNo, j.memberCtx};
+}
+
+int32_t Leave(Client &c, const Membership &m, uint16_t type = CMMSGTYPE_GROUPEXIT)
+{
+    return StatusOf(c.Ask(type, ExitPayload(m.number, m.token)));
+}
+
+GROUPINFO Info(Client &c, const std::string &group)
+{
+    Bytes reply = c.Ask(CMMSGTYPE_GROUPINFO, GroupInfoPayload(group));
+    EXPECT_EQ(StatusOf(reply), 0);
+    return vt::PayloadOf<GROUPINFO>(reply);
+}
+
+// The member data a reply carries; "" with *status set when it was refused.
+std::string MemberData(const Bytes &reply, int32_t *status = nullptr)
+{
+    if (status != nullptr)
+        *status = StatusOf(reply);
+    GROUPMEMBERINFO m = vt::PayloadOf<GROUPMEMBERINFO>(reply);
+    constexpr size_t kData = CMMSG_HEADER_SIZE + sizeof(GROUPMEMBERINFO);
+    if (StatusOf(reply) < 0 || reply.size() < kData + m.dataSize)
+        return "";
+    return std::string(reply.begin() + kData, reply.begin() + kData + m.dataSize);
+}
+
+// Waits up to 10 s for an event and returns its map; fails the test without one.
+CMGROUPMAP NextMap(Pipe &pipe)
+{
+    GROUPEVENT ev{};
+    EXPECT_TRUE(pipe.Next(&ev)) << "no event in " << pipe.path;
+    EXPECT_EQ(ev.event, static_cast<ULONG>(CMGROUPEVENT_RECONFIG));
+    EXPECT_EQ(ev.ValidTime.tv_usec, -1) << "events are valid at once";
+    return ev.memberMap;
+}
+
+bool NoEvent(Pipe &pipe, int waitMs = 300)
+{
+    GROUPEVENT ev;
+    return ReadEventPort(pipe.fd, &ev, sizeof ev, waitMs) == 0;
+}
+
+// Runs body in a child process; its result is the child's exit status.
+pid_t Child(const std::function<int()> &body)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    return pid;
+}
+
+int ExitStatusOf(pid_t pid)
+{
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class Vorcmd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        daemon = std::make_unique<vt::VorcmdProcess>(dir.path(), std::vector<std::string>{"--verbose"});
+        ASSERT_TRUE(daemon->ready());
+    }
+    void TearDown() override
+    {
+        if (daemon->pid() > 0) {
+            int status = daemon->Stop();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "vorcmd did not stop cleanly:\n" << daemon->Log();
+        }
+    }
+    const std::string &Socket() const { return daemon->socketPath(); }
+    std::unique_ptr<Client> NewClient() { return std::make_unique<Client>(Socket()); }
+
+    vt::RunDir dir;
+    std::unique_ptr<vt::VorcmdProcess> daemon;
+};
+
+// ---- Requests ------------------------------------------------------------------------
+
+TEST_F(Vorcmd, HandshakeAndNodeQueriesDescribeThisHostAsTheCluster)
+{
+    Client c(Socket());
+    ASSERT_TRUE(c.conn.ok());
+    Bytes id = c.Ask(CMMSGTYPE_IDINFO);
+    EXPECT_EQ(id.size(), CMMSG_IDINFO_REPLY_SIZE);
+    CMIDINFO idInfo = vt::PayloadOf<CMIDINFO>(id);
+    EXPECT_EQ(idInfo.majorVersion, 2u);
+    EXPECT_EQ(idInfo.minorVersion, 0u);
+    EXPECT_NE(idInfo.idStr[0], '\0');
+
+    const std::string host = HostName();
+    Bytes node = c.Ask(CMMSGTYPE_NODEINFO);
+    EXPECT_EQ(node.size(), CMMSG_NODEINFO_REPLY_SIZE);
+    NODEINFO info = vt::PayloadOf<NODEINFO>(node);
+    EXPECT_EQ(info.myNodeNum, 0u);
+    EXPECT_EQ(info.maxNodes, 1u);
+    EXPECT_EQ(info.maxMembers, 64u);
+    EXPECT_EQ(info.maxNodeName, host.size());
+    EXPECT_NE(info.clusterName[0], '\0');
+
+    Bytes names = c.Ask(CMMSGTYPE_NODENAMES);
+    EXPECT_EQ(names.size(), CMMSG_NODENAMES_REPLY_SIZE);
+    EXPECT_EQ(StatusOf(names), 1) << "active nodes";
+    CMNODENAMES table = vt::PayloadOf<CMNODENAMES>(names);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(table.nameList[0])), host);
+    EXPECT_EQ(table.nameList[1][0], 0);
+}
+
+TEST_F(Vorcmd, TwoMembersSeeEachOthersReconfigurationsAndData)
+{
+    Client a(Socket()), b(Socket());
+    Pipe pa(dir.path(), 0xa0), pb(dir.path(), 0xb0);
+
+    Membership ma = Join(a, "g", 1, pa, "a-private", "a-public");
+    ASSERT_EQ(ma.status, 0);
+    EXPECT_EQ(ma.number, 1u);
+    EXPECT_NE(ma.token, 0u);
+    EXPECT_EQ(NextMap(pa), MapOf({1})) << "a joining member's first event includes it";
+    EXPECT_FALSE(std::filesystem::exists(pa.path)) << "opening the pipe removes its name";
+
+    Membership mb = Join(b, "g", 9, pb, "b-private", "");
+    ASSERT_EQ(mb.status, 0);
+    EXPECT_NE(mb.token, ma.token);
+    EXPECT_EQ(NextMap(pb), MapOf({1, 9}));
+    EXPECT_EQ(NextMap(pa), MapOf({1, 9}));
+
+    GROUPINFO g = Info(a, "g");
+    EXPECT_STREQ(g.groupName, "g");
+    EXPECT_EQ(g.memberCount, 2u);
+    EXPECT_NE(g.groupId, 0u);
+    EXPECT_EQ(g.memberMap, MapOf({1, 9}));
+
+    // Public data needs no membership; private data needs the asker's own.
+    Client other(Socket());
+    Bytes pub = other.Ask(CMMSGTYPE_MEMBERPUBLIC, MemberInfoPayload(1, 0, "g"));
+    EXPECT_EQ(MemberData(pub), "a-public");
+    EXPECT_EQ(pub.size(), CMMSG_LENGTH(sizeof(GROUPMEMBERINFO) + 8));
+    EXPECT_EQ(vt::PayloadOf<GROUPMEMBERINFO>(pub).memberCtx, 0u) << "no token is handed out";
+    EXPECT_EQ(MemberData(other.Ask(CMMSGTYPE_MEMBERPUBLIC, MemberInfoPayload(9, 0, "g"))), "");
+    EXPECT_EQ(MemberData(b.Ask(CMMSGTYPE_MEMBERPRIVATE, MemberInfoPayload(9, mb.token, ""), 1)),
+              "a-private");
+    EXPECT_EQ(MemberData(a.Ask(CMMSGTYPE_MEMBERPRIVATE, MemberInfoPayload(1, ma.token, ""), 9)),
+              "b-private");
+
+    EXPECT_EQ(Leave(b, mb), 0);
+    EXPECT_EQ(NextMap(pa), MapOf({1}));
+    EXPECT_TRUE(NoEvent(pb)) << "a member that left hears no more";
+    EXPECT_EQ(Info(a, "g").memberCount, 1u);
+
+    EXPECT_EQ(Leave(a, ma), 0);
+    g = Info(a, "g");
+    EXPECT_EQ(g.memberCount, 0u);
+    EXPECT_EQ(g.memberMap, MapOf({}));
+}
+
+TEST_F(Vorcmd, RefusalsCarryTheirStatus)
+{
+    Client a(Socket());
+    Pipe pa(dir.path(), 0xa0), taken(dir.path(), 0xa1);
+    Membership ma = Join(a, "g", 3, pa, "secret", "open");
+    ASSERT_EQ(ma.status, 0);
+    NextMap(pa);
+
+    EXPECT_EQ(Join(a, "g", 3, taken).status, CMREPLY_MEMBERINUSE);
+    EXPECT_TRUE(std::filesystem::exists(taken.path)) << "a refused join leaves the pipe alone";
+    struct Case {
+        const char *what;
+        uint16_t type;
+        Bytes payload;
+        int32_t status;
+        int32_t expected;  // 0: any negative status
+    } cases[] = {
+        {"public data of an absent member", CMMSGTYPE_MEMBERPUBLIC, MemberInfoPayload(4, 0, "g"), 0,
+         CMREPLY_MEMBERNOTFOUND},
+        {"public data in an absent group", CMMSGTYPE_MEMBERPUBLIC, MemberInfoPayload(3, 0, "h"), 0,
+         CMREPLY_MEMBERNOTFOUND},
+        {"private data of an absent member", CMMSGTYPE_MEMBERPRIVATE,
+         MemberInfoPayload(3, ma.token, ""), 4, CMREPLY_MEMBERNOTFOUND},
+        {"private data of a negative member number", CMMSGTYPE_MEMBERPRIVATE,
+         MemberInfoPayload(3, ma.token, ""), -1, CMREPLY_MEMBERNOTFOUND},
+        {"private data with a wrong token", CMMSGTYPE_MEMBERPRIVATE,
+         MemberInfoPayload(3, ma.token ^ 1, ""), 3, 0},
+        {"private data with another member number", CMMSGTYPE_MEMBERPRIVATE,
+         MemberInfoPayload(2, ma.token, ""), 3, 0},
+        {"exit with a wrong token", CMMSGTYPE_GROUPEXIT, ExitPayload(3, ma.token ^ 1), 0,
+         CMREPLY_MEMBERNOTFOUND},
+        {"exit with another member number", CMMSGTYPE_GROUPEXIT, ExitPayload(2, ma.token), 0,
+         CMREPLY_MEMBERNOTFOUND},
+        {"join as member 64", CMMSGTYPE_GROUPJOIN, JoinPayload("g", 64, taken.path), 0, 0},
+        {"registration as member 64", CMMSGTYPE_GROUPREGISTER, RegisterPayload("g", 64), 0, 0},
+    };
+    for (const Case &c : cases) {
+        int32_t status = StatusOf(a.Ask(c.type, c.payload, c.status));
+        if (c.expected != 0)
+            EXPECT_EQ(status, c.expected) << c.what;
+        else
+            EXPECT_LT(status, 0) << c.what;
+    }
+    EXPECT_EQ(MemberData(a.Ask(CMMSGTYPE_MEMBERPRIVATE, MemberInfoPayload(3, ma.token, ""), 3)),
+              "secret") << "the membership survived every refusal";
+    EXPECT_TRUE(NoEvent(pa));
+}
+
+TEST_F(Vorcmd, RegistrationsHoldNumbersButChangeNoMemberMap)
+{
+    Client a(Socket()), s(Socket());
+    Pipe pa(dir.path(), 0xa0), pb(dir.path(), 0xb0);
+    Membership ma = Join(a, "g", 0, pa);
+    ASSERT_EQ(ma.status, 0);
+    NextMap(pa);
+
+    Membership ms = Register(s, "g", 5);
+    ASSERT_EQ(ms.status, 0);
+    EXPECT_EQ(ms.number, 5u);
+    EXPECT_NE(ms.token, 0u);
+    EXPECT_EQ(Register(s, "g", 5).status, CMREPLY_MEMBERINUSE);
+    EXPECT_TRUE(NoEvent(pa));
+    EXPECT_EQ(Info(s, "g").memberMap, MapOf({0}));
+    // A secondary member presents its token for private data like a primary one.
+    EXPECT_EQ(StatusOf(s.Ask(CMMSGTYPE_MEMBERPRIVATE, MemberInfoPayload(5, ms.token, ""), 0)), 0);
+
+    EXPECT_EQ(Leave(s, ms, CMMSGTYPE_GROUPDEREGISTER), 0);
+    EXPECT_EQ(Leave(s, ms, CMMSGTYPE_GROUPDEREGISTER), CMREPLY_MEMBERNOTFOUND);
+    EXPECT_TRUE(NoEvent(pa));
+
+    // A deregistration that names a primary membership ends it like an exit.
+    Membership mb = Join(s, "g", 1, pb);
+    ASSERT_EQ(mb.status, 0);
+    EXPECT_EQ(NextMap(pa), MapOf({0, 1}));
+    EXPECT_EQ(Leave(s, mb, CMMSGTYPE_GROUPDEREGISTER), 0);
+    EXPECT_EQ(NextMap(pa), MapOf({0}));
+}
+
+// ---- Tokens and senders ----------------------------------------------------------------
+
+TEST_F(Vorcmd, ATokenServesOnlyTheProcessThatHoldsIt)
+{
+    Client a(Socket());
+    Pipe pa(dir.path(), 0xa0);
+    Membership ma = Join(a, "g", 2, pa, "secret");
+    ASSERT_EQ(ma.status, 0);
+    NextMap(pa);
+
+    // Another process that learnt the token, and even writes this process's id
+    // into its headers, can neither read private data with it nor end the membership.
+    const uint32_t parent = static_cast<uint32_t>(getpid());
+    const std::string socket = Socket();
+    pid_t pid = Child([&] {
+        vt::WireConnection c(socket);
+        Bytes priv = c.Exchange(vt::Message(CMMSGTYPE_MEMBERPRIVATE, 1, parent, 1, 2,
+                                            MemberInfoPayload(2, ma.token, "")));
+        Bytes exit = c.Exchange(vt::Message(CMMSGTYPE_GROUPEXIT, 2, parent, 1, 0,
+                                            ExitPayload(2, ma.token)));
+        return priv.size() >= CMMSG_MIN_LENGTH && StatusOf(priv) < 0 &&
+                       exit.size() >= CMMSG_MIN_LENGTH && StatusOf(exit) < 0
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(ExitStatusOf(pid), 0) << "the other process was served";
+    EXPECT_EQ(Info(a, "g").memberMap, MapOf({2}));
+    EXPECT_TRUE(NoEvent(pa));
+    EXPECT_EQ(Leave(a, ma), 0);
+}
+
+TEST_F(Vorcmd, AClientThatReconnectsKeepsItsMemberships)
+{
+    Pipe pa(dir.path(), 0xa0), pb(dir.path(), 0xb0);
+    Membership ma, mb;
+    const size_t closed = daemon->LogCount("connection closed");
+    {
+        Client first(Socket());
+        ma = Join(first, "g", 1, pa);
+        mb = Join(first, "g", 2, pb);
+        ASSERT_EQ(ma.status, 0);
+        ASSERT_EQ(mb.status, 0);
+    }
+    ASSERT_TRUE(daemon->WaitForLog("connection closed", closed + 1));
+    EXPECT_EQ(NextMap(pa), MapOf({1}));
+    EXPECT_EQ(NextMap(pa), MapOf({1, 2}));
+
+    Client second(Socket());
+    EXPECT_EQ(Info(second, "g").memberMap, MapOf({1, 2}));
+    EXPECT_TRUE(NoEvent(pa));
+    EXPECT_EQ(Leave(second, mb), 0);
+    EXPECT_EQ(NextMap(pa), MapOf({1}));
+}
+
+// ---- Members that die ------------------------------------------------------------------
+
+TEST_F(Vorcmd, AMemberThatDiesLeavesAndTheOthersHearOfIt)
+{
+    Client a(Socket());
+    Pipe pa(dir.path(), 0xa0);
+    ASSERT_EQ(Join(a, "g", 1, pa).status, 0);
+    NextMap(pa);
+
+    // The child joins with its own connection and pipe, then waits to be
+    // killed; one child keeps its connection open, the other closed it.
+    for (bool keepConnection : {true, false}) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const std::string socket = Socket(), runDir = dir.path();
+        pid_t pid = Child([&] {
+            auto c = std::make_unique<Client>(socket);
+            Pipe p(runDir, 0xc0);
+            Membership m = Join(*c, "g", 2, p, "child");
+            if (!keepConnection)
+                c.reset();
+            char ok = m.status == 0 ? 'y' : 'n';
+            (void)!write(ready[1], &ok, 1);
+            pause();
+            return 0;
+        });
+        char ok = 0;
+        ASSERT_EQ(read(ready[0], &ok, 1), 1);
+        close(ready[0]);
+        close(ready[1]);
+        ASSERT_EQ(ok, 'y');
+        EXPECT_EQ(NextMap(pa), MapOf({1, 2}));
+
+        kill(pid, SIGKILL);
+        EXPECT_EQ(NextMap(pa), MapOf({1})) << "keepConnection " << keepConnection;
+        waitpid(pid, nullptr, 0);
+        EXPECT_EQ(Info(a, "g").memberMap, MapOf({1}));
+    }
+
+    // The dead member's number is free again.
+    Pipe pb(dir.path(), 0xb0);
+    EXPECT_EQ(Join(a, "g", 2, pb).status, 0);
+    EXPECT_EQ(NextMap(pa), MapOf({1, 2}));
+}
+
+// ---- Bad input -------------------------------------------------------------------------
+
+TEST_F(Vorcmd, MalformedRequestsAreRefusedAndHarmNobody)
+{
+    // A well-behaved member is served before, between and after the bad requests.
+    Client good(Socket());
+    Pipe pg(dir.path(), 0x900d);
+    Membership mg = Join(good, "g", 0, pg, "good");
+    ASSERT_EQ(mg.status, 0);
+    NextMap(pg);
+
+    vt::RunDir elsewhere;
+    const std::string run = dir.path();
+    auto named = [&](const std::string &d, uintptr_t handle, pid_t pid = getpid()) {
+        char buf[256];
+        CmGroupEventPath(buf, sizeof buf, d.c_str(), pid, 7, reinterpret_cast<void *>(handle));
+        return std::string(buf);
+    };
+    // Bait: files a join may name but the daemon must neither open nor remove.
+    const std::string regular = named(run, 0x1);
+    std::ofstream(regular) << "keep";
+    const std::string outside = named(elsewhere.path(), 0x2);
+    EVENTPORT outsideFifo = CreateEventPort(const_cast<char *>(outside.c_str()));
+    const std::string link = named(run, 0x3);
+    ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+    const std::string otherPid = named(run, 0x4, getpid() + 1);
+    ASSERT_EQ(mkfifo(otherPid.c_str(), 0600), 0);
+    const std::string viaParent = named(run, 0x5);
+    ASSERT_EQ(mkfifo(viaParent.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((run + "/sub").c_str(), 0700), 0);
+    const std::string upperHex = run + "/" CM_GROUP_EVENT_NAME + std::to_string(getpid()) + "_7_AB";
+    ASSERT_EQ(mkfifo(upperHex.c_str(), 0600), 0);
+    const std::vector<std::string> bait = {regular, link, otherPid, viaParent, upperHex};
+
+    const uint32_t pid = static_cast<uint32_t>(getpid());
+    auto msg = [&](uint16_t type, const Bytes &payload, int length = -1) {
+        return vt::Message(type, 77, pid, 1, 0, payload, length);
+    };
+    auto join = [&](GROUPJOIN j, const std::string &data) {
+        Bytes b = Concat(vt::AsBytes(j), data, 28);
+        return msg(CMMSGTYPE_GROUPJOIN, b);
+    };
+    auto joinNaming = [&](const std::string &path) {
+        return msg(CMMSGTYPE_GROUPJOIN, JoinPayload("g", 5, path));
+    };
+    GROUPJOIN base{};
+    SetName(base.groupName, "g");
+    base.memberNo = 5;
+    const std::string fine = named(run, 0x6);
+
+    enum Outcome { kRefused, kClosed };
+    struct Case {
+        const char *what;
+        Bytes bytes;
+        Outcome outcome;
+    };
+    std::vector<Case> cases;
+    auto add = [&](const char *what, Bytes b, Outcome o = kRefused) { cases.push_back({what, b, o}); };
+    add("declares less than a header", msg(CMMSGTYPE_IDINFO, {}, 24), kClosed);
+    cases.back().bytes[2] = 10;
+    add("declares nothing", msg(CMMSGTYPE_IDINFO, {}, 24), kClosed);
+    cases.back().bytes[2] = 0;
+    add("unknown type 3", msg(3, {}));
+    add("unknown type 65535", msg(65535, {}));
+    add("identity with a payload", msg(CMMSGTYPE_IDINFO, Bytes(16)));
+    add("group info without payload", msg(CMMSGTYPE_GROUPINFO, {}));
+    add("exit too long", msg(CMMSGTYPE_GROUPEXIT, Bytes(80)));
+    add("registration too short", msg(CMMSGTYPE_GROUPREGISTER, Bytes(100)));
+    add("join shorter than its fixed part", msg(CMMSGTYPE_GROUPJOIN, Bytes(100)));
+    {
+        GROUPJOIN j = base;
+        j.eventPortNameSize = static_cast<UCHAR>(fine.size() + 1);
+        j.privateDataSize = 1000;
+        add("join data overrunning the message", join(j, fine + std::string(1, '\0')));
+        j.privateDataSize = 0xFFFFFFFFu;
+        j.publicDataSize = 2;
+        add("join data sizes that wrap", join(j, fine + std::string(2, '\0')));
+        j.privateDataSize = 0;
+        j.publicDataSize = 0;
+        j.eventPortNameSize = static_cast<UCHAR>(fine.size());
+        add("join path without terminator", join(j, fine));
+        j.eventPortNameSize = 0;
+        add("join path of length 0", join(j, ""));
+        j.eventPortNameSize = static_cast<UCHAR>(fine.size() + 1);
+        j.privateDataSize = 8000;
+        add("join data too large to hand out", join(j, fine + std::string(8001, '\0')));
+    }
+    add("join naming a regular file", joinNaming(regular));
+    add("join naming a FIFO outside the run directory", joinNaming(outside));
+    add("join naming a link to a FIFO", joinNaming(link));
+    add("join naming another process's pipe", joinNaming(otherPid));
+    add("join naming the pipe through ..", joinNaming(run + "/sub/../" +
+                                                      viaParent.substr(run.size() + 1)));
+    add("join naming a pipe with upper-case hex", joinNaming(upperHex));
+    add("join naming nothing that exists", joinNaming(fine));
+    {
+        GROUPINFO g{};
+        std::memset(g.groupName, 'x', sizeof g.groupName);
+        add("group name without terminator", msg(CMMSGTYPE_GROUPINFO, vt::AsBytes(g)));
+        add("empty group name", msg(CMMSGTYPE_GROUPINFO, GroupInfoPayload("")));
+        GROUPJOIN j = base;
+        std::memset(j.groupName, 'x', sizeof j.groupName);
+        add("join with a group name without terminator",
+            msg(CMMSGTYPE_GROUPREGISTER, Concat(vt::AsBytes(j), "", 4)));
+    }
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        vt::WireConnection bad(Socket());
+        ASSERT_TRUE(bad.Send(c.bytes));
+        if (c.outcome == kClosed) {
+            EXPECT_TRUE(bad.ClosedByPeer());
+        } else {
+            Bytes reply = bad.Receive();
+            CMMSG h = vt::HeaderOf(reply);
+            EXPECT_EQ(reply.size(), CMMSG_MIN_LENGTH);
+            EXPECT_EQ(h.type, static_cast<uint16_t>(vt::HeaderOf(c.bytes).type + 100));
+            EXPECT_EQ(h.seqNo, 77);
+            EXPECT_EQ(h.size, reply.size());
+            EXPECT_LT(h.status, 0);
+        }
+        EXPECT_EQ(StatusOf(good.Ask(CMMSGTYPE_IDINFO)), 0);
+    }
+
+    // A request cut short by a hang-up ends only that connection.
+    {
+        vt::WireConnection cut(Socket());
+        Bytes m = msg(CMMSGTYPE_GROUPINFO, GroupInfoPayload("g"));
+        m.resize(30);
+        ASSERT_TRUE(cut.Send(m));
+    }
+    EXPECT_EQ(Info(good, "g").memberMap, MapOf({0}));
+    EXPECT_EQ(MemberData(good.Ask(CMMSGTYPE_MEMBERPRIVATE, MemberInfoPayload(0, mg.token, ""), 0)),
+              "good");
+    EXPECT_TRUE(NoEvent(pg)) << "no bad join became a member";
+
+    for (const std::string &path : bait)
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path))) << path;
+    std::string content;
+    std::getline(std::ifstream(regular), content);
+    EXPECT_EQ(content, "keep");
+    EXPECT_TRUE(std::filesystem::exists(outside));
+    GROUPEVENT ev;
+    EXPECT_EQ(ReadEventPort(outsideFifo, &ev, sizeof ev, 0), 0) << "nothing was written outside";
+    CloseEventPort(outsideFifo);
+}
+
+TEST_F(Vorcmd, APipeOfAnotherUserIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs the superuser to make a FIFO of another user";
+    struct passwd *pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    Client c(Socket());
+    Pipe p(dir.path(), 0xa0);
+    ASSERT_EQ(chown(p.path.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    EXPECT_LT(Join(c, "g", 1, p).status, 0);
+    EXPECT_TRUE(std::filesystem::exists(p.path)) << "the other user's pipe was not opened";
+    EXPECT_TRUE(NoEvent(p));
+}
+
+// ---- Serving many ----------------------------------------------------------------------
+
+TEST_F(Vorcmd, SlowClientsDoNotStallTheOthers)
+{
+    // One client stops halfway through a request; another sends requests
+    // without ever reading the replies, until its socket takes no more.
+    vt::WireConnection halfway(Socket());
+    Bytes m = vt::Message(CMMSGTYPE_IDINFO, 1, static_cast<uint32_t>(getpid()), 1, 0);
+    ASSERT_TRUE(halfway.Send(Bytes(m.begin(), m.begin() + 10)));
+
+    vt::WireConnection flood(Socket());
+    int sent = 0;
+    for (;; sent++) {
+        Bytes r = vt::Message(CMMSGTYPE_NODENAMES, static_cast<uint16_t>(sent),
+                              static_cast<uint32_t>(getpid()), 2, 0);
+        ssize_t n = send(flood.fd(), r.data(), r.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << strerror(errno);
+            // The daemon may still be draining; stop once it has had a moment.
+            struct pollfd p = {flood.fd(), POLLOUT, 0};
+            if (poll(&p, 1, 500) == 0)
+                break;
+            sent--;
+            continue;
+        }
+        ASSERT_EQ(n, static_cast<ssize_t>(r.size()));
+    }
+    ASSERT_GT(sent, 100);
+
+    Client c(Socket());
+    Pipe p(dir.path(), 0xa0);
+    Membership mc = Join(c, "g", 1, p);
+    EXPECT_EQ(mc.status, 0);
+    EXPECT_EQ(NextMap(p), MapOf({1}));
+    EXPECT_EQ(Leave(c, mc), 0);
+
+    // The flooding client's replies are whole and in order.
+    for (int i = 0; i < 3; i++) {
+        Bytes reply = flood.Receive(CMMSG_NODENAMES_REPLY_SIZE);
+        EXPECT_EQ(reply.size(), CMMSG_NODENAMES_REPLY_SIZE);
+        EXPECT_EQ(vt::HeaderOf(reply).seqNo, i);
+    }
+}
+
+TEST_F(Vorcmd, AFullPipeDoesNotHoldUpTheOtherMembers)
+{
+    Client c(Socket());
+    Pipe stuck(dir.path(), 0xa0), listener(dir.path(), 0xc0);
+    // A pipe of one page, never read: it fills after about a hundred events.
+    ASSERT_GT(fcntl(stuck.fd, F_SETPIPE_SZ, 4096), 0);
+    ASSERT_EQ(Join(c, "g", 0, stuck).status, 0);
+    ASSERT_EQ(Join(c, "g", 2, listener).status, 0);
+    EXPECT_EQ(NextMap(listener), MapOf({0, 2}));
+
+    for (int i = 0; i < 80; i++) {
+        Pipe p(dir.path(), 0x1000 + static_cast<uintptr_t>(i));
+        Membership m = Join(c, "g", 1, p);
+        ASSERT_EQ(m.status, 0);
+        ASSERT_EQ(Leave(c, m), 0);
+        ASSERT_EQ(NextMap(listener), MapOf({0, 1, 2}));
+        ASSERT_EQ(NextMap(listener), MapOf({0, 2}));
+    }
+    EXPECT_TRUE(daemon->WaitForLog("reconfiguration not delivered: pipe full"));
+    EXPECT_EQ(Info(c, "g").memberMap, MapOf({0, 2}));
+}
+
+TEST_F(Vorcmd, ManyClientsAtOnce)
+{
+    constexpr int kThreads = 16, kRounds = 40;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            Client c(Socket());
+            const std::string pub = "member " + std::to_string(t);
+            for (int round = 0; round < kRounds; round++) {
+                Pipe p(dir.path(), (static_cast<uintptr_t>(t) << 16) | static_cast<uintptr_t>(round));
+                Membership m = Join(c, "many", static_cast<uint32_t>(t), p, "", pub);
+                GROUPEVENT ev{};
+                bool first = p.Next(&ev) &&
+                             (ev.memberMap.MemberBits[t / 8] & (1u << (t % 8))) != 0;
+                std::string data =
+                    MemberData(c.Ask(CMMSGTYPE_MEMBERPUBLIC,
+                                     MemberInfoPayload(static_cast<uint32_t>(t), 0, "many")));
+                if (m.status != 0 || !first || data != pub || Leave(c, m) != 0)
+                    failures++;
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    Client c(Socket());
+    EXPECT_EQ(Info(c, "many").memberCount, 0u);
+}
+
+// ---- Start and stop --------------------------------------------------------------------
+
+TEST(VorcmdLifecycle, StopSignalsRemoveTheSocket)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        vt::RunDir dir;
+        vt::VorcmdProcess daemon(dir.path());
+        ASSERT_TRUE(daemon.ready());
+        Client c(daemon.socketPath());
+        Pipe p(dir.path(), 0xa0);
+        ASSERT_EQ(Join(c, "g", 1, p).status, 0);
+        int status = daemon.Stop(sig);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "signal " << sig << "\n"
+                                                                  << daemon.Log();
+        EXPECT_FALSE(std::filesystem::exists(daemon.socketPath())) << "signal " << sig;
+    }
+}
+
+TEST(VorcmdLifecycle, ASecondDaemonOnTheSameRunDirectoryRefusesToStart)
+{
+    vt::RunDir dir;
+    vt::VorcmdProcess first(dir.path());
+    ASSERT_TRUE(first.ready());
+    std::string out;
+    EXPECT_EQ(vt::RunVorcmd({"--rundir", dir.path(), "--foreground"}, &out), 1);
+    EXPECT_NE(out.find("another daemon"), std::string::npos) << out;
+    Client c(first.socketPath());
+    EXPECT_EQ(StatusOf(c.Ask(CMMSGTYPE_IDINFO)), 0);
+}
+
+TEST(VorcmdLifecycle, AMissingRunDirectoryIsMadeLikeTmp)
+{
+    vt::RunDir dir;
+    const std::string run = dir.path() + "/run";
+    vt::VorcmdProcess daemon(run);
+    ASSERT_TRUE(daemon.ready());
+    struct stat st;
+    ASSERT_EQ(stat(run.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+}
+
+TEST(VorcmdLifecycle, CommandLine)
+{
+    std::string out;
+    EXPECT_EQ(vt::RunVorcmd({"--help"}, &out), 0);
+    EXPECT_NE(out.find("--rundir"), std::string::npos);
+    EXPECT_NE(out.find("reports every"), std::string::npos) << "says that it simulates the cluster";
+    struct {
+        std::vector<std::string> args;
+        const char *what;
+    } usage[] = {
+        {{"--bogus"}, "unknown option"},
+        {{"extra"}, "stray argument"},
+        {{"--rundir", "relative/dir"}, "relative run directory"},
+        {{"--rundir"}, "option without its value"},
+    };
+    for (const auto &u : usage) {
+        EXPECT_EQ(vt::RunVorcmd(u.args, &out), 2) << u.what;
+        EXPECT_NE(out.find("vorcmd"), std::string::npos) << u.what;
+    }
+}
+
+}  // namespace
