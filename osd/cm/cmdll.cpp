@@ -122,6 +122,24 @@ void CmFillRequest(LPCMMSG msg, USHORT type, USHORT size, USHORT seqNo, pid_t pr
 
 extern "C" {
 
+// ---- Error record -----------------------------------------------------------------
+
+void SetVorErr(LPVORERR error, CMERROR osdError, ULONG osError, LPCSTR opStr, LPCSTR locStr,
+               LPCSTR fmt, ...)
+{
+    error->ErrorCategory = static_cast<ULONG>(osdError);
+    error->OSErrorCode = osError;
+    memset(error->Operation, 0, sizeof error->Operation);
+    memset(error->Location, 0, sizeof error->Location);
+    memset(error->OtherInfo, 0, sizeof error->OtherInfo);
+    strncpy(error->Operation, opStr, sizeof error->Operation - 1);
+    strncpy(error->Location, locStr, sizeof error->Location - 1);
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(error->OtherInfo, sizeof error->OtherInfo - 1, fmt, ap);
+    va_end(ap);
+}
+
 // ---- Start-up -------------------------------------------------------------------
 
 int InitCMLibrary(void)

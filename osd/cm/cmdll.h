@@ -85,6 +85,18 @@ typedef struct _IMPLGRPHANDLE_ {
 } IMPLGRPHANDLE, *LPIMPLGRPHANDLE, IMPLPGRPHANDLE, *LPIMPLPGRPHANDLE, IMPLSGRPHANDLE,
     *LPIMPLSGRPHANDLE;
 
+VOR_STATIC_ASSERT(sizeof(void *) != 4 || sizeof(IMPLCONTEXT) == 36,
+                  "a context is 36 bytes in the 32-bit layout");
+VOR_STATIC_ASSERT(sizeof(void *) != 4 || sizeof(IMPLGRPHANDLE) == 300,
+                  "a group handle is 300 bytes in the 32-bit layout");
+
+/* Fills the caller's error record; each text is cut to its field and zero-padded. */
+void SetVorErr(LPVORERR error, CMERROR osdError, ULONG osError, LPCSTR opStr, LPCSTR locStr,
+               LPCSTR fmt, ...) __attribute__((format(printf, 6, 7)));
+
+/* The context check of every operation that takes a context. */
+LPIMPLCONTEXT CheckCtxIsValid(CMCONTEXT Context);
+
 /* Start-up and the registry. */
 int InitCMLibrary(void);
 int CmProcessAttach(LPCMDLLINFO cmDllInfo);

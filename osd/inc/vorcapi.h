@@ -29,6 +29,7 @@ typedef int32_t LONG;
 typedef LONG *LPLONG;
 typedef int32_t INT;
 typedef char *LPSTR;
+typedef const char *LPCSTR;
 typedef char *LPTSTR;
 typedef void *PVOID;
 typedef void *LPVOID;

@@ -33,6 +33,15 @@ Bytes Message(uint16_t type, uint16_t seqNo, uint32_t procId, uint32_t threadId,
     return m;
 }
 
+Bytes NodeNamesPayload(const std::vector<std::string> &names)
+{
+    CMNODENAMES table{};
+    for (size_t i = 0; i < names.size() && i < CM_NODENAME_SLOTS; i++)
+        std::memcpy(table.nameList[i], names[i].data(),
+                    std::min<size_t>(names[i].size(), CM_NODENAME_SLOT_SIZE));
+    return AsBytes(table);
+}
+
 CMMSG Received::header() const
 {
     CMMSG h{};
@@ -136,6 +145,13 @@ int TestDaemon::Connections()
     return connections_;
 }
 
+void TestDaemon::WaitConnections(int n)
+{
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (!changed_.wait_for(hold, std::chrono::seconds(10), [&] { return connections_ >= n; }))
+        ADD_FAILURE() << "the daemon accepted " << connections_ << " connections, not " << n;
+}
+
 int TestDaemon::HangUps()
 {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -161,9 +177,9 @@ void TestDaemon::Disconnect()
     changed_.wait(hold, [&] { return !disconnect_; });
 }
 
-int32_t TestDaemon::NormalStatus(const CMMSG &)
+int32_t TestDaemon::NormalStatus(const CMMSG &request)
 {
-    return 0;
+    return request.type == CMMSGTYPE_NODENAMES ? config_.activeNodes : 0;
 }
 
 Bytes TestDaemon::NormalPayload(const CMMSG &request)
@@ -173,6 +189,8 @@ Bytes TestDaemon::NormalPayload(const CMMSG &request)
         return AsBytes(config_.idInfo);
     case CMMSGTYPE_NODEINFO:
         return AsBytes(config_.nodeInfo);
+    case CMMSGTYPE_NODENAMES:
+        return NodeNamesPayload(config_.nodeNames);
     default:
         return {};
     }

@@ -93,7 +93,12 @@ struct Answer {
 struct DaemonConfig {
     CMIDINFO idInfo{CM_PROTOCOL_MAJOR, CM_PROTOCOL_MINOR, "test daemon"};
     NODEINFO nodeInfo{0, 4, 64, 31, "testcluster"};
+    std::vector<std::string> nodeNames{"alpha", "beta", "gamma", "delta"};
+    int32_t activeNodes = 4;   // the node-names reply's status
 };
+
+// The node-names payload: each name in its 128-byte slot, cut to the slot.
+Bytes NodeNamesPayload(const std::vector<std::string> &names);
 
 class TestDaemon {
 public:
@@ -111,6 +116,7 @@ public:
     // The index-th request (from 0), waiting for it; fails the test after 10 s.
     Received WaitRequest(size_t index);
     int Connections();      // connections accepted
+    void WaitConnections(int n);
     int HangUps();          // connections the client closed
     void WaitHangUps(int n);
     void Disconnect();      // closes every client connection from the daemon's side

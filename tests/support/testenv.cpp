@@ -82,6 +82,34 @@ std::string HexAddr(const volatile void *p)
     return buf;
 }
 
+static void ExpectField(const char *field, size_t size, const std::string &want, const char *name)
+{
+    std::string got(field, strnlen(field, size));
+    EXPECT_EQ(got, want) << name;
+    for (size_t i = got.size(); i < size; i++)
+        if (field[i] != 0) {
+            ADD_FAILURE() << name << ": byte " << i << " after the text is not zero";
+            break;
+        }
+}
+
+void ExpectRecord(const VORERR &e, ULONG category, const std::string &operation,
+                  const std::string &location, const std::string &message, ULONG osError)
+{
+    EXPECT_EQ(e.ErrorCategory, category);
+    ExpectField(e.Operation, sizeof e.Operation, operation, "Operation");
+    ExpectField(e.Location, sizeof e.Location, location, "Location");
+    ExpectField(e.OtherInfo, sizeof e.OtherInfo, message, "OtherInfo");
+    EXPECT_EQ(e.OSErrorCode, osError);
+}
+
+VORERR DirtyRecord()
+{
+    VORERR e;
+    memset(&e, 0xA5, sizeof e);
+    return e;
+}
+
 int OpenDescriptors()
 {
     int n = 0;
@@ -112,6 +140,13 @@ void ClientTest::InstallTrace()
 {
     CMDllInfo.callBacks = trace.Table();
     CMDllInfo.callBackContext = &trace;
+}
+
+void ClientTest::NewContext(IMPLCONTEXT &ctx)
+{
+    VORERR e{};
+    OSDCALLBACKS table = trace.Table();
+    ASSERT_EQ(CMInitContext(&e, &ctx, &table, &trace, nullptr, 0), 1) << e.OtherInfo;
 }
 
 void ClientTest::StartLibrary()

@@ -49,6 +49,14 @@ private:
 // the whole address where it is wider.
 std::string HexAddr(const volatile void *p);
 
+// Checks the whole error record: each text, the zero bytes after it to the
+// end of its field, the category and the OS error code.
+void ExpectRecord(const VORERR &e, ULONG category, const std::string &operation,
+                  const std::string &location, const std::string &message, ULONG osError = 0);
+
+// A record whose every byte is 0xA5, so that what a failure writes shows.
+VORERR DirtyRecord();
+
 // Descriptors open in this process.
 int OpenDescriptors();
 
@@ -62,6 +70,8 @@ protected:
     // Starts the library against the daemon and routes its lines into trace.
     void StartLibrary();
     void InstallTrace();
+    // Creates a context through the library with trace's table installed.
+    void NewContext(IMPLCONTEXT &ctx);
 
     RunDir dir;
     std::unique_ptr<TestDaemon> daemon;
