@@ -19,7 +19,8 @@ foreach(f lib/libvorcm.so lib/libvorcm.so.1 lib/pkgconfig/vorcm.pc
           lib/cmake/vorcm/vorcmConfig.cmake
           include/osd/inc/vorcapi.h include/osd/inc/vorccm.h include/osd/cm/cmdll.h
           include/osd/cmsrvr/unixinc.h include/osd/cmsrvr/cmmsg.h include/osd/cmsrvr/list.h
-          include/osd/wdd/dll/wddapi.h)
+          include/osd/wdd/dll/wddapi.h
+          bin/vorcmd lib/systemd/system/vorcmd.service vorcm/admin/vorcm.conf.sample)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
@@ -51,6 +52,16 @@ foreach(name ${exported})
     message(FATAL_ERROR "exported but not part of the interface: ${name}")
   endif()
 endforeach()
+
+# The daemon runs from the prefix, finds the installed library, and the unit names it.
+run(${prefix}/bin/vorcmd --help)
+if(NOT out MATCHES "${prefix}/vorcm/admin/vorcm.conf")
+  message(FATAL_ERROR "vorcmd does not look for its configuration under the prefix:\n${out}")
+endif()
+file(READ ${prefix}/lib/systemd/system/vorcmd.service unit)
+if(NOT unit MATCHES "ExecStart=${prefix}/bin/vorcmd --foreground")
+  message(FATAL_ERROR "the unit does not start the installed daemon:\n${unit}")
+endif()
 
 # The headers as C, with the flags pkg-config gives.
 set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)

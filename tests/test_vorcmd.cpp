@@ -233,6 +233,17 @@ CMGROUPMAP NextMap(Pipe &pipe)
     return ev.memberMap;
 }
 
+// A member that has joined and taken its first event; fails the test otherwise.
+Membership Member(Client &c, const std::string &group, uint32_t number, Pipe &pipe,
+                  const std::string &priv = "")
+{
+    Membership m = Join(c, group, number, pipe, priv);
+    EXPECT_EQ(m.status, 0) << "join as member " << number;
+    CMGROUPMAP map = NextMap(pipe);
+    EXPECT_TRUE(map.MemberBits[number / 8] & (1u << (number % 8)));
+    return m;
+}
+
 bool NoEvent(Pipe &pipe, int waitMs = 300)
 {
     GROUPEVENT ev;
@@ -359,9 +370,7 @@ TEST_F(Vorcmd, RefusalsCarryTheirStatus)
 {
     Client a(Socket());
     Pipe pa(dir.path(), 0xa0), taken(dir.path(), 0xa1);
-    Membership ma = Join(a, "g", 3, pa, "secret", "open");
-    ASSERT_EQ(ma.status, 0);
-    NextMap(pa);
+    Membership ma = Member(a, "g", 3, pa, "secret");
 
     EXPECT_EQ(Join(a, "g", 3, taken).status, CMREPLY_MEMBERINUSE);
     EXPECT_TRUE(std::filesystem::exists(taken.path)) << "a refused join leaves the pipe alone";
@@ -407,9 +416,7 @@ TEST_F(Vorcmd, RegistrationsHoldNumbersButChangeNoMemberMap)
 {
     Client a(Socket()), s(Socket());
     Pipe pa(dir.path(), 0xa0), pb(dir.path(), 0xb0);
-    Membership ma = Join(a, "g", 0, pa);
-    ASSERT_EQ(ma.status, 0);
-    NextMap(pa);
+    Member(a, "g", 0, pa);
 
     Membership ms = Register(s, "g", 5);
     ASSERT_EQ(ms.status, 0);
@@ -439,9 +446,7 @@ TEST_F(Vorcmd, ATokenServesOnlyTheProcessThatHoldsIt)
 {
     Client a(Socket());
     Pipe pa(dir.path(), 0xa0);
-    Membership ma = Join(a, "g", 2, pa, "secret");
-    ASSERT_EQ(ma.status, 0);
-    NextMap(pa);
+    Membership ma = Member(a, "g", 2, pa, "secret");
 
     // Another process that learnt the token, and even writes this process's id
     // into its headers, can neither read private data with it nor end the membership.
@@ -493,8 +498,7 @@ TEST_F(Vorcmd, AMemberThatDiesLeavesAndTheOthersHearOfIt)
 {
     Client a(Socket());
     Pipe pa(dir.path(), 0xa0);
-    ASSERT_EQ(Join(a, "g", 1, pa).status, 0);
-    NextMap(pa);
+    Member(a, "g", 1, pa);
 
     // The child joins with its own connection and pipe, then waits to be
     // killed; one child keeps its connection open, the other closed it.
@@ -539,9 +543,7 @@ TEST_F(Vorcmd, MalformedRequestsAreRefusedAndHarmNobody)
     // A well-behaved member is served before, between and after the bad requests.
     Client good(Socket());
     Pipe pg(dir.path(), 0x900d);
-    Membership mg = Join(good, "g", 0, pg, "good");
-    ASSERT_EQ(mg.status, 0);
-    NextMap(pg);
+    Membership mg = Member(good, "g", 0, pg, "good");
 
     vt::RunDir elsewhere;
     const std::string run = dir.path();

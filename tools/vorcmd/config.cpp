@@ -27,10 +27,21 @@ std::string HostName()
 
 }  // namespace
 
+// Without $VCMS_HOME, the home is the install prefix: the directory above
+// the one that holds the daemon.
 std::string ConfigHome()
 {
     const char *home = getenv("VCMS_HOME");
-    return home != nullptr && *home != '\0' ? home : VORCMD_VCMS_HOME;
+    if (home != nullptr && *home != '\0')
+        return home;
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return ".";
+    std::string path(exe, static_cast<size_t>(n));
+    std::string bin = path.substr(0, path.rfind('/'));
+    std::string prefix = bin.substr(0, bin.rfind('/'));
+    return prefix.empty() ? "/" : prefix;
 }
 
 std::string DefaultConfigPath()
