@@ -157,4 +157,55 @@ void ClientTest::StartLibrary()
     InstallTrace();
 }
 
+MemberTest::~MemberTest()
+{
+    if (CheckCtxIsValid(&ctx) == nullptr)
+        return;
+    for (LPLISTNODE n = ctx.grpHdlList.next; n != &ctx.grpHdlList; n = n->next)
+        JoinCleanup(CONTAINING_RECORD(n, IMPLGRPHANDLE, listNode));
+}
+
+void MemberTest::Start(DaemonConfig config)
+{
+    StartDaemon(config);
+    StartLibrary();
+    NewContext(ctx);
+    requestsAtStart = daemon->Requests().size();
+}
+
+CMSTATUS MemberTest::Join(IMPLGRPHANDLE &hdl, const char *group, CMMEMBERNUM member,
+                          const Bytes &privateData, const Bytes &publicData)
+{
+    CMMEMBERNUM n = member;
+    return CMGroupJoin(&err, &ctx, reinterpret_cast<CMGROUPNAME>(const_cast<char *>(group)), &n,
+                       privateData.empty() ? nullptr : const_cast<uint8_t *>(privateData.data()),
+                       static_cast<ULONG>(privateData.size()),
+                       publicData.empty() ? nullptr : const_cast<uint8_t *>(publicData.data()),
+                       static_cast<ULONG>(publicData.size()), &hdl, nullptr, 0);
+}
+
+CMSTATUS MemberTest::Register(IMPLGRPHANDLE &hdl, const char *group, CMMEMBERNUM member)
+{
+    return CMGroupRegister(&err, &ctx, reinterpret_cast<CMGROUPNAME>(const_cast<char *>(group)),
+                           member, &hdl, nullptr, 0);
+}
+
+std::vector<Received> MemberTest::NewRequests(int type)
+{
+    std::vector<Received> all = daemon->Requests(), picked;
+    for (size_t i = requestsAtStart; i < all.size(); i++)
+        if (type < 0 || all[i].header().type == type)
+            picked.push_back(all[i]);
+    return picked;
+}
+
+std::string PipePathFor(const std::string &runDir, const IMPLCONTEXT &ctx, const void *handle)
+{
+    char buf[256];
+    snprintf(buf, sizeof buf, "%s/VorbexCMGroupEvent%d_%d_%" PRIxPTR, runDir.c_str(),
+             static_cast<int>(ctx.procId), static_cast<int>(static_cast<uint32_t>(ctx.threadId)),
+             reinterpret_cast<uintptr_t>(handle));
+    return buf;
+}
+
 }  // namespace vt

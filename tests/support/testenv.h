@@ -78,4 +78,26 @@ protected:
     TraceLog trace;
 };
 
+// A started library with one context, for the group and member tests.
+class MemberTest : public ClientTest {
+protected:
+    // Releases the pipes and buffers of memberships a test leaves behind in
+    // ctx (their handles must outlive the test body).
+    ~MemberTest() override;
+    void Start(DaemonConfig config = {});
+    // Joins group as a primary member asking for member, with the given data.
+    CMSTATUS Join(IMPLGRPHANDLE &hdl, const char *group, CMMEMBERNUM member,
+                  const Bytes &privateData = {}, const Bytes &publicData = {});
+    CMSTATUS Register(IMPLGRPHANDLE &hdl, const char *group, CMMEMBERNUM member);
+    // Requests since Start, all or of one type.
+    std::vector<Received> NewRequests(int type = -1);
+
+    IMPLCONTEXT ctx{};
+    VORERR err{};
+    size_t requestsAtStart = 0;
+};
+
+// The group-event pipe's path for a handle of ctx, as the library names it.
+std::string PipePathFor(const std::string &runDir, const IMPLCONTEXT &ctx, const void *handle);
+
 }  // namespace vt
