@@ -5,13 +5,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <new>
 #include <type_traits>
 
 static_assert(std::is_integral_v<tid_t>, "thread ids are compared as whole integers");
@@ -63,6 +67,39 @@ bool WaitFor(int fd, short events)
 {
     struct pollfd p = {fd, events, 0};
     return poll(&p, 1, -1) >= 0;
+}
+
+// Holds a POSIX mutex for a scope.
+class MutexHold {
+public:
+    explicit MutexHold(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
+    ~MutexHold() { pthread_mutex_unlock(m_); }
+    MutexHold(const MutexHold &) = delete;
+    MutexHold &operator=(const MutexHold &) = delete;
+
+private:
+    pthread_mutex_t *m_;
+};
+
+// Thread slots. A DWORD cannot carry an address on x86_64, so an index is
+// the 1-based position of its cell in a process-wide table, on every build
+// alike (0 stays TlsAlloc's failure result). The table grows in blocks that
+// are published once and never freed, so lookups take no lock; only TlsAlloc
+// serialises. This table and its lock are the layer's own globals.
+constexpr DWORD kTlsBlockCells = 1024;
+constexpr DWORD kTlsBlocks = 1024;
+std::atomic<std::atomic<LPVOID> *> tlsBlocks[kTlsBlocks];
+std::atomic<DWORD> tlsCount{0};  // indices handed out
+pthread_mutex_t tlsAllocLock = PTHREAD_MUTEX_INITIALIZER;
+
+// The cell of an index TlsAlloc handed out, else null: an index that was
+// never handed out designates no memory at all.
+std::atomic<LPVOID> *TlsCell(DWORD index)
+{
+    if (index == 0 || index > tlsCount.load(std::memory_order_acquire))
+        return nullptr;
+    DWORD i = index - 1;
+    return &tlsBlocks[i / kTlsBlockCells].load(std::memory_order_acquire)[i % kTlsBlockCells];
 }
 
 }  // namespace
@@ -346,6 +383,126 @@ int ReadEventPort(EVENTPORT ep, LPVOID addr, int maxsize, int timeout)
 int WatchdogPing(WatchdogHandle *, int)
 {
     return 0;
+}
+
+// ---- Process and thread services -------------------------------------------------
+
+int Global_argc = 0;
+char **Global_argv = nullptr;
+char **Global_envp = nullptr;
+
+int GetLastError(void)
+{
+    return errno;
+}
+
+char *_strtime(char *timebuf)
+{
+    time_t now = time(nullptr);
+    char text[26] = {};  // this call's own: ctime's static buffer is shared by all threads
+    if (ctime_r(&now, text) == nullptr)
+        text[0] = '\0';
+    memcpy(timebuf, text, sizeof text);
+    timebuf[strcspn(timebuf, "\n")] = '\0';
+    return timebuf;
+}
+
+char *_strdate(char *datestr)
+{
+    datestr[0] = '\0';
+    return datestr;
+}
+
+// The real-time attributes are not checked: where the policy cannot be
+// applied, the creation's result alone decides.
+int ThreadSpawn(tid_t *tidp, LPTHREAD_START_ROUTINE func, LPVOID arg, LPSTR)
+{
+    tid_t dropped;
+    if (tidp == nullptr)
+        tidp = &dropped;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return 0;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (getuid() == 0) {
+        struct sched_param param = {};
+        param.sched_priority = 90;
+        pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+        pthread_attr_setschedpolicy(&attr, SCHED_RR);
+        pthread_attr_setschedparam(&attr, &param);
+    }
+    int rc = pthread_create(tidp, &attr, func, arg);
+    pthread_attr_destroy(&attr);
+    return rc == 0 ? 1 : 0;
+}
+
+// Service management has no counterpart here.
+void SCMStartup(void) {}
+void InstallCM(void) {}
+void RemoveCM(void) {}
+
+DWORD TlsAlloc(void)
+{
+    MutexHold hold(&tlsAllocLock);
+    DWORD used = tlsCount.load(std::memory_order_relaxed);
+    if (used >= kTlsBlocks * kTlsBlockCells) {
+        errno = ENOMEM;
+        return 0;
+    }
+    std::atomic<std::atomic<LPVOID> *> &block = tlsBlocks[used / kTlsBlockCells];
+    if (block.load(std::memory_order_relaxed) == nullptr) {
+        auto *cells = new (std::nothrow) std::atomic<LPVOID>[kTlsBlockCells]();
+        if (cells == nullptr) {
+            errno = ENOMEM;
+            return 0;
+        }
+        block.store(cells, std::memory_order_release);
+    }
+    tlsCount.store(used + 1, std::memory_order_release);
+    return used + 1;
+}
+
+BOOL TlsSetValue(DWORD dwTlsIndex, LPVOID lpTlsValue)
+{
+    std::atomic<LPVOID> *cell = TlsCell(dwTlsIndex);
+    if (cell == nullptr)
+        return FALSE;
+    cell->store(lpTlsValue, std::memory_order_release);
+    return TRUE;
+}
+
+LPVOID TlsGetValue(DWORD dwTlsIndex)
+{
+    std::atomic<LPVOID> *cell = TlsCell(dwTlsIndex);
+    return cell == nullptr ? nullptr : cell->load(std::memory_order_acquire);
+}
+
+// The name as the program was started, not resolved to a full path.
+DWORD GetModuleFileName(PVOID, LPTSTR lpFilename, DWORD nSize)
+{
+    if (nSize == 0)
+        return 0;
+    const char *name = Global_argv != nullptr ? Global_argv[0] : nullptr;
+    if (name == nullptr) {
+        lpFilename[0] = '\0';
+        return 0;
+    }
+    size_t count = std::min<size_t>(strlen(name) + 1, nSize);
+    memcpy(lpFilename, name, count);
+    lpFilename[nSize - 1] = '\0';
+    return static_cast<DWORD>(count);
+}
+
+void Exit(int status)
+{
+    exit(status);
+}
+
+// abort leaves a core image where the system keeps them, flushes nothing and
+// ends the process even when a SIGABRT handler returns.
+void DebugBreak(void)
+{
+    abort();
 }
 
 }  // extern "C"

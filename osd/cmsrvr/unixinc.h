@@ -78,6 +78,47 @@ int ReadEventPort(EVENTPORT ep, LPVOID addr, int maxsize, int timeout);
 
 int WatchdogPing(WatchdogHandle *handle, int option);
 
+/* ---- Process and thread services --------------------------------------- */
+
+#if defined(__GNUC__)
+#define VOR_NORETURN __attribute__((noreturn))
+#else
+#define VOR_NORETURN
+#endif
+
+typedef PVOID (*LPTHREAD_START_ROUTINE)(PVOID arg);
+
+/* The program's start-up arguments, recorded by the program itself; the
+ * library never sets them. Only GetModuleFileName reads Global_argv. */
+extern int Global_argc;
+extern char **Global_argv;
+extern char **Global_envp;
+
+int GetLastError(void);
+/* The current local date and time as ctime gives it, without the newline:
+ * 24 characters and a terminator. timebuf holds at least 26 bytes. */
+char *_strtime(char *timebuf);
+/* Stores an empty string. */
+char *_strdate(char *datestr);
+/* Starts func(arg) on a detached thread; for the superuser the thread runs
+ * SCHED_RR at priority 90. pName is ignored. 1 started, 0 not. */
+int ThreadSpawn(tid_t *tidp, LPTHREAD_START_ROUTINE func, LPVOID arg, LPSTR pName);
+void SCMStartup(void);
+void InstallCM(void);
+void RemoveCM(void);
+/* Thread slots: one pointer-sized cell per index, shared by every thread of
+ * the process. 0 is never a valid index. */
+DWORD TlsAlloc(void);
+BOOL TlsSetValue(DWORD dwTlsIndex, LPVOID lpTlsValue);
+LPVOID TlsGetValue(DWORD dwTlsIndex);
+/* Global_argv[0] as recorded, cut to nSize - 1 characters; the count stored,
+ * terminator included. */
+DWORD GetModuleFileName(PVOID hModule, LPTSTR lpFilename, DWORD nSize);
+/* A normal exit: exit handlers run, output streams are flushed. */
+VOR_NORETURN void Exit(int status);
+/* Stops the process at once, abnormally, with a core image. */
+VOR_NORETURN void DebugBreak(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -14,6 +14,9 @@ int main(void)
     FASTLOCK lock;
     if (!InitFastLock(&lock) || !FastLock(&lock) || !FastUnlock(&lock))
         return 1;
+    DWORD slot = TlsAlloc();
+    if (slot == 0 || !TlsSetValue(slot, &lock) || TlsGetValue(slot) != &lock)
+        return 1;
     printf("maxMembers=%u\n", (unsigned)CMDllInfo.maxMembers);
     return 0;
 }
