@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -100,6 +101,42 @@ std::atomic<LPVOID> *TlsCell(DWORD index)
         return nullptr;
     DWORD i = index - 1;
     return &tlsBlocks[i / kTlsBlockCells].load(std::memory_order_acquire)[i % kTlsBlockCells];
+}
+
+// Event values. Every change wakes all waiters: they may wait for different
+// values, and a single wake-up could reach one whose value still differs
+// while another's now matches.
+std::atomic_ref<ULONG> Val(LPEVENTVALUE eVal) { return std::atomic_ref<ULONG>(eVal->val); }
+
+// With eVal->lock held.
+void ChangeEventValue(LPEVENTVALUE eVal, ULONG val)
+{
+    Val(eVal).store(val, std::memory_order_relaxed);
+    eVal->changes++;
+    pthread_cond_broadcast(&eVal->cond);
+}
+
+// Serialises every InterlockedIncrement of the process.
+pthread_mutex_t IILock = PTHREAD_MUTEX_INITIALIZER;
+
+// The tri-state lock. Releases wake all waiters for the same reason as event
+// values: masters and global holders wait for different states.
+void TakeTriLock(TRILOCK_STATE as)
+{
+    MutexHold hold(&TriLockMutex);
+    while (!(TriLockState == UNLOCKED || (as == MASTERLOCKED && TriLockState == MASTERUNLOCKED))) {
+        int rc = pthread_cond_wait(&TriLockCond, &TriLockMutex);
+        if (rc == EFAULT || rc == EINVAL)  // the condition or the mutex is unusable
+            Exit(1);
+    }
+    TriLockState = as;
+}
+
+void ReleaseTriLock(TRILOCK_STATE to)
+{
+    MutexHold hold(&TriLockMutex);
+    TriLockState = to;
+    pthread_cond_broadcast(&TriLockCond);
 }
 
 }  // namespace
@@ -503,6 +540,132 @@ void Exit(int status)
 void DebugBreak(void)
 {
     abort();
+}
+
+// ---- Event values -------------------------------------------------------------------------
+
+int CreateEventValue(LPEVENTVALUE eVal, ULONG val, LPSTR name)
+{
+    if (pthread_mutex_init(&eVal->lock, nullptr) != 0)
+        return 0;
+    if (pthread_cond_init(&eVal->cond, nullptr) != 0)
+        return 0;
+    eVal->name = name;
+    eVal->changes = 0;
+    Val(eVal).store(val, std::memory_order_relaxed);
+    return 1;
+}
+
+// The deadline is absolute, so wake-ups and re-waits never stretch the wait.
+// A negative timeout other than -1 would give a deadline the wait refuses
+// (and a loop that never ends): it is taken as 0.
+int WaitOnEventValue(LPEVENTVALUE eVal, ULONG val, int timeout)
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    if (timeout < -1)
+        timeout = 0;
+    struct timespec deadline;
+    deadline.tv_sec = now.tv_sec + timeout / 1000;
+    int64_t nsec = int64_t{now.tv_usec} * 1000 + int64_t{timeout % 1000} * 1000000;
+    if (nsec > 999999999) {
+        deadline.tv_sec += static_cast<time_t>(nsec / 1000000000);
+        nsec %= 1000000000;
+    }
+    deadline.tv_nsec = static_cast<long>(nsec);
+
+    MutexHold hold(&eVal->lock);
+    while (Val(eVal).load(std::memory_order_relaxed) != val) {
+        int rc = timeout == -1 ? pthread_cond_wait(&eVal->cond, &eVal->lock)
+                               : pthread_cond_timedwait(&eVal->cond, &eVal->lock, &deadline);
+        if (rc == ETIMEDOUT)
+            break;
+    }
+    return Val(eVal).load(std::memory_order_relaxed) == val ? 1 : 0;
+}
+
+// Signals even when the value stays the same.
+void UpdateEventValue(LPEVENTVALUE eVal, ULONG val)
+{
+    MutexHold hold(&eVal->lock);
+    ChangeEventValue(eVal, val);
+}
+
+void IncrementEventValue(LPEVENTVALUE eVal)
+{
+    MutexHold hold(&eVal->lock);
+    ChangeEventValue(eVal, Val(eVal).load(std::memory_order_relaxed) + 1);
+}
+
+void DecrementEventValue(LPEVENTVALUE eVal)
+{
+    MutexHold hold(&eVal->lock);
+    ChangeEventValue(eVal, Val(eVal).load(std::memory_order_relaxed) - 1);
+}
+
+BOOL UpdateCompareEventValue(LPEVENTVALUE eVal, ULONG comp, ULONG val)
+{
+    MutexHold hold(&eVal->lock);
+    if (Val(eVal).load(std::memory_order_relaxed) != comp)
+        return FALSE;
+    ChangeEventValue(eVal, val);
+    return TRUE;
+}
+
+// Without the lock: a value being replaced reads as the old or the new one.
+int GetEventValue(LPEVENTVALUE eVal)
+{
+    return static_cast<int>(Val(eVal).load(std::memory_order_relaxed));
+}
+
+void DeleteEventValue(LPEVENTVALUE eVal)
+{
+    Val(eVal).store(0xFFFFFFFFu, std::memory_order_relaxed);
+    pthread_cond_destroy(&eVal->cond);
+    pthread_mutex_destroy(&eVal->lock);
+}
+
+LONG InterlockedIncrement(LPLONG addr)
+{
+    if (addr == nullptr)
+        return 0;
+    MutexHold hold(&IILock);
+    *addr = static_cast<LONG>(static_cast<ULONG>(*addr) + 1u);  // the largest LONG wraps to the smallest
+    return *addr;
+}
+
+// ---- Tri-state lock ---------------------------------------------------------------------------
+
+// Both usable from load on; InitTriLock sets them up again.
+pthread_mutex_t TriLockMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t TriLockCond = PTHREAD_COND_INITIALIZER;
+TRILOCK_STATE TriLockState = MASTERUNLOCKED;
+
+void InitTriLock(void)
+{
+    TriLockState = MASTERUNLOCKED;
+    pthread_cond_init(&TriLockCond, nullptr);
+}
+
+void TriMasterLock(void)
+{
+    TakeTriLock(MASTERLOCKED);
+}
+
+void TriGlobalLock(void)
+{
+    TakeTriLock(GLOBALLOCKED);
+}
+
+// Releases look neither at the state nor at the caller.
+void TriMasterUnlock(void)
+{
+    ReleaseTriLock(MASTERUNLOCKED);
+}
+
+void TriGlobalUnlock(void)
+{
+    ReleaseTriLock(UNLOCKED);
 }
 
 }  // extern "C"

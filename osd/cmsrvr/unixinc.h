@@ -119,6 +119,53 @@ VOR_NORETURN void Exit(int status);
 /* Stops the process at once, abnormally, with a core image. */
 VOR_NORETURN void DebugBreak(void);
 
+/* ---- Event values, atomic counter, tri-state lock ---------------------- */
+
+/* A value threads can wait on until it equals a wanted number. val is read
+ * without the lock by GetEventValue, so it is only ever accessed as one
+ * atomic word. changes and name are kept for the daemon; nothing here reads
+ * them. name is the caller's pointer, not a copy. */
+typedef struct _EVENTVALUE_ {
+    ULONG val;
+    pthread_mutex_t lock;     /* guards val and changes */
+    pthread_cond_t cond;      /* broadcast on every change */
+    ULONG changes;            /* 0 at creation; wraps */
+    LPSTR name;
+} EVENTVALUE, *LPEVENTVALUE;
+
+int CreateEventValue(LPEVENTVALUE eVal, ULONG val, LPSTR name);
+/* timeout in milliseconds; -1 waits without limit, any other negative
+ * number is taken as 0. 1 if the value equals val when the wait ends. */
+int WaitOnEventValue(LPEVENTVALUE eVal, ULONG val, int timeout);
+void UpdateEventValue(LPEVENTVALUE eVal, ULONG val);
+void IncrementEventValue(LPEVENTVALUE eVal);
+void DecrementEventValue(LPEVENTVALUE eVal);
+BOOL UpdateCompareEventValue(LPEVENTVALUE eVal, ULONG comp, ULONG val);
+int GetEventValue(LPEVENTVALUE eVal);
+/* Leaves val at 4294967295; nobody may wait on the record any more. */
+void DeleteEventValue(LPEVENTVALUE eVal);
+
+/* Serialised with every other call of it in the process, whatever the counter. */
+LONG InterlockedIncrement(LPLONG addr);
+
+typedef enum _TRILOCK_STATE_ {
+    UNLOCKED = 0,        /* open to a master and a global holder */
+    MASTERUNLOCKED = 1,  /* open to a master only */
+    MASTERLOCKED = 2,
+    GLOBALLOCKED = 3
+} TRILOCK_STATE;
+
+/* TriLockMutex guards TriLockState; TriLockCond is broadcast on every release. */
+extern pthread_mutex_t TriLockMutex;
+extern pthread_cond_t TriLockCond;
+extern TRILOCK_STATE TriLockState;
+
+void InitTriLock(void);
+void TriMasterLock(void);
+void TriMasterUnlock(void);
+void TriGlobalLock(void);
+void TriGlobalUnlock(void);
+
 #ifdef __cplusplus
 }
 #endif
