@@ -10,7 +10,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "osd/cmsrvr/unixinc.h"
+#include "tests/support/testenv.h"
 
 using namespace std::chrono_literals;
 
@@ -203,19 +203,9 @@ TEST(ThreadSpawn, OtherUsersThreadKeepsTheDefaultPolicy)
         EXPECT_EQ(check(), 0);
         return;
     }
-    struct passwd *pw = getpwnam("nobody");
-    if (pw == nullptr)
+    if (getpwnam("nobody") == nullptr)
         GTEST_SKIP() << "no user nobody";
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)
-            _exit(100);
-        _exit(check());
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a real-time policy, 2: no thread, 100: no setuid";
+    EXPECT_EQ(vt::AsNobody(check), 0) << "1: a real-time policy, 2: no thread, 100: no setuid";
 }
 
 // ---- Thread slots ----------------------------------------------------------------
