@@ -166,6 +166,47 @@ void TriMasterUnlock(void);
 void TriGlobalLock(void);
 void TriGlobalUnlock(void);
 
+/* ---- Configuration file ------------------------------------------------ */
+
+/*
+ * name=value lines in VCMS_HOME "/vorcm/admin/" keyName, or "./" keyName
+ * while VCMS_HOME is null. A path of 500 characters or more cannot be opened.
+ * The readers end the process with status 1 on a line naming an unknown
+ * parameter or on a value out of its range: the daemon relies on it.
+ */
+extern char *VCMS_HOME;
+extern const char *const PARAMETER_LIST[];
+extern const int PARAMETER_LIST_SIZE;
+/* Set by the value check: the safety margin on every valid read, the timer
+ * margin only while it is negative. */
+extern int WatchdogTimerMargin;
+extern int WatchdogSafetyMargin;
+
+typedef struct _REGVALUEINFO_ {
+    LPSTR regValueName;      /* null ends the table */
+    PVOID regValue;          /* holds the default on entry */
+    BOOL regNeedHostInfo;    /* absent: the value is the host name */
+    int regValueSize;        /* bytes of regValue; the host name's length once filled with it */
+    int regValueType;        /* 1 text, 4 number (int), 7 list: strings ended by an empty one */
+    int regValueUpdate;      /* 1: an absent value is written back (never "HostName") */
+} REGVALUEINFO, *LPREGVALUEINFO;
+
+/* 0 found and valid, -1 not found, -2 the file cannot be opened. A text or
+ * list buffer holds at least 500 bytes; regValueSize is not consulted. */
+int GetParameterValue(const char *keyName, char *regValueName, void *regValue,
+                      LPHANDLE regValueSize, int type);
+/* Appends one line. 0 written (a negative number is skipped), -2 the file
+ * cannot be opened or written, -3 an unknown type, -4 no name or a list
+ * line cut at 1022 characters. */
+int WriteParameterValue(const char *keyName, char *regValueName, void *regValue,
+                        LPHANDLE regValueSize, int type);
+/* Reads every entry, completing absent ones from the default or the host
+ * name and writing them back. 1 if any write-back failed. */
+BOOL GetRegConfigValues(LPSTR keyName, LPREGVALUEINFO regValTable);
+int isValidParameter(const char *parameterName);
+int isValidValue(const char *paramName, void *value);
+int skipLine(const char *str);
+
 #ifdef __cplusplus
 }
 #endif
