@@ -1,9 +1,12 @@
 #include "tests/support/testenv.h"
 
 #include <dirent.h>
+#include <pwd.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -118,6 +121,22 @@ int OpenDescriptors()
         n++;
     }
     return n - 1;  // the iterator's own descriptor
+}
+
+int AsNobody(const std::function<int()> &body)
+{
+    struct passwd *pw = getpwnam("nobody");
+    if (pw == nullptr)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)
+            _exit(100);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 ClientTest::ClientTest()

@@ -2,6 +2,7 @@
 // and the test daemon use, and a capture of the library's diagnostic lines.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +60,11 @@ VORERR DirtyRecord();
 
 // Descriptors open in this process.
 int OpenDescriptors();
+
+// Runs body in a child process as the unprivileged user "nobody"; the
+// child's exit status is body's result, -1 when there is no such user or
+// the child ends abnormally. Needs the superuser.
+int AsNobody(const std::function<int()> &body);
 
 // Base fixture: a run directory the library uses, and a daemon on it.
 class ClientTest : public ::testing::Test {
