@@ -242,24 +242,6 @@ TEST(Ports, EveryDescriptorIsCloseOnExec)
     CloseEventPort(writer);
 }
 
-// Runs body in a child process as the unprivileged user "nobody"; the
-// child's exit status is body's result. Needs the superuser.
-static int AsNobody(const std::function<int()> &body)
-{
-    struct passwd *pw = getpwnam("nobody");
-    if (pw == nullptr)
-        return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)
-            _exit(100);
-        _exit(body());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(Ports, AnotherUsersListenerIsNoDaemon)
 {
     if (geteuid() != 0)
@@ -336,9 +318,9 @@ TEST(EventPorts, NeverOpensAnotherUsersFileOrFollowsALink)
     ASSERT_EQ(chmod(fifo.c_str(), 0666), 0);
     ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0);
     // The sticky bit keeps nobody from removing them, so the creation meets them.
-    EXPECT_EQ(AsNobody([&] { return CreateEventPort(fifo.data()) == -1 && errno == EEXIST ? 0 : 1; }),
+    EXPECT_EQ(vt::AsNobody([&] { return CreateEventPort(fifo.data()) == -1 && errno == EEXIST ? 0 : 1; }),
               0);
-    EXPECT_EQ(AsNobody([&] { return CreateEventPort(link.data()) == -1 && errno == ELOOP ? 0 : 1; }),
+    EXPECT_EQ(vt::AsNobody([&] { return CreateEventPort(link.data()) == -1 && errno == ELOOP ? 0 : 1; }),
               0);
 }
 

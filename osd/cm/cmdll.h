@@ -105,6 +105,11 @@ void CmThreadDetach(LPCMDLLINFO cmDllInfo);
 BOOL InsertContextArray(PVOID ctx, tid_t tid);
 PVOID RemoveContextArray(PVOID ctx, tid_t tid);
 
+/* Group memberships and context clean-up. */
+int CommonClientExit(LPIMPLGRPHANDLE grpHandle, int type, int wait);
+void JoinCleanup(LPIMPLGRPHANDLE grpHandle);
+int CommonContextCleanup(LPIMPLCONTEXT ctx);
+
 /* The request channel: 0 success, 1 failure. CMRPC2 needs the library lock held. */
 int CMRPC(LPCMDLLINFO cmDllInfo, LPCMMSG reqMsg, LPCMMSG respMsg);
 int CMRPC2(LPCMDLLINFO cmDllInfo, LPCMMSG reqMsg, LPCMMSG respMsg);

@@ -2,16 +2,25 @@
 
 #include "osd/cmsrvr/unixinc.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <iterator>
+#include <new>
 #include <type_traits>
 
 static_assert(std::is_integral_v<tid_t>, "thread ids are compared as whole integers");
@@ -64,6 +73,236 @@ bool WaitFor(int fd, short events)
     struct pollfd p = {fd, events, 0};
     return poll(&p, 1, -1) >= 0;
 }
+
+// Holds a POSIX mutex for a scope.
+class MutexHold {
+public:
+    explicit MutexHold(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
+    ~MutexHold() { pthread_mutex_unlock(m_); }
+    MutexHold(const MutexHold &) = delete;
+    MutexHold &operator=(const MutexHold &) = delete;
+
+private:
+    pthread_mutex_t *m_;
+};
+
+// Thread slots. A DWORD cannot carry an address on x86_64, so an index is
+// the 1-based position of its cell in a process-wide table, on every build
+// alike (0 stays TlsAlloc's failure result). The table grows in blocks that
+// are published once and never freed, so lookups take no lock; only TlsAlloc
+// serialises. This table and its lock are the layer's own globals.
+constexpr DWORD kTlsBlockCells = 1024;
+constexpr DWORD kTlsBlocks = 1024;
+std::atomic<std::atomic<LPVOID> *> tlsBlocks[kTlsBlocks];
+std::atomic<DWORD> tlsCount{0};  // indices handed out
+pthread_mutex_t tlsAllocLock = PTHREAD_MUTEX_INITIALIZER;
+
+// The cell of an index TlsAlloc handed out, else null: an index that was
+// never handed out designates no memory at all.
+std::atomic<LPVOID> *TlsCell(DWORD index)
+{
+    if (index == 0 || index > tlsCount.load(std::memory_order_acquire))
+        return nullptr;
+    DWORD i = index - 1;
+    return &tlsBlocks[i / kTlsBlockCells].load(std::memory_order_acquire)[i % kTlsBlockCells];
+}
+
+// Event values. Every change wakes all waiters: they may wait for different
+// values, and a single wake-up could reach one whose value still differs
+// while another's now matches.
+std::atomic_ref<ULONG> Val(LPEVENTVALUE eVal) { return std::atomic_ref<ULONG>(eVal->val); }
+
+// With eVal->lock held.
+void ChangeEventValue(LPEVENTVALUE eVal, ULONG val)
+{
+    Val(eVal).store(val, std::memory_order_relaxed);
+    eVal->changes++;
+    pthread_cond_broadcast(&eVal->cond);
+}
+
+// Serialises every InterlockedIncrement of the process.
+pthread_mutex_t IILock = PTHREAD_MUTEX_INITIALIZER;
+
+// The tri-state lock. Releases wake all waiters for the same reason as event
+// values: masters and global holders wait for different states.
+void TakeTriLock(TRILOCK_STATE as)
+{
+    MutexHold hold(&TriLockMutex);
+    while (!(TriLockState == UNLOCKED || (as == MASTERLOCKED && TriLockState == MASTERUNLOCKED))) {
+        int rc = pthread_cond_wait(&TriLockCond, &TriLockMutex);
+        if (rc == EFAULT || rc == EINVAL)  // the condition or the mutex is unusable
+            Exit(1);
+    }
+    TriLockState = as;
+}
+
+void ReleaseTriLock(TRILOCK_STATE to)
+{
+    MutexHold hold(&TriLockMutex);
+    TriLockState = to;
+    pthread_cond_broadcast(&TriLockCond);
+}
+
+// ---- Configuration file
+
+constexpr int kTypeText = 1;
+constexpr int kTypeNumber = 4;
+constexpr int kTypeList = 7;
+
+constexpr size_t kPathSize = 500;     // the path with its terminator
+constexpr size_t kLineSize = 500;     // a read takes at most 499 characters
+constexpr size_t kListLineSize = 1024;
+constexpr size_t kListLineLimit = 1022;
+
+// A path that would not fit its buffer is refused like a file that cannot
+// be opened; it is never cut or written past the buffer.
+FILE *OpenConfig(const char *keyName, const char *mode)
+{
+    char path[kPathSize];
+    int n = VCMS_HOME != nullptr ? snprintf(path, sizeof path, "%s/vorcm/admin/%s", VCMS_HOME, keyName)
+                                 : snprintf(path, sizeof path, "./%s", keyName);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    return fopen(path, mode);
+}
+
+// Invalid content ends the process: the daemon must not run on a file it
+// misreads.
+[[noreturn]] void RejectConfig(FILE *f)
+{
+    fclose(f);
+    Exit(1);
+}
+
+// atoi, except that a number beyond the int range is clamped to it (atoi
+// leaves that undefined; glibc wraps it on x86_64, so 4294967298 would pass
+// as 2), and then fails any range check.
+int ToInt(const char *text)
+{
+    long long v = strtoll(text, nullptr, 10);
+    return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
+}
+
+// The name at the start of a line: spaces are skipped, and the name ends
+// right before an "=" or a space that follows one of its characters. Returns
+// the scan position after it.
+size_t ScanName(const char *line, size_t len, char *name)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < len; i++) {
+        if (line[i] == ' ')
+            continue;
+        name[n++] = line[i];
+        if (i + 1 < len && (line[i + 1] == '=' || line[i + 1] == ' ')) {
+            name[n] = '\0';
+            return i + 1;
+        }
+    }
+    name[n] = '\0';
+    return len;
+}
+
+// Stores the value that follows the name; false when this line gives none.
+bool ScanValue(const char *line, size_t len, size_t pos, int type, void *regValue)
+{
+    if (type == kTypeNumber || type == kTypeText) {
+        // "=" and spaces are dropped wherever they stand; a space right
+        // after a taken character ends the value.
+        char value[kLineSize];
+        size_t m = 0;
+        for (size_t i = pos; i < len; i++) {
+            if (line[i] == '=' || line[i] == ' ')
+                continue;
+            value[m++] = line[i];
+            if (i + 1 < len && line[i + 1] == ' ')
+                break;
+        }
+        value[m] = '\0';
+        if (type == kTypeNumber) {
+            int v = ToInt(value);
+            memcpy(regValue, &v, sizeof v);
+        } else {
+            strcpy(static_cast<char *>(regValue), value);
+        }
+        return true;
+    }
+    if (type == kTypeList) {
+        size_t i = pos;
+        while (i < len && (line[i] == '=' || line[i] == ' '))
+            i++;
+        if (i == len)
+            return false;
+        // Starts at the first other character, which may be the zero that
+        // replaced the newline: an empty list.
+        auto *out = static_cast<char *>(regValue);
+        size_t k = strlen(line + i);
+        memcpy(out, line + i, k);
+        std::replace(out, out + k, ' ', '\0');
+        out[k] = '\0';
+        out[k + 1] = '\0';
+        return true;
+    }
+    return false;
+}
+
+// The list line: the name, "=", each string followed by a space, and "\n"
+// in place of the last space (of the "=" for an empty list). A line that
+// would pass 1022 characters with its newline is cut to the first 1022
+// characters of that text and "\n", and gives -4; so is an over-long name,
+// which would otherwise leave no room for anything.
+int ListLine(char (&line)[kListLineSize], const char *name, const char *list)
+{
+    size_t n = 0;  // length of the joined text; line holds its first kListLineLimit characters
+    auto append = [&](const char *text, size_t len) {
+        if (n < kListLineLimit)
+            memcpy(line + n, text, std::min(len, kListLineLimit - n));
+        n += len;
+    };
+    int result = 0;
+    auto cutAtLimit = [&] {
+        if (n > kListLineLimit) {
+            n = kListLineLimit + 1;
+            result = -4;
+        }
+    };
+    append(name, strlen(name));
+    append("=", 1);
+    cutAtLimit();
+    for (const char *s = list; result == 0 && *s != '\0'; s += strlen(s) + 1) {
+        append(s, strlen(s));
+        append(" ", 1);
+        cutAtLimit();
+    }
+    line[n - 1] = '\n';
+    line[n] = '\0';
+    return result;
+}
+
+enum class Rule { Text, Number, Any, TimerMargin, SafetyMargin };
+
+struct ValueRule {
+    const char *name;
+    Rule rule;
+    int min;
+    int max;  // for a text or list: the most characters of its (first) string
+};
+
+constexpr ValueRule kValueRules[] = {
+    {"CmDiskFile", Rule::Text, 0, 256},
+    {"ClusterName", Rule::Text, 0, 256},
+    {"HostName", Rule::Text, 0, 256},
+    {"ServiceName", Rule::Text, 0, 256},
+    {"MissCount", Rule::Number, 2, 1000},
+    {"PollInterval", Rule::Number, 10, 180000},
+    {"PublicNodeNames", Rule::Text, 0, 4096},
+    {"PrivateNodeNames", Rule::Text, 0, 4096},
+    {"ServicePort", Rule::Any, 0, 0},
+    {"HeartBeat", Rule::Any, 0, 0},
+    {"WatchdogTimerMargin", Rule::TimerMargin, 1000, 180000},
+    {"WatchdogSafetyMargin", Rule::SafetyMargin, 100, 180000},
+};
 
 }  // namespace
 
@@ -346,6 +585,395 @@ int ReadEventPort(EVENTPORT ep, LPVOID addr, int maxsize, int timeout)
 int WatchdogPing(WatchdogHandle *, int)
 {
     return 0;
+}
+
+// ---- Process and thread services -------------------------------------------------
+
+int Global_argc = 0;
+char **Global_argv = nullptr;
+char **Global_envp = nullptr;
+
+int GetLastError(void)
+{
+    return errno;
+}
+
+char *_strtime(char *timebuf)
+{
+    time_t now = time(nullptr);
+    char text[26] = {};  // this call's own: ctime's static buffer is shared by all threads
+    if (ctime_r(&now, text) == nullptr)
+        text[0] = '\0';
+    memcpy(timebuf, text, sizeof text);
+    timebuf[strcspn(timebuf, "\n")] = '\0';
+    return timebuf;
+}
+
+char *_strdate(char *datestr)
+{
+    datestr[0] = '\0';
+    return datestr;
+}
+
+// The real-time attributes are not checked: where the policy cannot be
+// applied, the creation's result alone decides.
+int ThreadSpawn(tid_t *tidp, LPTHREAD_START_ROUTINE func, LPVOID arg, LPSTR)
+{
+    tid_t dropped;
+    if (tidp == nullptr)
+        tidp = &dropped;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return 0;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (getuid() == 0) {
+        struct sched_param param = {};
+        param.sched_priority = 90;
+        pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+        pthread_attr_setschedpolicy(&attr, SCHED_RR);
+        pthread_attr_setschedparam(&attr, &param);
+    }
+    int rc = pthread_create(tidp, &attr, func, arg);
+    pthread_attr_destroy(&attr);
+    return rc == 0 ? 1 : 0;
+}
+
+// Service management has no counterpart here.
+void SCMStartup(void) {}
+void InstallCM(void) {}
+void RemoveCM(void) {}
+
+DWORD TlsAlloc(void)
+{
+    MutexHold hold(&tlsAllocLock);
+    DWORD used = tlsCount.load(std::memory_order_relaxed);
+    if (used >= kTlsBlocks * kTlsBlockCells) {
+        errno = ENOMEM;
+        return 0;
+    }
+    std::atomic<std::atomic<LPVOID> *> &block = tlsBlocks[used / kTlsBlockCells];
+    if (block.load(std::memory_order_relaxed) == nullptr) {
+        auto *cells = new (std::nothrow) std::atomic<LPVOID>[kTlsBlockCells]();
+        if (cells == nullptr) {
+            errno = ENOMEM;
+            return 0;
+        }
+        block.store(cells, std::memory_order_release);
+    }
+    tlsCount.store(used + 1, std::memory_order_release);
+    return used + 1;
+}
+
+BOOL TlsSetValue(DWORD dwTlsIndex, LPVOID lpTlsValue)
+{
+    std::atomic<LPVOID> *cell = TlsCell(dwTlsIndex);
+    if (cell == nullptr)
+        return FALSE;
+    cell->store(lpTlsValue, std::memory_order_release);
+    return TRUE;
+}
+
+LPVOID TlsGetValue(DWORD dwTlsIndex)
+{
+    std::atomic<LPVOID> *cell = TlsCell(dwTlsIndex);
+    return cell == nullptr ? nullptr : cell->load(std::memory_order_acquire);
+}
+
+// The name as the program was started, not resolved to a full path.
+DWORD GetModuleFileName(PVOID, LPTSTR lpFilename, DWORD nSize)
+{
+    if (nSize == 0)
+        return 0;
+    const char *name = Global_argv != nullptr ? Global_argv[0] : nullptr;
+    if (name == nullptr) {
+        lpFilename[0] = '\0';
+        return 0;
+    }
+    size_t count = std::min<size_t>(strlen(name) + 1, nSize);
+    memcpy(lpFilename, name, count);
+    lpFilename[nSize - 1] = '\0';
+    return static_cast<DWORD>(count);
+}
+
+void Exit(int status)
+{
+    exit(status);
+}
+
+// abort leaves a core image where the system keeps them, flushes nothing and
+// ends the process even when a SIGABRT handler returns.
+void DebugBreak(void)
+{
+    abort();
+}
+
+// ---- Event values -------------------------------------------------------------------------
+
+int CreateEventValue(LPEVENTVALUE eVal, ULONG val, LPSTR name)
+{
+    if (pthread_mutex_init(&eVal->lock, nullptr) != 0)
+        return 0;
+    if (pthread_cond_init(&eVal->cond, nullptr) != 0)
+        return 0;
+    eVal->name = name;
+    eVal->changes = 0;
+    Val(eVal).store(val, std::memory_order_relaxed);
+    return 1;
+}
+
+// The deadline is absolute, so wake-ups and re-waits never stretch the wait.
+// A negative timeout other than -1 would give a deadline the wait refuses
+// (and a loop that never ends): it is taken as 0.
+int WaitOnEventValue(LPEVENTVALUE eVal, ULONG val, int timeout)
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    if (timeout < -1)
+        timeout = 0;
+    struct timespec deadline;
+    deadline.tv_sec = now.tv_sec + timeout / 1000;
+    int64_t nsec = int64_t{now.tv_usec} * 1000 + int64_t{timeout % 1000} * 1000000;
+    if (nsec > 999999999) {
+        deadline.tv_sec += static_cast<time_t>(nsec / 1000000000);
+        nsec %= 1000000000;
+    }
+    deadline.tv_nsec = static_cast<long>(nsec);
+
+    MutexHold hold(&eVal->lock);
+    while (Val(eVal).load(std::memory_order_relaxed) != val) {
+        int rc = timeout == -1 ? pthread_cond_wait(&eVal->cond, &eVal->lock)
+                               : pthread_cond_timedwait(&eVal->cond, &eVal->lock, &deadline);
+        if (rc == ETIMEDOUT)
+            break;
+    }
+    return Val(eVal).load(std::memory_order_relaxed) == val ? 1 : 0;
+}
+
+// Signals even when the value stays the same.
+void UpdateEventValue(LPEVENTVALUE eVal, ULONG val)
+{
+    MutexHold hold(&eVal->lock);
+    ChangeEventValue(eVal, val);
+}
+
+void IncrementEventValue(LPEVENTVALUE eVal)
+{
+    MutexHold hold(&eVal->lock);
+    ChangeEventValue(eVal, Val(eVal).load(std::memory_order_relaxed) + 1);
+}
+
+void DecrementEventValue(LPEVENTVALUE eVal)
+{
+    MutexHold hold(&eVal->lock);
+    ChangeEventValue(eVal, Val(eVal).load(std::memory_order_relaxed) - 1);
+}
+
+BOOL UpdateCompareEventValue(LPEVENTVALUE eVal, ULONG comp, ULONG val)
+{
+    MutexHold hold(&eVal->lock);
+    if (Val(eVal).load(std::memory_order_relaxed) != comp)
+        return FALSE;
+    ChangeEventValue(eVal, val);
+    return TRUE;
+}
+
+// Without the lock: a value being replaced reads as the old or the new one.
+int GetEventValue(LPEVENTVALUE eVal)
+{
+    return static_cast<int>(Val(eVal).load(std::memory_order_relaxed));
+}
+
+void DeleteEventValue(LPEVENTVALUE eVal)
+{
+    Val(eVal).store(0xFFFFFFFFu, std::memory_order_relaxed);
+    pthread_cond_destroy(&eVal->cond);
+    pthread_mutex_destroy(&eVal->lock);
+}
+
+LONG InterlockedIncrement(LPLONG addr)
+{
+    if (addr == nullptr)
+        return 0;
+    MutexHold hold(&IILock);
+    *addr = static_cast<LONG>(static_cast<ULONG>(*addr) + 1u);  // the largest LONG wraps to the smallest
+    return *addr;
+}
+
+// ---- Tri-state lock ---------------------------------------------------------------------------
+
+// Both usable from load on; InitTriLock sets them up again.
+pthread_mutex_t TriLockMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t TriLockCond = PTHREAD_COND_INITIALIZER;
+TRILOCK_STATE TriLockState = MASTERUNLOCKED;
+
+void InitTriLock(void)
+{
+    TriLockState = MASTERUNLOCKED;
+    pthread_cond_init(&TriLockCond, nullptr);
+}
+
+void TriMasterLock(void)
+{
+    TakeTriLock(MASTERLOCKED);
+}
+
+void TriGlobalLock(void)
+{
+    TakeTriLock(GLOBALLOCKED);
+}
+
+// Releases look neither at the state nor at the caller.
+void TriMasterUnlock(void)
+{
+    ReleaseTriLock(MASTERUNLOCKED);
+}
+
+void TriGlobalUnlock(void)
+{
+    ReleaseTriLock(UNLOCKED);
+}
+
+// ---- Configuration file ---------------------------------------------------------------------
+
+char *VCMS_HOME = nullptr;
+const char *const PARAMETER_LIST[] = {
+    "CmDiskFile", "MissCount",   "PollInterval", "ClusterName", "PublicNodeNames",     "PrivateNodeNames",
+    "HostName",   "ServiceName", "ServicePort",  "HeartBeat",   "WatchdogTimerMargin", "WatchdogSafetyMargin",
+};
+const int PARAMETER_LIST_SIZE = static_cast<int>(std::size(PARAMETER_LIST));
+static_assert(std::size(PARAMETER_LIST) == 12 && std::size(kValueRules) == 12,
+              "every known parameter has a value rule");
+int WatchdogTimerMargin = 0;
+int WatchdogSafetyMargin = 0;
+
+int skipLine(const char *str)
+{
+    if (str[0] == '#')
+        return 1;
+    for (const char *p = str; *p != '\0'; p++)
+        if (!isspace(static_cast<unsigned char>(*p)))
+            return 0;
+    return 1;
+}
+
+int isValidParameter(const char *parameterName)
+{
+    if (skipLine(parameterName))
+        return 1;
+    for (int i = 0; i < PARAMETER_LIST_SIZE; i++)
+        if (strcmp(parameterName, PARAMETER_LIST[i]) == 0)
+            return 1;
+    return 0;
+}
+
+// The margins are written without a lock; as whole words, so that a reader
+// never sees half of one.
+int isValidValue(const char *paramName, void *value)
+{
+    for (const ValueRule &r : kValueRules) {
+        if (strcmp(paramName, r.name) != 0)
+            continue;
+        if (r.rule == Rule::Any)
+            return 1;
+        if (r.rule == Rule::Text) {
+            auto most = static_cast<size_t>(r.max);
+            return strnlen(static_cast<const char *>(value), most + 1) <= most;
+        }
+        int v;
+        memcpy(&v, value, sizeof v);
+        if (v < r.min || v > r.max)
+            return 0;
+        if (r.rule == Rule::TimerMargin) {
+            std::atomic_ref<int> margin(WatchdogTimerMargin);
+            if (margin.load(std::memory_order_relaxed) < 0)
+                margin.store(v, std::memory_order_relaxed);
+        } else if (r.rule == Rule::SafetyMargin) {
+            std::atomic_ref<int>(WatchdogSafetyMargin).store(v, std::memory_order_relaxed);
+        }
+        return 1;
+    }
+    return 0;
+}
+
+// The file is read in pieces of at most 499 characters, each parsed as a
+// line of its own. The scans run over the whole piece as read, so the
+// newline, replaced by a zero, is met as a character of the line: it ends
+// the name or value it follows, and starts an empty list.
+int GetParameterValue(const char *keyName, char *regValueName, void *regValue, LPHANDLE, int type)
+{
+    FILE *f = OpenConfig(keyName, "r");
+    if (f == nullptr)
+        return -2;
+    char line[kLineSize];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        size_t len = strlen(line);
+        if (len > 0 && line[len - 1] == '\n')
+            line[len - 1] = '\0';
+        char name[kLineSize];
+        size_t pos = ScanName(line, len, name);
+        if (!isValidParameter(name))
+            RejectConfig(f);
+        if (strcmp(name, regValueName) != 0 || !ScanValue(line, len, pos, type, regValue))
+            continue;
+        if (!isValidValue(name, regValue))
+            RejectConfig(f);
+        fclose(f);
+        return 0;
+    }
+    fclose(f);
+    return -1;
+}
+
+// A line the system did not take (a full disk, a failing device) is
+// reported as -2, not as written.
+int WriteParameterValue(const char *keyName, char *regValueName, void *regValue, LPHANDLE, int type)
+{
+    if (regValueName == nullptr)
+        return -4;
+    FILE *f = OpenConfig(keyName, "a+");
+    if (f == nullptr)
+        return -2;
+    int result = 0;
+    bool written = true;
+    if (type == kTypeText) {
+        written = fprintf(f, "%s=%s\n", regValueName, static_cast<const char *>(regValue)) >= 0;
+    } else if (type == kTypeNumber) {
+        int v;
+        memcpy(&v, regValue, sizeof v);
+        if (v >= 0)
+            written = fprintf(f, "%s=%d\n", regValueName, v) >= 0;
+    } else if (type == kTypeList) {
+        char line[kListLineSize];
+        result = ListLine(line, regValueName, static_cast<const char *>(regValue));
+        written = fputs(line, f) >= 0;
+    } else {
+        result = -3;
+    }
+    written = fflush(f) == 0 && written;
+    written = fclose(f) == 0 && written;
+    return written ? result : -2;
+}
+
+BOOL GetRegConfigValues(LPSTR keyName, LPREGVALUEINFO regValTable)
+{
+    BOOL failed = 0;
+    for (LPREGVALUEINFO e = regValTable; e->regValueName != nullptr; e++) {
+        if (GetParameterValue(keyName, e->regValueName, e->regValue, &e->regValueSize, e->regValueType) == 0)
+            continue;
+        if (e->regNeedHostInfo) {
+            auto *host = static_cast<char *>(e->regValue);
+            size_t size = e->regValueSize > 0 ? static_cast<size_t>(e->regValueSize) : 0;
+            memset(host, 0, size);
+            if (gethostname(host, size) != 0)
+                Exit(1);
+            if (e->regValueType == kTypeText || e->regValueType == kTypeList)
+                e->regValueSize = static_cast<int>(strnlen(host, size));
+        }
+        if (strcmp(e->regValueName, "HostName") != 0 && e->regValueUpdate == 1 &&
+            WriteParameterValue(keyName, e->regValueName, e->regValue, &e->regValueSize, e->regValueType) != 0)
+            failed = 1;
+    }
+    return failed;
 }
 
 }  // extern "C"

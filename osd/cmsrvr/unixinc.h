@@ -78,6 +78,135 @@ int ReadEventPort(EVENTPORT ep, LPVOID addr, int maxsize, int timeout);
 
 int WatchdogPing(WatchdogHandle *handle, int option);
 
+/* ---- Process and thread services --------------------------------------- */
+
+#if defined(__GNUC__)
+#define VOR_NORETURN __attribute__((noreturn))
+#else
+#define VOR_NORETURN
+#endif
+
+typedef PVOID (*LPTHREAD_START_ROUTINE)(PVOID arg);
+
+/* The program's start-up arguments, recorded by the program itself; the
+ * library never sets them. Only GetModuleFileName reads Global_argv. */
+extern int Global_argc;
+extern char **Global_argv;
+extern char **Global_envp;
+
+int GetLastError(void);
+/* The current local date and time as ctime gives it, without the newline:
+ * 24 characters and a terminator. timebuf holds at least 26 bytes. */
+char *_strtime(char *timebuf);
+/* Stores an empty string. */
+char *_strdate(char *datestr);
+/* Starts func(arg) on a detached thread; for the superuser the thread runs
+ * SCHED_RR at priority 90. pName is ignored. 1 started, 0 not. */
+int ThreadSpawn(tid_t *tidp, LPTHREAD_START_ROUTINE func, LPVOID arg, LPSTR pName);
+void SCMStartup(void);
+void InstallCM(void);
+void RemoveCM(void);
+/* Thread slots: one pointer-sized cell per index, shared by every thread of
+ * the process. 0 is never a valid index. */
+DWORD TlsAlloc(void);
+BOOL TlsSetValue(DWORD dwTlsIndex, LPVOID lpTlsValue);
+LPVOID TlsGetValue(DWORD dwTlsIndex);
+/* Global_argv[0] as recorded, cut to nSize - 1 characters; the count stored,
+ * terminator included. */
+DWORD GetModuleFileName(PVOID hModule, LPTSTR lpFilename, DWORD nSize);
+/* A normal exit: exit handlers run, output streams are flushed. */
+VOR_NORETURN void Exit(int status);
+/* Stops the process at once, abnormally, with a core image. */
+VOR_NORETURN void DebugBreak(void);
+
+/* ---- Event values, atomic counter, tri-state lock ---------------------- */
+
+/* A value threads can wait on until it equals a wanted number. val is read
+ * without the lock by GetEventValue, so it is only ever accessed as one
+ * atomic word. changes and name are kept for the daemon; nothing here reads
+ * them. name is the caller's pointer, not a copy. */
+typedef struct _EVENTVALUE_ {
+    ULONG val;
+    pthread_mutex_t lock;     /* guards val and changes */
+    pthread_cond_t cond;      /* broadcast on every change */
+    ULONG changes;            /* 0 at creation; wraps */
+    LPSTR name;
+} EVENTVALUE, *LPEVENTVALUE;
+
+int CreateEventValue(LPEVENTVALUE eVal, ULONG val, LPSTR name);
+/* timeout in milliseconds; -1 waits without limit, any other negative
+ * number is taken as 0. 1 if the value equals val when the wait ends. */
+int WaitOnEventValue(LPEVENTVALUE eVal, ULONG val, int timeout);
+void UpdateEventValue(LPEVENTVALUE eVal, ULONG val);
+void IncrementEventValue(LPEVENTVALUE eVal);
+void DecrementEventValue(LPEVENTVALUE eVal);
+BOOL UpdateCompareEventValue(LPEVENTVALUE eVal, ULONG comp, ULONG val);
+int GetEventValue(LPEVENTVALUE eVal);
+/* Leaves val at 4294967295; nobody may wait on the record any more. */
+void DeleteEventValue(LPEVENTVALUE eVal);
+
+/* Serialised with every other call of it in the process, whatever the counter. */
+LONG InterlockedIncrement(LPLONG addr);
+
+typedef enum _TRILOCK_STATE_ {
+    UNLOCKED = 0,        /* open to a master and a global holder */
+    MASTERUNLOCKED = 1,  /* open to a master only */
+    MASTERLOCKED = 2,
+    GLOBALLOCKED = 3
+} TRILOCK_STATE;
+
+/* TriLockMutex guards TriLockState; TriLockCond is broadcast on every release. */
+extern pthread_mutex_t TriLockMutex;
+extern pthread_cond_t TriLockCond;
+extern TRILOCK_STATE TriLockState;
+
+void InitTriLock(void);
+void TriMasterLock(void);
+void TriMasterUnlock(void);
+void TriGlobalLock(void);
+void TriGlobalUnlock(void);
+
+/* ---- Configuration file ------------------------------------------------ */
+
+/*
+ * name=value lines in VCMS_HOME "/vorcm/admin/" keyName, or "./" keyName
+ * while VCMS_HOME is null. A path of 500 characters or more cannot be opened.
+ * The readers end the process with status 1 on a line naming an unknown
+ * parameter or on a value out of its range: the daemon relies on it.
+ */
+extern char *VCMS_HOME;
+extern const char *const PARAMETER_LIST[];
+extern const int PARAMETER_LIST_SIZE;
+/* Set by the value check: the safety margin on every valid read, the timer
+ * margin only while it is negative. */
+extern int WatchdogTimerMargin;
+extern int WatchdogSafetyMargin;
+
+typedef struct _REGVALUEINFO_ {
+    LPSTR regValueName;      /* null ends the table */
+    PVOID regValue;          /* holds the default on entry */
+    BOOL regNeedHostInfo;    /* absent: the value is the host name */
+    int regValueSize;        /* bytes of regValue; the host name's length once filled with it */
+    int regValueType;        /* 1 text, 4 number (int), 7 list: strings ended by an empty one */
+    int regValueUpdate;      /* 1: an absent value is written back (never "HostName") */
+} REGVALUEINFO, *LPREGVALUEINFO;
+
+/* 0 found and valid, -1 not found, -2 the file cannot be opened. A text or
+ * list buffer holds at least 500 bytes; regValueSize is not consulted. */
+int GetParameterValue(const char *keyName, char *regValueName, void *regValue,
+                      LPHANDLE regValueSize, int type);
+/* Appends one line. 0 written (a negative number is skipped), -2 the file
+ * cannot be opened or written, -3 an unknown type, -4 no name or a list
+ * line cut at 1022 characters. */
+int WriteParameterValue(const char *keyName, char *regValueName, void *regValue,
+                        LPHANDLE regValueSize, int type);
+/* Reads every entry, completing absent ones from the default or the host
+ * name and writing them back. 1 if any write-back failed. */
+BOOL GetRegConfigValues(LPSTR keyName, LPREGVALUEINFO regValTable);
+int isValidParameter(const char *parameterName);
+int isValidValue(const char *paramName, void *value);
+int skipLine(const char *str);
+
 #ifdef __cplusplus
 }
 #endif

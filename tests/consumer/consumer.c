@@ -14,6 +14,11 @@ int main(void)
     FASTLOCK lock;
     if (!InitFastLock(&lock) || !FastLock(&lock) || !FastUnlock(&lock))
         return 1;
+    DWORD slot = TlsAlloc();
+    if (slot == 0 || !TlsSetValue(slot, &lock) || TlsGetValue(slot) != &lock)
+        return 1;
+    if (PARAMETER_LIST_SIZE != 12 || TriLockState != MASTERUNLOCKED || VCMS_HOME != NULL)
+        return 1;
     printf("maxMembers=%u\n", (unsigned)CMDllInfo.maxMembers);
     return 0;
 }

@@ -42,6 +42,24 @@ Bytes NodeNamesPayload(const std::vector<std::string> &names)
     return AsBytes(table);
 }
 
+CMGROUPMAP Map(std::initializer_list<unsigned> members)
+{
+    CMGROUPMAP m{};
+    for (unsigned n : members)
+        m.MemberBits[n / 8] |= static_cast<UCHAR>(1u << (n % 8));
+    return m;
+}
+
+GROUPEVENT Event(uint32_t event, CMGROUPMAP map, int32_t sec, int32_t usec)
+{
+    GROUPEVENT e{};
+    e.event = event;
+    e.memberMap = map;
+    e.ValidTime.tv_sec = sec;
+    e.ValidTime.tv_usec = usec;
+    return e;
+}
+
 CMMSG Received::header() const
 {
     CMMSG h{};
@@ -103,6 +121,8 @@ TestDaemon::~TestDaemon()
     thread_.join();
     for (Client &c : clients_)
         CloseCommPort(c.port);
+    for (auto &[join, p] : pipes_)
+        CloseEventPort(p.writer);
     CloseListenPort(listen_);
     unlink(socketPath_.c_str());
     close(wake_[0]);
@@ -177,13 +197,66 @@ void TestDaemon::Disconnect()
     changed_.wait(hold, [&] { return !disconnect_; });
 }
 
-int32_t TestDaemon::NormalStatus(const CMMSG &request)
+std::string TestDaemon::PipePath(size_t join)
 {
-    return request.type == CMMSGTYPE_NODENAMES ? config_.activeNodes : 0;
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto found = pipes_.find(join);
+    return found != pipes_.end() ? found->second.path : std::string();
 }
 
-Bytes TestDaemon::NormalPayload(const CMMSG &request)
+bool TestDaemon::WriteLocked(size_t join, const Bytes &bytes)
 {
+    auto found = pipes_.find(join);
+    if (found == pipes_.end())
+        return false;
+    Pipe &p = found->second;
+    if (p.writer == -1)
+        p.writer = OpenEventPort(p.path.data());
+    return WriteEventPort(p.writer, const_cast<uint8_t *>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+}
+
+bool TestDaemon::WriteEvent(size_t join, const GROUPEVENT &event)
+{
+    return WriteRaw(join, AsBytes(event));
+}
+
+bool TestDaemon::WriteRaw(size_t join, const Bytes &bytes)
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    return WriteLocked(join, bytes);
+}
+
+// A member-data request asks for the member in the header's status (private)
+// or in the payload (public).
+static uint32_t WantedMember(const Bytes &request, const CMMSG &h)
+{
+    GROUPMEMBERINFO info{};
+    std::memcpy(&info, request.data() + CMMSG_HEADER_SIZE,
+                std::min(sizeof info, request.size() - CMMSG_HEADER_SIZE));
+    return h.type == CMMSGTYPE_MEMBERPRIVATE ? static_cast<uint32_t>(h.status) : info.memberNo;
+}
+
+int32_t TestDaemon::NormalStatus(const Bytes &bytes)
+{
+    CMMSG request{};
+    std::memcpy(&request, bytes.data(), sizeof request);
+    switch (request.type) {
+    case CMMSGTYPE_NODENAMES:
+        return config_.activeNodes;
+    case CMMSGTYPE_MEMBERPRIVATE:
+        return config_.privateData.count(WantedMember(bytes, request)) ? 0 : CMREPLY_MEMBERNOTFOUND;
+    case CMMSGTYPE_MEMBERPUBLIC:
+        return config_.publicData.count(WantedMember(bytes, request)) ? 0 : CMREPLY_MEMBERNOTFOUND;
+    default:
+        return 0;
+    }
+}
+
+Bytes TestDaemon::NormalPayload(const Bytes &bytes)
+{
+    CMMSG request{};
+    std::memcpy(&request, bytes.data(), sizeof request);
     switch (request.type) {
     case CMMSGTYPE_IDINFO:
         return AsBytes(config_.idInfo);
@@ -191,6 +264,43 @@ Bytes TestDaemon::NormalPayload(const CMMSG &request)
         return AsBytes(config_.nodeInfo);
     case CMMSGTYPE_NODENAMES:
         return NodeNamesPayload(config_.nodeNames);
+    case CMMSGTYPE_GROUPINFO: {
+        GROUPINFO info{};
+        std::memcpy(&info, bytes.data() + CMMSG_HEADER_SIZE,
+                    std::min(sizeof info, bytes.size() - CMMSG_HEADER_SIZE));
+        std::string name(info.groupName, strnlen(info.groupName, sizeof info.groupName));
+        auto found = config_.groupMaps.find(name);
+        info.memberMap = found != config_.groupMaps.end() ? found->second : CMGROUPMAP{};
+        info.memberCount = 0;
+        info.groupId = 7;
+        return AsBytes(info);
+    }
+    case CMMSGTYPE_GROUPJOIN:
+    case CMMSGTYPE_GROUPREGISTER: {
+        GROUPJOIN join{};
+        std::memcpy(&join, bytes.data() + CMMSG_HEADER_SIZE,
+                    std::min(sizeof join, bytes.size() - CMMSG_HEADER_SIZE));
+        GROUPJOIN reply{};
+        reply.memberNo = join.memberNo;
+        reply.memberCtx = TokenFor(join.memberNo);
+        Bytes b = AsBytes(reply);
+        b.resize(sizeof reply + 4);
+        return b;
+    }
+    case CMMSGTYPE_MEMBERPRIVATE:
+    case CMMSGTYPE_MEMBERPUBLIC: {
+        auto &table = request.type == CMMSGTYPE_MEMBERPRIVATE ? config_.privateData
+                                                               : config_.publicData;
+        auto found = table.find(WantedMember(bytes, request));
+        if (found == table.end())
+            return {};
+        GROUPMEMBERINFO info{};
+        info.memberNo = found->first;
+        info.dataSize = static_cast<ULONG>(found->second.size());
+        Bytes b = AsBytes(info);
+        b.insert(b.end(), found->second.begin(), found->second.end());
+        return b;
+    }
     default:
         return {};
     }
@@ -209,8 +319,19 @@ void TestDaemon::Respond(int fd, const Bytes &request)
             a = std::move(script_.front());
             script_.pop_front();
         }
-        payload = a.ownPayload ? a.payload : NormalPayload(req);
-        status = a.status ? *a.status : NormalStatus(req);
+        payload = a.ownPayload ? a.payload : NormalPayload(request);
+        status = a.status ? *a.status : NormalStatus(request);
+        if (req.type == CMMSGTYPE_GROUPEXIT) {
+            GROUPEXIT ex{};
+            std::memcpy(&ex, request.data() + CMMSG_HEADER_SIZE,
+                        std::min(sizeof ex, request.size() - CMMSG_HEADER_SIZE));
+            for (auto p = pipes_.begin(); p != pipes_.end(); ++p)
+                if (p->second.memberNo == ex.memberNo) {
+                    CloseEventPort(p->second.writer);
+                    pipes_.erase(p);
+                    break;
+                }
+        }
     }
     if (a.action != vt::Answer::kReply)
         return;
@@ -227,6 +348,17 @@ void TestDaemon::Respond(int fd, const Bytes &request)
         for (const Bytes &m : a.before)
             SendAll(fd, m);
         SendAll(fd, reply);
+    }
+    if (req.type == CMMSGTYPE_GROUPJOIN && status >= 0) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (config_.reconfigOnJoin) {
+            GROUPJOIN join{};
+            std::memcpy(&join, request.data() + CMMSG_HEADER_SIZE, sizeof join);
+            std::string name(join.groupName, strnlen(join.groupName, sizeof join.groupName));
+            CMGROUPMAP map = config_.groupMaps[name];
+            map.MemberBits[join.memberNo / 8 % 8] |= static_cast<UCHAR>(1u << (join.memberNo % 8));
+            WriteLocked(joins_ - 1, AsBytes(Event(CMGROUPEVENT_RECONFIG, map)));
+        }
     }
 }
 
@@ -299,7 +431,18 @@ void TestDaemon::Serve()
                 changed_.notify_all();
                 break;
             }
-            requests_.push_back({id, request});
+            if (config_.recordRequests)
+                requests_.push_back({id, request});
+            CMMSG h{};
+            std::memcpy(&h, request.data(), sizeof h);
+            if (h.type == CMMSGTYPE_GROUPJOIN && request.size() > CMMSG_LENGTH(sizeof(GROUPJOIN))) {
+                GROUPJOIN join{};
+                std::memcpy(&join, request.data() + CMMSG_HEADER_SIZE, sizeof join);
+                const char *path = reinterpret_cast<const char *>(request.data()) +
+                                   CMMSG_HEADER_SIZE + sizeof join;
+                pipes_[joins_++] = {std::string(path, strnlen(path, join.eventPortNameSize)),
+                                    join.memberNo, -1};
+            }
             changed_.notify_all();
             bool hangUp = !script_.empty() && script_.front().action == vt::Answer::kHangUp;
             bool closeAfter = !script_.empty() && script_.front().closeAfter;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -95,7 +96,22 @@ struct DaemonConfig {
     NODEINFO nodeInfo{0, 4, 64, 31, "testcluster"};
     std::vector<std::string> nodeNames{"alpha", "beta", "gamma", "delta"};
     int32_t activeNodes = 4;   // the node-names reply's status
+    std::map<std::string, CMGROUPMAP> groupMaps;   // a group-info reply's map (default empty)
+    // An accepted join gets a reconfiguration, valid at once, with the
+    // group's map and the new member's bit.
+    bool reconfigOnJoin = true;
+    std::map<uint32_t, Bytes> privateData, publicData;  // by member; absent: -7
+    bool recordRequests = true;   // off: keep no request, for tests that count the heap
 };
+
+// The token the daemon gives a membership.
+inline uint32_t TokenFor(uint32_t member) { return 0x5000 + member; }
+
+// A map with the given members' bits set.
+CMGROUPMAP Map(std::initializer_list<unsigned> members);
+
+// An event record; usec -1 makes it deliverable at once.
+GROUPEVENT Event(uint32_t event, CMGROUPMAP map, int32_t sec = 0, int32_t usec = -1);
 
 // The node-names payload: each name in its 128-byte slot, cut to the slot.
 Bytes NodeNamesPayload(const std::vector<std::string> &names);
@@ -121,11 +137,18 @@ public:
     void WaitHangUps(int n);
     void Disconnect();      // closes every client connection from the daemon's side
 
+    // The pipe named by the index-th join request (from 0), opened as its
+    // writer on first use; false when it cannot be opened or written.
+    std::string PipePath(size_t join);
+    bool WriteEvent(size_t join, const GROUPEVENT &event);
+    bool WriteRaw(size_t join, const Bytes &bytes);
+
 private:
     void Serve();
     void Respond(int fd, const Bytes &request);
-    Bytes NormalPayload(const CMMSG &request);
-    int32_t NormalStatus(const CMMSG &request);
+    bool WriteLocked(size_t join, const Bytes &bytes);
+    Bytes NormalPayload(const Bytes &request);
+    int32_t NormalStatus(const Bytes &request);
 
     std::string socketPath_;
     LISTENPORT listen_ = nullptr;
@@ -141,6 +164,13 @@ private:
         COMMPORT port;
     };
     std::vector<Client> clients_;
+    struct Pipe {
+        std::string path;
+        uint32_t memberNo = 0;
+        EVENTPORT writer = -1;
+    };
+    std::map<size_t, Pipe> pipes_;  // by join, until the member exits
+    size_t joins_ = 0;
     int connections_ = 0;
     int hangUps_ = 0;
     bool disconnect_ = false;

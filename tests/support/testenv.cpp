@@ -1,9 +1,12 @@
 #include "tests/support/testenv.h"
 
 #include <dirent.h>
+#include <pwd.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -120,6 +123,22 @@ int OpenDescriptors()
     return n - 1;  // the iterator's own descriptor
 }
 
+int AsNobody(const std::function<int()> &body)
+{
+    struct passwd *pw = getpwnam("nobody");
+    if (pw == nullptr)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)
+            _exit(100);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 ClientTest::ClientTest()
 {
     CMRunDirectory = dir.path().c_str();
@@ -155,6 +174,57 @@ void ClientTest::StartLibrary()
         StartDaemon();
     ASSERT_EQ(InitCMLibrary(), 1);
     InstallTrace();
+}
+
+MemberTest::~MemberTest()
+{
+    if (CheckCtxIsValid(&ctx) == nullptr)
+        return;
+    for (LPLISTNODE n = ctx.grpHdlList.next; n != &ctx.grpHdlList; n = n->next)
+        JoinCleanup(CONTAINING_RECORD(n, IMPLGRPHANDLE, listNode));
+}
+
+void MemberTest::Start(DaemonConfig config)
+{
+    StartDaemon(config);
+    StartLibrary();
+    NewContext(ctx);
+    requestsAtStart = daemon->Requests().size();
+}
+
+CMSTATUS MemberTest::Join(IMPLGRPHANDLE &hdl, const char *group, CMMEMBERNUM member,
+                          const Bytes &privateData, const Bytes &publicData)
+{
+    CMMEMBERNUM n = member;
+    return CMGroupJoin(&err, &ctx, reinterpret_cast<CMGROUPNAME>(const_cast<char *>(group)), &n,
+                       privateData.empty() ? nullptr : const_cast<uint8_t *>(privateData.data()),
+                       static_cast<ULONG>(privateData.size()),
+                       publicData.empty() ? nullptr : const_cast<uint8_t *>(publicData.data()),
+                       static_cast<ULONG>(publicData.size()), &hdl, nullptr, 0);
+}
+
+CMSTATUS MemberTest::Register(IMPLGRPHANDLE &hdl, const char *group, CMMEMBERNUM member)
+{
+    return CMGroupRegister(&err, &ctx, reinterpret_cast<CMGROUPNAME>(const_cast<char *>(group)),
+                           member, &hdl, nullptr, 0);
+}
+
+std::vector<Received> MemberTest::NewRequests(int type)
+{
+    std::vector<Received> all = daemon->Requests(), picked;
+    for (size_t i = requestsAtStart; i < all.size(); i++)
+        if (type < 0 || all[i].header().type == type)
+            picked.push_back(all[i]);
+    return picked;
+}
+
+std::string PipePathFor(const std::string &runDir, const IMPLCONTEXT &ctx, const void *handle)
+{
+    char buf[256];
+    snprintf(buf, sizeof buf, "%s/VorbexCMGroupEvent%d_%d_%" PRIxPTR, runDir.c_str(),
+             static_cast<int>(ctx.procId), static_cast<int>(static_cast<uint32_t>(ctx.threadId)),
+             reinterpret_cast<uintptr_t>(handle));
+    return buf;
 }
 
 }  // namespace vt

@@ -2,6 +2,7 @@
 // and the test daemon use, and a capture of the library's diagnostic lines.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,6 +61,11 @@ VORERR DirtyRecord();
 // Descriptors open in this process.
 int OpenDescriptors();
 
+// Runs body in a child process as the unprivileged user "nobody"; the
+// child's exit status is body's result, -1 when there is no such user or
+// the child ends abnormally. Needs the superuser.
+int AsNobody(const std::function<int()> &body);
+
 // Base fixture: a run directory the library uses, and a daemon on it.
 class ClientTest : public ::testing::Test {
 protected:
@@ -77,5 +83,27 @@ protected:
     std::unique_ptr<TestDaemon> daemon;
     TraceLog trace;
 };
+
+// A started library with one context, for the group and member tests.
+class MemberTest : public ClientTest {
+protected:
+    // Releases the pipes and buffers of memberships a test leaves behind in
+    // ctx (their handles must outlive the test body).
+    ~MemberTest() override;
+    void Start(DaemonConfig config = {});
+    // Joins group as a primary member asking for member, with the given data.
+    CMSTATUS Join(IMPLGRPHANDLE &hdl, const char *group, CMMEMBERNUM member,
+                  const Bytes &privateData = {}, const Bytes &publicData = {});
+    CMSTATUS Register(IMPLGRPHANDLE &hdl, const char *group, CMMEMBERNUM member);
+    // Requests since Start, all or of one type.
+    std::vector<Received> NewRequests(int type = -1);
+
+    IMPLCONTEXT ctx{};
+    VORERR err{};
+    size_t requestsAtStart = 0;
+};
+
+// The group-event pipe's path for a handle of ctx, as the library names it.
+std::string PipePathFor(const std::string &runDir, const IMPLCONTEXT &ctx, const void *handle);
 
 }  // namespace vt
