@@ -854,3 +854,153 @@ TEST(VorcmdLifecycle, CommandLine)
 }
 
 }  // namespace
+
+// ---- Configuration ---------------------------------------------------------------------
+
+namespace {
+
+std::string WriteFile(const std::string &path, const std::string &content)
+{
+    std::ofstream(path) << content;
+    return path;
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct ClusterView {
+    NODEINFO info;
+    int32_t activeNodes;
+    std::vector<std::string> names;
+};
+
+ClusterView ViewOf(const std::string &socketPath)
+{
+    Client c(socketPath);
+    ClusterView v{vt::PayloadOf<NODEINFO>(c.Ask(CMMSGTYPE_NODEINFO)), 0, {}};
+    Bytes names = c.Ask(CMMSGTYPE_NODENAMES);
+    v.activeNodes = StatusOf(names);
+    CMNODENAMES table = vt::PayloadOf<CMNODENAMES>(names);
+    for (int i = 0; i < v.activeNodes && i < CM_NODENAME_SLOTS; i++)
+        v.names.emplace_back(reinterpret_cast<char *>(table.nameList[i]));
+    return v;
+}
+
+}  // namespace
+
+TEST(VorcmdConfig, TheSampleConfigurationDescribesThreeNodes)
+{
+    vt::RunDir dir;
+    vt::VorcmdProcess daemon(dir.path(), {"--config", VORCMD_SAMPLE_CONFIG});
+    ASSERT_TRUE(daemon.ready());
+    ClusterView v = ViewOf(daemon.socketPath());
+    EXPECT_STREQ(v.info.clusterName, "demo");
+    EXPECT_EQ(v.info.myNodeNum, 0u);
+    EXPECT_EQ(v.info.maxNodes, 3u);
+    EXPECT_EQ(v.info.maxNodeName, 5u);
+    EXPECT_EQ(v.activeNodes, 3) << "every configured node is reported up";
+    EXPECT_EQ(v.names, (std::vector<std::string>{"node1", "node2", "node3"}));
+}
+
+TEST(VorcmdConfig, ParametersAreReadAndCompletedButNeverWrittenBack)
+{
+    const std::string host = HostName();
+    struct {
+        const char *what;
+        std::string content;
+        const char *cluster;  // nullptr: the default, whatever it is
+        uint32_t myNode;
+        std::vector<std::string> nodes;
+    } cases[] = {
+        {"host named in another letter case",
+         "ClusterName=alpha\nPublicNodeNames=a B c\nHostName=b\n", "alpha", 1, {"a", "B", "c"}},
+        {"comments, blanks, spaces around the '=' and text after a value",
+         "# cluster\n   # indented\n\n  ClusterName = beta more\nPublicNodeNames = x y\n"
+         "HostName=y\nMissCount=5 ignored\n",
+         "beta", 1, {"x", "y"}},
+        {"only the cluster name: this host is the only node", "ClusterName=gamma\n", "gamma", 0,
+         {host}},
+        {"only the nodes, this host among them", "PublicNodeNames=other " + host + "\n", nullptr, 1,
+         {"other", host}},
+        {"an empty file", "", nullptr, 0, {host}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        vt::RunDir dir, conf;
+        const std::string path = WriteFile(conf.path() + "/vorcm.conf", c.content);
+        vt::VorcmdProcess daemon(dir.path(), {"--config", path});
+        ASSERT_TRUE(daemon.ready());
+        ClusterView v = ViewOf(daemon.socketPath());
+        if (c.cluster != nullptr)
+            EXPECT_STREQ(v.info.clusterName, c.cluster);
+        else
+            EXPECT_NE(v.info.clusterName[0], '\0');
+        EXPECT_EQ(v.info.myNodeNum, c.myNode);
+        EXPECT_EQ(v.names, c.nodes);
+        EXPECT_EQ(ReadFile(path), c.content) << "the file was changed";
+        EXPECT_EQ(conf.Entries(), std::vector<std::string>{"vorcm.conf"});
+    }
+}
+
+TEST(VorcmdConfig, WithoutConfigTheFileUnderVcmsHomeIsRead)
+{
+    vt::RunDir dir, home;
+    std::filesystem::create_directories(home.path() + "/vorcm/admin");
+    WriteFile(home.path() + "/vorcm/admin/vorcm.conf", "ClusterName=fromhome\n");
+    setenv("VCMS_HOME", home.path().c_str(), 1);
+    vt::VorcmdProcess daemon(dir.path());
+    unsetenv("VCMS_HOME");
+    ASSERT_TRUE(daemon.ready());
+    EXPECT_STREQ(ViewOf(daemon.socketPath()).info.clusterName, "fromhome");
+}
+
+TEST(VorcmdConfig, ABadFileIsRefusedWithItsLineAndReason)
+{
+    const std::string host = HostName();
+    std::string manyNodes = "PublicNodeNames=" + host;
+    for (int i = 0; i < 64; i++)
+        manyNodes += " n" + std::to_string(i);
+    struct {
+        const char *what;
+        std::string content;
+        std::string message;  // expected in the output
+    } cases[] = {
+        {"unknown parameter", "ClusterName=a\nColour=blue\n", "line 2: unknown parameter \"Colour\""},
+        {"comment indented by a tab", "\t# note\n", "line 1: unknown parameter"},
+        {"number below its range", "# x\n\nMissCount=1\n", "line 3: MissCount: 1 is out of range"},
+        {"number above its range", "PollInterval=180001\n", "line 1: PollInterval"},
+        {"number beyond int", "MissCount=4294967298\n", "line 1: MissCount"},
+        {"text too long", "ClusterName=" + std::string(257, 'c') + "\n", "line 1: ClusterName"},
+        {"piece of an over-long line", "#" + std::string(498, 'x') + "Colour=1\n",
+         "longer than 499 characters"},
+        {"list with two spaces in a row", "PublicNodeNames=a  " + host + "\n",
+         "line 1: PublicNodeNames"},
+        {"this host not among the nodes", "PublicNodeNames=a b\n", "is not among PublicNodeNames"},
+        {"empty node list", "PublicNodeNames=\n", "PublicNodeNames must list"},
+        {"more than 64 nodes", manyNodes + "\n", "PublicNodeNames must list"},
+        {"a node twice", "PublicNodeNames=" + host + " x X\n", "appears twice"},
+        {"node name too long for its slot", "PublicNodeNames=" + host + " " + std::string(128, 'n') + "\n",
+         "must have 1 to 127 characters"},
+        {"cluster name too long for its field", "ClusterName=" + std::string(128, 'c') + "\n",
+         "ClusterName must have 1 to 127 characters"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        vt::RunDir dir, conf;
+        const std::string path = WriteFile(conf.path() + "/vorcm.conf", c.content);
+        std::string out;
+        EXPECT_EQ(vt::RunVorcmd({"--config", path, "--rundir", dir.path(), "--foreground"}, &out), 1);
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_TRUE(dir.Entries().empty()) << "it did not start";
+    }
+    vt::RunDir dir;
+    std::string out;
+    EXPECT_EQ(vt::RunVorcmd({"--config", dir.path() + "/missing.conf", "--rundir", dir.path(),
+                             "--foreground"},
+                            &out),
+              1);
+    EXPECT_NE(out.find("cannot read"), std::string::npos) << out;
+}

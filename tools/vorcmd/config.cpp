@@ -1,12 +1,19 @@
 #include "tools/vorcmd/config.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "osd/cmsrvr/cmmsg.h"
+#include "osd/cmsrvr/unixinc.h"
+#include "tools/vorcmd/log.h"
 
 namespace {
 
@@ -15,14 +22,6 @@ constexpr const char *kDefaultClusterName = "vorcm";
 bool SameName(const std::string &a, const std::string &b)
 {
     return strcasecmp(a.c_str(), b.c_str()) == 0;
-}
-
-std::string HostName()
-{
-    char name[HOST_NAME_MAX + 1] = {};
-    if (gethostname(name, sizeof name - 1) != 0)
-        return {};
-    return name;
 }
 
 }  // namespace
@@ -88,13 +87,225 @@ bool BuildClusterConfig(const std::string &clusterName, const std::vector<std::s
     return true;
 }
 
+namespace {
+
+// How the reader takes each parameter's value.
+constexpr int kText = 1, kNumber = 4, kList = 7;
+
+int TypeOf(const char *name)
+{
+    static const char *const numbers[] = {"MissCount", "PollInterval", "ServicePort", "HeartBeat",
+                                          "WatchdogTimerMargin", "WatchdogSafetyMargin"};
+    for (const char *n : numbers)
+        if (strcmp(name, n) == 0)
+            return kNumber;
+    if (strcmp(name, "PublicNodeNames") == 0 || strcmp(name, "PrivateNodeNames") == 0)
+        return kList;
+    return kText;
+}
+
+// The reader reads a file in pieces of at most this many characters and
+// takes each piece as a line.
+constexpr size_t kPiece = 500;
+
+// Checks one piece as the reader will take it: its name with
+// isValidParameter, its value with isValidValue. The scans follow the
+// reader's: the name ends right before an "=" or a space that follows one of
+// its characters; a text or number drops every "=" and space and ends at a
+// space after a taken character; a list is the rest of the line after the
+// "=" and spaces, its strings separated by single spaces.
+bool CheckPiece(char *line, std::string *why)
+{
+    size_t len = strlen(line);
+    if (len > 0 && line[len - 1] == '\n')
+        line[len - 1] = '\0';  // still scanned: it ends what it follows
+    char name[kPiece] = {};
+    size_t n = 0, pos = len;
+    for (size_t i = 0; i < len; i++) {
+        if (line[i] == ' ')
+            continue;
+        name[n++] = line[i];
+        if (i + 1 < len && (line[i + 1] == '=' || line[i + 1] == ' ')) {
+            pos = i + 1;
+            break;
+        }
+    }
+    if (!isValidParameter(name)) {
+        *why = "unknown parameter \"" + Printable(name, sizeof name) + "\"";
+        if (strchr(name, '#') != nullptr)
+            *why += " (a comment's \"#\" may follow spaces only)";
+        return false;
+    }
+    if (skipLine(name))
+        return true;
+
+    const int type = TypeOf(name);
+    char value[kPiece + 1] = {};
+    if (type == kList) {
+        while (pos < len && (line[pos] == '=' || line[pos] == ' '))
+            pos++;
+        if (pos == len)
+            return true;  // gives no value; the reader reads on
+        const char *list = line + pos;
+        if (strstr(list, "  ") != nullptr) {
+            *why = std::string(name) + ": two spaces in a row end the list there";
+            return false;
+        }
+        strcpy(value, list);
+        for (char *p = value; *p != '\0'; p++)
+            if (*p == ' ')
+                *p = '\0';
+        if (isValidValue(name, value))
+            return true;
+        *why = std::string(name) + ": first name too long";
+        return false;
+    }
+    size_t m = 0;
+    for (size_t i = pos; i < len; i++) {
+        if (line[i] == '=' || line[i] == ' ')
+            continue;
+        value[m++] = line[i];
+        if (i + 1 < len && line[i + 1] == ' ')
+            break;
+    }
+    if (type == kText) {
+        if (isValidValue(name, value))
+            return true;
+        *why = std::string(name) + ": value too long (" + std::to_string(strlen(value)) +
+               " characters)";
+        return false;
+    }
+    // Numbers beyond the int range are clamped, as the reader does, and fail the range check.
+    long long v = strtoll(value, nullptr, 10);
+    int number = static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
+    if (isValidValue(name, &number))
+        return true;
+    *why = std::string(name) + ": " + Printable(value, sizeof value) + " is out of range";
+    return false;
+}
+
+// Every line must pass before the reader sees the file: the reader ends the
+// process on the first bad one without saying which.
+bool CheckFile(const std::string &path, FILE *f)
+{
+    char piece[kPiece];
+    int line = 1;
+    bool continued = false;
+    while (fgets(piece, sizeof piece, f) != nullptr) {
+        size_t len = strlen(piece);
+        bool ends = len > 0 && piece[len - 1] == '\n';
+        std::string why;
+        if (!CheckPiece(piece, &why)) {
+            LogError("%s: line %d: %s%s", path.c_str(), line, why.c_str(),
+                     continued ? " (the line is longer than 499 characters, and the reader "
+                                 "takes the rest as a line of its own)"
+                               : "");
+            return false;
+        }
+        if (ends)
+            line++;
+        continued = !ends;
+    }
+    return true;
+}
+
+std::vector<std::string> ListStrings(const char *list)
+{
+    std::vector<std::string> out;
+    for (const char *s = list; *s != '\0'; s += strlen(s) + 1)
+        out.emplace_back(s);
+    return out;
+}
+
+// The reader opens VCMS_HOME "/vorcm/admin/" keyName, or "./" keyName while
+// VCMS_HOME is NULL: a file named on the command line is read from its own
+// directory.
+struct ConfigLocation {
+    std::string path;     // what the messages name
+    std::string home;     // VCMS_HOME, empty for NULL
+    std::string keyName;  // the file name the reader is given
+    bool required;        // a file named on the command line must exist
+};
+
+bool Locate(const char *configFile, ConfigLocation *loc)
+{
+    if (configFile == nullptr) {
+        loc->home = ConfigHome();
+        loc->keyName = kConfigFileName;
+        loc->path = DefaultConfigPath();
+        loc->required = false;
+    } else {
+        char *real = realpath(configFile, nullptr);
+        if (real == nullptr) {
+            LogError("cannot read %s: %s", configFile, strerror(errno));
+            return false;
+        }
+        loc->path = real;
+        free(real);
+        loc->keyName = loc->path.substr(loc->path.rfind('/') + 1);
+        loc->required = true;
+    }
+    if (loc->path.size() >= kPiece) {  // the reader's path limit
+        LogError("configuration path %s is too long", loc->path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Runs the reader with the location's VCMS_HOME and working directory.
+void ReadTable(const ConfigLocation &loc, REGVALUEINFO *table)
+{
+    std::string home = loc.home;
+    VCMS_HOME = home.empty() ? nullptr : home.data();
+    int here = -1;
+    if (home.empty()) {
+        here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        std::string dir = loc.path.substr(0, loc.path.rfind('/'));
+        if (chdir(dir.empty() ? "/" : dir.c_str()) != 0)
+            LogWarning("cannot enter %s: %s", dir.c_str(), strerror(errno));
+    }
+    GetRegConfigValues(const_cast<char *>(loc.keyName.c_str()), table);
+    if (here >= 0) {
+        if (fchdir(here) != 0)
+            LogWarning("cannot return to the working directory: %s", strerror(errno));
+        close(here);
+    }
+    VCMS_HOME = nullptr;
+}
+
+}  // namespace
+
 bool LoadClusterConfig(const char *configFile, ClusterConfig *config)
 {
-    (void)configFile;
-    std::string host = HostName();
+    ConfigLocation loc;
+    if (!Locate(configFile, &loc))
+        return false;
+    if (FILE *f = fopen(loc.path.c_str(), "r")) {
+        bool good = CheckFile(loc.path, f);
+        fclose(f);
+        if (!good)
+            return false;
+    } else if (loc.required || errno != ENOENT) {
+        LogError("cannot read %s: %s", loc.path.c_str(), strerror(errno));
+        return false;
+    } else {
+        LogInfo("no configuration file %s: this host is the only node", loc.path.c_str());
+    }
+
+    // Absent parameters are completed here but never written back: the file is the administrator's.
+    char clusterName[kPiece] = {}, nodeNames[kPiece + 1] = {}, hostName[kPiece] = {};
+    snprintf(clusterName, sizeof clusterName, "%s", kDefaultClusterName);
+    REGVALUEINFO table[] = {
+        {const_cast<char *>("ClusterName"), clusterName, FALSE, sizeof clusterName, kText, 0},
+        {const_cast<char *>("PublicNodeNames"), nodeNames, TRUE, sizeof nodeNames - 1, kList, 0},
+        {const_cast<char *>("HostName"), hostName, TRUE, sizeof hostName, kText, 0},
+        {nullptr, nullptr, FALSE, 0, 0, 0},
+    };
+    ReadTable(loc, table);
+
     std::string why;
-    if (!BuildClusterConfig(kDefaultClusterName, {host}, host, config, &why)) {
-        fprintf(stderr, "vorcmd: %s\n", why.c_str());
+    if (!BuildClusterConfig(clusterName, ListStrings(nodeNames), hostName, config, &why)) {
+        LogError("%s: %s", loc.path.c_str(), why.c_str());
         return false;
     }
     return true;
