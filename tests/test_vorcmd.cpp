@@ -695,6 +695,28 @@ TEST_F(Vorcmd, APipeOfAnotherUserIsRefused)
     EXPECT_TRUE(NoEvent(p));
 }
 
+TEST_F(Vorcmd, AnotherUsersClientJoinsWithItsOwnPipe)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs the superuser to run a client as another user";
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    Client a(Socket());
+    Pipe pa(dir.path(), 0xa0);
+    Member(a, "g", 0, pa);
+
+    const std::string socket = Socket(), runDir = dir.path();
+    int result = vt::AsNobody([&] {
+        Client c(socket);
+        Pipe p(runDir, 0xc0);
+        Membership m = Join(c, "g", 1, p);
+        GROUPEVENT ev{};
+        return m.status == 0 && p.Next(&ev) && ev.memberMap.MemberBits[0] == 0x3 ? 0 : 1;
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(NextMap(pa), MapOf({0, 1}));
+    EXPECT_EQ(NextMap(pa), MapOf({0})) << "its process has ended";
+}
+
 // ---- Serving many ----------------------------------------------------------------------
 
 TEST_F(Vorcmd, SlowClientsDoNotStallTheOthers)
@@ -807,6 +829,33 @@ TEST(VorcmdLifecycle, StopSignalsRemoveTheSocket)
                                                                   << daemon.Log();
         EXPECT_FALSE(std::filesystem::exists(daemon.socketPath())) << "signal " << sig;
     }
+}
+
+TEST(VorcmdLifecycle, WithoutForegroundItDetachesAndStillStopsCleanly)
+{
+    vt::RunDir dir;
+    std::string out;
+    ASSERT_EQ(vt::RunVorcmd({"--rundir", dir.path()}, &out), 0) << out;
+    char path[sizeof(sockaddr_un::sun_path)];
+    ASSERT_GT(CmSocketPath(path, sizeof path, dir.path().c_str()), 0);
+    pid_t pid = -1;
+    {
+        Client c(path);
+        ASSERT_TRUE(c.conn.ok()) << "the detached daemon answers";
+        EXPECT_EQ(StatusOf(c.Ask(CMMSGTYPE_IDINFO)), 0);
+        struct ucred cred = {};
+        socklen_t len = sizeof cred;
+        ASSERT_EQ(getsockopt(c.conn.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len), 0);
+        pid = cred.pid;
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; i++, usleep(10000))
+        gone = !std::filesystem::exists(path) && kill(pid, 0) != 0;
+    if (!gone)
+        kill(pid, SIGKILL);
+    EXPECT_TRUE(gone) << "stopped and removed its socket";
 }
 
 TEST(VorcmdLifecycle, ASecondDaemonOnTheSameRunDirectoryRefusesToStart)

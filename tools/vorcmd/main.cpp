@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "osd/cm/cmdll.h"
@@ -148,27 +149,44 @@ void RaiseDescriptorLimit()
     }
 }
 
-bool Detach()
+// Runs setUp in a child that leaves the terminal's session; this process
+// waits for it and ends with 0 once the child serves, 1 if setUp failed, so
+// that start-up faults still reach whoever started us.
+bool Detach(const std::function<bool()> &setUp)
 {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        LogError("pipe: %s", strerror(errno));
+        return false;
+    }
     pid_t pid = fork();
     if (pid < 0) {
         LogError("fork: %s", strerror(errno));
         return false;
     }
-    if (pid > 0)
-        _exit(0);
-    setsid();
-    if (chdir("/") != 0)
-        return false;
-    int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        if (null > STDERR_FILENO)
-            close(null);
+    if (pid > 0) {
+        close(ready[1]);
+        char ok = 0;
+        _exit(read(ready[0], &ok, 1) == 1 && ok == 1 ? 0 : kExitFailure);
     }
-    return true;
+    close(ready[0]);
+    setsid();
+    char ok = setUp() ? 1 : 0;
+    if (ok && chdir("/") != 0)
+        ok = 0;
+    if (ok) {
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            if (null > STDERR_FILENO)
+                close(null);
+        }
+    }
+    (void)!write(ready[1], &ok, 1);
+    close(ready[1]);
+    return ok == 1;
 }
 
 }  // namespace
@@ -189,17 +207,17 @@ int main(int argc, char **argv)
 
     BlockStopSignals();
     RaiseDescriptorLimit();
-    Listener listener;
-    if (!CanWatchProcesses() || !PrepareRunDirectory(opt.runDirectory) ||
-        !OpenListener(opt.runDirectory, &listener))
+    if (!CanWatchProcesses())
         return kExitFailure;
-    if (!opt.foreground) {
-        if (!Detach()) {
-            CloseListener(&listener);
-            return kExitFailure;
-        }
+    Listener listener;
+    // The socket is bound by the process that serves it: clients see its pid as the peer's.
+    auto listen = [&] {
+        return PrepareRunDirectory(opt.runDirectory) && OpenListener(opt.runDirectory, &listener);
+    };
+    if (opt.foreground ? !listen() : !Detach(listen))
+        return kExitFailure;
+    if (!opt.foreground)
         LogOpen(true, opt.verbose);
-    }
     LogInfo("cluster %s, node %u (%s) of %zu", cluster.config.clusterName.c_str(),
             cluster.config.myNode, cluster.config.nodeNames[cluster.config.myNode].c_str(),
             cluster.config.nodeNames.size());

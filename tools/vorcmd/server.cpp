@@ -348,6 +348,10 @@ sigset_t StopSignals()
 
 void BlockStopSignals()
 {
+    // A shell that starts us in the background may have set them to be
+    // ignored, and an ignored signal never reaches the signal descriptor.
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
     sigset_t set = StopSignals();
     sigprocmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
