@@ -11,13 +11,17 @@ NATIVE := $(BUILD)/native
 I386   := $(BUILD)/i386
 ASAN   := $(BUILD)/asan
 
-.PHONY: all demo test test-native test-i386 test-asan clean
+.PHONY: all demo test test-native test-i386 test-asan bench clean
 
 all: $(NATIVE)/.configured
 	$(CMAKE) --build $(NATIVE) -j $(JOBS)
 
 $(NATIVE)/.configured:
 	$(CMAKE) -S . -B $(NATIVE)
+	touch $@
+
+$(BUILD)/bench/.configured:
+	$(CMAKE) -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release -DVORCM_BUILD_BENCH=ON -DVORCM_BUILD_TESTS=OFF
 	touch $@
 
 $(I386)/.configured:
@@ -52,6 +56,12 @@ test-i386:
 test-asan: $(ASAN)/.configured
 	$(CMAKE) --build $(ASAN) -j $(JOBS)
 	$(CTEST) --test-dir $(ASAN) -j $(CTEST_JOBS) --output-on-failure
+
+# The request channel against a raw socket round trip (Google Benchmark,
+# Debian package libbenchmark-dev).
+bench: $(BUILD)/bench/.configured
+	$(CMAKE) --build $(BUILD)/bench -j $(JOBS) --target bench_channel
+	bench/run.sh $(BUILD)/bench
 
 clean:
 	rm -rf $(BUILD)

@@ -19,7 +19,8 @@ foreach(f lib/libvorcm.so lib/libvorcm.so.1 lib/pkgconfig/vorcm.pc
           lib/cmake/vorcm/vorcmConfig.cmake
           include/osd/inc/vorcapi.h include/osd/inc/vorccm.h include/osd/cm/cmdll.h
           include/osd/cmsrvr/unixinc.h include/osd/cmsrvr/cmmsg.h include/osd/cmsrvr/list.h
-          include/osd/wdd/dll/wddapi.h
+          include/osd/wdd/dll/wddapi.h include/rdbms/src/hdir/skgxn.h
+          include/rdbms/src/hdir/skg.h include/rdbms/src/hdir/slos.h
           bin/vorcmd lib/systemd/system/vorcmd.service vorcm/admin/vorcm.conf.sample)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
@@ -31,20 +32,34 @@ if(NOT out MATCHES "Library soname: \\[libvorcm\\.so\\.1\\]")
   message(FATAL_ERROR "SONAME is not libvorcm.so.1:\n${out}")
 endif()
 
-# The exported surface: exactly the names of tests/exported.txt.
-file(STRINGS ${SOURCE_DIR}/tests/exported.txt expected REGEX "^[A-Za-z_]")
+# The exported surface: exactly the names of tests/exported.txt, each of its kind.
+file(STRINGS ${SOURCE_DIR}/tests/exported.txt entries REGEX "^(function|data) ")
 run(nm -D --defined-only --format=posix ${prefix}/lib/libvorcm.so)
 string(REPLACE "\n" ";" lines "${out}")
 set(exported)
 foreach(line ${lines})
-  string(REGEX MATCH "^[^ @]+" name "${line}")
-  if(name AND NOT name STREQUAL "VORCM_1")
-    list(APPEND exported ${name})
+  if(line MATCHES "^([^ @]+)[^ ]* ([A-Za-z]) ")
+    set(name ${CMAKE_MATCH_1})
+    set(type_${name} ${CMAKE_MATCH_2})
+    if(NOT name STREQUAL "VORCM_1")
+      list(APPEND exported ${name})
+    endif()
   endif()
 endforeach()
-foreach(name ${expected})
+set(expected)
+foreach(entry ${entries})
+  string(REGEX MATCH "^(function|data) +(.+)$" _ "${entry}")
+  set(kind ${CMAKE_MATCH_1})
+  set(name ${CMAKE_MATCH_2})
+  list(APPEND expected ${name})
   if(NOT name IN_LIST exported)
     message(FATAL_ERROR "not exported: ${name}")
+  endif()
+  if(kind STREQUAL "function" AND NOT type_${name} STREQUAL "T")
+    message(FATAL_ERROR "${name} is not exported as a function (${type_${name}})")
+  endif()
+  if(kind STREQUAL "data" AND NOT type_${name} MATCHES "^[BDRV]$")
+    message(FATAL_ERROR "${name} is not exported as data (${type_${name}})")
   endif()
 endforeach()
 foreach(name ${exported})

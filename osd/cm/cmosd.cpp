@@ -92,6 +92,27 @@ void SleepMilliseconds(ULONG ms)
         ;
 }
 
+// The checks a join and a registration share: the context ("1"), then the
+// caller's handle and group name, which must not be NULL.
+LPIMPLCONTEXT CheckMembership(LPVORERR Error, const char *op, CMCONTEXT Context,
+                              CMGROUPNAME GroupName, CMPHANDLE GroupHandle)
+{
+    LPIMPLCONTEXT ctx = CheckCtxIsValid(Context);
+    if (ctx == nullptr) {
+        BadContext(Error, op, Context);
+        return nullptr;
+    }
+    if (GroupHandle == nullptr) {
+        SetVorErr(Error, CMERRCAT_BADARG, 0, op, "11", CM_FMT_BAD_HANDLE, CmAddr(GroupHandle));
+        return nullptr;
+    }
+    if (GroupName == nullptr) {
+        SetVorErr(Error, CMERRCAT_BADARG, 0, op, "12", "Bad Group Name[0]");
+        return nullptr;
+    }
+    return ctx;
+}
+
 // Links a membership the daemon accepted at the head of its context's list.
 void LinkMembership(LPIMPLGRPHANDLE hdl, LPIMPLCONTEXT ctx, const GROUPJOIN *reply)
 {
@@ -427,19 +448,9 @@ CMSTATUS CMGroupJoin(LPVORERR Error, CMCONTEXT Context, CMGROUPNAME GroupName,
                      CMFLAGS)
 {
     static const char op[] = "CMGroupJoin";
-    LPIMPLCONTEXT ctx = CheckCtxIsValid(Context);
-    if (ctx == nullptr) {
-        BadContext(Error, op, Context);
+    LPIMPLCONTEXT ctx = CheckMembership(Error, op, Context, GroupName, GroupHandle);
+    if (ctx == nullptr)
         return 0;
-    }
-    if (GroupHandle == nullptr) {
-        SetVorErr(Error, CMERRCAT_BADARG, 0, op, "11", CM_FMT_BAD_HANDLE, CmAddr(GroupHandle));
-        return 0;
-    }
-    if (GroupName == nullptr) {
-        SetVorErr(Error, CMERRCAT_BADARG, 0, op, "12", "Bad Group Name[0]");
-        return 0;
-    }
     if (MemberNum == nullptr) {
         SetVorErr(Error, CMERRCAT_BADARG, 0, op, "13", "Bad Member Number[0]");
         return 0;
@@ -559,19 +570,9 @@ CMSTATUS CMGroupRegister(LPVORERR Error, CMCONTEXT Context, CMGROUPNAME GroupNam
                          CMMEMBERNUM MemberNum, CMSHANDLE GroupHandle, CMEXTENSION, CMFLAGS)
 {
     static const char op[] = "CMGroupRegister";
-    LPIMPLCONTEXT ctx = CheckCtxIsValid(Context);
-    if (ctx == nullptr) {
-        BadContext(Error, op, Context);
+    LPIMPLCONTEXT ctx = CheckMembership(Error, op, Context, GroupName, GroupHandle);
+    if (ctx == nullptr)
         return 0;
-    }
-    if (GroupHandle == nullptr) {
-        SetVorErr(Error, CMERRCAT_BADARG, 0, op, "11", CM_FMT_BAD_HANDLE, CmAddr(GroupHandle));
-        return 0;
-    }
-    if (GroupName == nullptr) {
-        SetVorErr(Error, CMERRCAT_BADARG, 0, op, "12", "Bad Group Name[0]");
-        return 0;
-    }
     auto hdl = static_cast<LPIMPLGRPHANDLE>(GroupHandle);
     memset(hdl, 0, sizeof *hdl);
     CmMessage<CMMSG_GROUPREGISTER_SIZE> req, resp;

@@ -6,8 +6,21 @@
 #include "osd/inc/vorcapi.h"
 #include "osd/inc/vorccm.h"
 #include "osd/wdd/dll/wddapi.h"
+#include "rdbms/src/hdir/skg.h"
+#include "rdbms/src/hdir/skgxn.h"
+#include "rdbms/src/hdir/slos.h"
 
 #include <stdio.h>
+
+/* Every host provides the filler of its own error record. */
+void slosFillErr(slos *err, sword category, sword errnum, const char *operation,
+                 const char *location)
+{
+    (void)operation;
+    (void)location;
+    err->category_slos = category;
+    err->depinfo_slos = errnum;
+}
 
 int main(void)
 {
@@ -19,6 +32,9 @@ int main(void)
         return 1;
     if (PARAMETER_LIST_SIZE != 12 || TriLockState != MASTERUNLOCKED || VCMS_HOME != NULL)
         return 1;
+    slos ose;
+    if (skgxntrace(&ose, NULL, NULL, 0) != 0 || ose.depinfo_slos != 9402)
+        return 1;  /* not started: reported through slosFillErr */
     printf("maxMembers=%u\n", (unsigned)CMDllInfo.maxMembers);
     return 0;
 }

@@ -306,6 +306,35 @@ Bytes TestDaemon::NormalPayload(const Bytes &bytes)
     }
 }
 
+// A member's data and map bit, from its join, unless the test configured them.
+void TestDaemon::Remember(const Bytes &request, const GROUPJOIN &join)
+{
+    size_t at = CMMSG_HEADER_SIZE + sizeof join + join.eventPortNameSize;
+    if (at + join.privateDataSize + join.publicDataSize > request.size())
+        return;
+    const uint8_t *data = request.data() + at;
+    config_.privateData.emplace(join.memberNo, Bytes(data, data + join.privateDataSize));
+    data += join.privateDataSize;
+    config_.publicData.emplace(join.memberNo, Bytes(data, data + join.publicDataSize));
+    std::string name(join.groupName, strnlen(join.groupName, sizeof join.groupName));
+    CMGROUPMAP &map = config_.groupMaps[name];
+    map.MemberBits[join.memberNo / 8 % 8] |= static_cast<UCHAR>(1u << (join.memberNo % 8));
+    memberGroups_[join.memberNo] = name;
+}
+
+void TestDaemon::Forget(const Bytes &request)
+{
+    GROUPEXIT ex{};
+    std::memcpy(&ex, request.data() + CMMSG_HEADER_SIZE,
+                std::min(sizeof ex, request.size() - CMMSG_HEADER_SIZE));
+    auto group = memberGroups_.find(ex.memberNo);
+    if (group == memberGroups_.end())
+        return;
+    CMGROUPMAP &map = config_.groupMaps[group->second];
+    map.MemberBits[ex.memberNo / 8 % 8] &= static_cast<UCHAR>(~(1u << (ex.memberNo % 8)));
+    memberGroups_.erase(group);
+}
+
 void TestDaemon::Respond(int fd, const Bytes &request)
 {
     CMMSG req{};
@@ -442,7 +471,10 @@ void TestDaemon::Serve()
                                    CMMSG_HEADER_SIZE + sizeof join;
                 pipes_[joins_++] = {std::string(path, strnlen(path, join.eventPortNameSize)),
                                     join.memberNo, -1};
+                Remember(request, join);
             }
+            if (h.type == CMMSGTYPE_GROUPEXIT || h.type == CMMSGTYPE_GROUPDEREGISTER)
+                Forget(request);
             changed_.notify_all();
             bool hangUp = !script_.empty() && script_.front().action == vt::Answer::kHangUp;
             bool closeAfter = !script_.empty() && script_.front().closeAfter;

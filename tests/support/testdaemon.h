@@ -96,7 +96,10 @@ struct DaemonConfig {
     NODEINFO nodeInfo{0, 4, 64, 31, "testcluster"};
     std::vector<std::string> nodeNames{"alpha", "beta", "gamma", "delta"};
     int32_t activeNodes = 4;   // the node-names reply's status
-    std::map<std::string, CMGROUPMAP> groupMaps;   // a group-info reply's map (default empty)
+    // A group-info reply's map (default empty); joins set their member's bit
+    // and exits clear it. A join's data answers member-data requests for it
+    // unless the tables below already hold that member.
+    std::map<std::string, CMGROUPMAP> groupMaps;
     // An accepted join gets a reconfiguration, valid at once, with the
     // group's map and the new member's bit.
     bool reconfigOnJoin = true;
@@ -147,6 +150,8 @@ private:
     void Serve();
     void Respond(int fd, const Bytes &request);
     bool WriteLocked(size_t join, const Bytes &bytes);
+    void Remember(const Bytes &request, const GROUPJOIN &join);
+    void Forget(const Bytes &request);
     Bytes NormalPayload(const Bytes &request);
     int32_t NormalStatus(const Bytes &request);
 
@@ -170,6 +175,7 @@ private:
         EVENTPORT writer = -1;
     };
     std::map<size_t, Pipe> pipes_;  // by join, until the member exits
+    std::map<uint32_t, std::string> memberGroups_;  // joined members' groups
     size_t joins_ = 0;
     int connections_ = 0;
     int hangUps_ = 0;

@@ -37,16 +37,29 @@ std::vector<std::string> RunDir::Entries() const
     return names;
 }
 
+void TraceLog::Add(const char *format, va_list ap)
+{
+    char text[1024];
+    vsnprintf(text, sizeof text, format, ap);
+    std::lock_guard<std::mutex> hold(mutex_);
+    calls_.push_back({format, text});
+}
+
 ULONG TraceLog::Trace(OSDCALLBACKCTX ctx, const char *format, ...)
 {
-    auto *log = static_cast<TraceLog *>(ctx);
-    char text[1024];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(text, sizeof text, format, ap);
+    static_cast<TraceLog *>(ctx)->Add(format, ap);
     va_end(ap);
-    std::lock_guard<std::mutex> hold(log->mutex_);
-    log->calls_.push_back({format, text});
+    return 0;
+}
+
+size_t TraceLog::HostTrace(::skgcbctx *ctx, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    reinterpret_cast<TraceLog *>(ctx)->Add(format, ap);
+    va_end(ap);
     return 0;
 }
 

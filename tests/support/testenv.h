@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <stdarg.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "osd/cm/cmdll.h"
+#include "rdbms/src/hdir/skg.h"
 #include "tests/support/testdaemon.h"
 
 namespace vt {
@@ -36,12 +39,15 @@ public:
         std::string text;
     };
     static ULONG Trace(OSDCALLBACKCTX ctx, const char *format, ...);
+    // The host's trace slot as the host declares it; ctx is the TraceLog.
+    static size_t HostTrace(::skgcbctx *ctx, const char *format, ...);
     std::vector<Call> Calls();
     // The lines: text calls joined with the "\n" calls that end them.
     std::vector<std::string> Lines();
     OSDCALLBACKS Table() const;
 
 private:
+    void Add(const char *format, va_list ap);
     std::mutex mutex_;
     std::vector<Call> calls_;
 };

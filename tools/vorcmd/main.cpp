@@ -16,6 +16,7 @@
 
 #include "osd/cm/cmdll.h"
 #include "osd/cmsrvr/cmmsg.h"
+#include "rdbms/src/hdir/slos.h"
 #include "tools/vorcmd/cluster.h"
 #include "tools/vorcmd/config.h"
 #include "tools/vorcmd/log.h"
@@ -190,6 +191,10 @@ bool Detach(const std::function<bool()> &setUp)
 }
 
 }  // namespace
+
+// The library asks its host for this filler; the daemon calls none of the
+// host entry points that use it.
+extern "C" void slosFillErr(slos *, sword, sword, const char *, const char *) {}
 
 int main(int argc, char **argv)
 {
