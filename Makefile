@@ -3,7 +3,7 @@
 
 BUILD  ?= build
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
-CTEST_JOBS ?= 16
+CTEST_JOBS ?= 8
 CMAKE  ?= cmake
 CTEST  ?= ctest
 
@@ -35,7 +35,10 @@ $(ASAN)/.configured:
 demo: all
 	$(NATIVE)/tests/smoke
 
-test: test-native test-i386 test-asan
+# The three builds run side by side (each suite spends most of its time
+# waiting); each one's output is shown whole when it ends.
+test:
+	$(MAKE) --no-print-directory -j3 --output-sync=target test-native test-i386 test-asan
 
 test-native: all
 	$(CTEST) --test-dir $(NATIVE) -j $(CTEST_JOBS) --output-on-failure
