@@ -33,7 +33,7 @@ $(ASAN)/.configured:
 	touch $@
 
 demo: all
-	$(NATIVE)/tests/smoke
+	tools/demo/demo.sh $(NATIVE)/tools/vorcmd/vorcmd $(NATIVE)/tools/vorcmctl/vorcmctl
 
 # The three builds run side by side (each suite spends most of its time
 # waiting); each one's output is shown whole when it ends.

@@ -24,10 +24,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kWait = std::chrono::seconds(10);
 
-// Starts vorcmd with args, its standard output and error into *outFd.
-pid_t Spawn(const std::vector<std::string> &args, int *outFd)
+// Starts program with args, its standard output and error into *outFd.
+pid_t Spawn(const std::string &program, const std::vector<std::string> &args, int *outFd)
 {
-    std::vector<std::string> all = {VORCMD_PATH};
+    std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &a : all)
@@ -60,10 +60,16 @@ void ReadAll(int fd, const std::function<void(const char *, size_t)> &sink)
 
 }  // namespace
 
-int RunVorcmd(const std::vector<std::string> &args, std::string *output)
+pid_t SpawnProgram(const std::string &program, const std::vector<std::string> &args, int *outFd)
+{
+    return Spawn(program, args, outFd);
+}
+
+int RunProgram(const std::string &program, const std::vector<std::string> &args,
+               std::string *output)
 {
     int fd = -1;
-    pid_t pid = Spawn(args, &fd);
+    pid_t pid = Spawn(program, args, &fd);
     if (pid < 0)
         return -1;
     output->clear();
@@ -71,6 +77,11 @@ int RunVorcmd(const std::vector<std::string> &args, std::string *output)
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int RunVorcmd(const std::vector<std::string> &args, std::string *output)
+{
+    return RunProgram(VORCMD_PATH, args, output);
 }
 
 VorcmdProcess::VorcmdProcess(const std::string &runDir, const std::vector<std::string> &args)
@@ -84,7 +95,7 @@ VorcmdProcess::VorcmdProcess(const std::string &runDir, const std::vector<std::s
     std::vector<std::string> all = {"--rundir", runDir, "--foreground"};
     all.insert(all.end(), args.begin(), args.end());
     int fd = -1;
-    pid_ = Spawn(all, &fd);
+    pid_ = Spawn(VORCMD_PATH, all, &fd);
     if (pid_ < 0) {
         ADD_FAILURE() << "cannot start vorcmd: " << strerror(errno);
         return;

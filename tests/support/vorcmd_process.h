@@ -18,8 +18,13 @@
 
 namespace vt {
 
-// Runs vorcmd with args to its end; its exit status, or -1 when a signal ended it.
-// Standard output and standard error go to *output.
+// Runs program with args to its end; its exit status, or -1 when a signal
+// ended it. Standard output and standard error go to *output.
+int RunProgram(const std::string &program, const std::vector<std::string> &args,
+               std::string *output);
+// Starts program with args; its standard output and error arrive on *outFd.
+pid_t SpawnProgram(const std::string &program, const std::vector<std::string> &args, int *outFd);
+// RunProgram for vorcmd.
 int RunVorcmd(const std::vector<std::string> &args, std::string *output);
 
 class VorcmdProcess {

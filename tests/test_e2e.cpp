@@ -1,0 +1,310 @@
+// End to end: the real daemon, the real library through the host's entry
+// points, and the real command-line tool.
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "rdbms/src/hdir/skgxn.h"
+#include "tests/support/testenv.h"
+#include "tests/support/vorcmd_process.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+text *T(const char *s) { return reinterpret_cast<text *>(const_cast<char *>(s)); }
+
+std::string Members(const bitvec *bits)
+{
+    std::string out;
+    for (unsigned n = 0; n < 64; n++)
+        if (bits[n / 8] & (1u << (n % 8)))
+            out += (out.empty() ? "" : " ") + std::to_string(n);
+    return out;
+}
+
+// vorcmctl running in the background, its output gathered line by line.
+struct Tool {
+    explicit Tool(const std::vector<std::string> &args) { pid = vt::SpawnProgram(VORCMCTL_PATH, args, &fd); }
+    ~Tool()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        close(fd);
+    }
+    // The lines so far, waiting up to 10 s for at least n of them.
+    std::vector<std::string> Lines(size_t n)
+    {
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::count(out.begin(), out.end(), '\n') < static_cast<long>(n) &&
+               std::chrono::steady_clock::now() < until) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                char buf[1024];
+                ssize_t got = read(fd, buf, sizeof buf);
+                if (got <= 0)
+                    break;
+                out.append(buf, static_cast<size_t>(got));
+            }
+        }
+        std::vector<std::string> lines;
+        size_t start = 0, end;
+        while ((end = out.find('\n', start)) != std::string::npos) {
+            lines.push_back(out.substr(start, end - start));
+            start = end + 1;
+        }
+        return lines;
+    }
+    int Wait()
+    {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    pid_t pid = -1;
+    int fd = -1;
+    std::string out;
+};
+
+class EndToEnd : public ::testing::Test {
+protected:
+    EndToEnd()
+    {
+        config = dir.path() + "/vorcm.conf";
+        std::ofstream(config) << "ClusterName=e2e\nPublicNodeNames=alpha beta gamma\nHostName=BETA\n";
+        daemon = std::make_unique<vt::VorcmdProcess>(dir.path(),
+                                                     std::vector<std::string>{"--config", config});
+        CMRunDirectory = dir.path().c_str();
+    }
+    ~EndToEnd() override { CMRunDirectory = nullptr; }
+
+    void Open()
+    {
+        ASSERT_TRUE(daemon->ready());
+        ASSERT_EQ(skgxncin(&ose, Ctx(), nullptr, nullptr, nullptr, 0), 1) << ose.otherinfo_slos;
+    }
+    skgxncx *Ctx() { return reinterpret_cast<skgxncx *>(&ctx); }
+    skgxnghdl *Primary() { return reinterpret_cast<skgxnghdl *>(&primary); }
+    // The next event on the primary handle within a few seconds.
+    skgxnge NextEvent(bitvec *bits)
+    {
+        skgxnmap map{bits};
+        for (int i = 0; i < 50; i++) {
+            skgxnge e = skgxnpstat(&ose, Primary(), &map, 10, nullptr, 0);
+            if (e != skgxngeNUL)
+                return e;
+        }
+        return skgxngeNUL;
+    }
+    std::vector<std::string> ToolArgs(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"--rundir", dir.path()});
+        return args;
+    }
+    int RunTool(const std::vector<std::string> &args, std::string *out)
+    {
+        return vt::RunProgram(VORCMCTL_PATH, ToolArgs(args), out);
+    }
+
+    vt::RunDir dir;
+    std::string config;
+    std::unique_ptr<vt::VorcmdProcess> daemon;
+    IMPLCONTEXT ctx{};
+    IMPLGRPHANDLE primary{}, secondary{};
+    slos ose{};
+};
+
+}  // namespace
+
+TEST_F(EndToEnd, EveryRequestTypeThroughTheHostsEntryPoints)
+{
+    Open();
+    ub4 me = 99;
+    ASSERT_EQ(skgxnqcnum(&ose, Ctx(), &me, nullptr, 0), 1);
+    EXPECT_EQ(me, 1u) << "HostName names the second configured node";
+    EXPECT_STREQ(reinterpret_cast<char *>(CMDllInfo.clusterName), "e2e");
+    EXPECT_EQ(skgxnqat(&ose, Ctx(), skgxnatrMCS, nullptr, 0), 3);
+    const char *names[] = {"alpha", "beta", "gamma"};
+    for (ub4 n = 0; n < 3; n++) {
+        text name[16];
+        size_t length = 0;
+        ASSERT_EQ(skgxnqname(&ose, Ctx(), n, name, sizeof name, &length, nullptr, 0), 1);
+        EXPECT_STREQ(reinterpret_cast<char *>(name), names[n]);
+        EXPECT_EQ(length, strlen(names[n]) + 1);
+    }
+    ub4 nodes[3];
+    size_t active = 0;
+    ASSERT_EQ(skgxnqvnds(&ose, Ctx(), nodes, 3, &active, nullptr, 0), 1);
+    EXPECT_EQ(active, 3u);
+    ub4 found = 0;
+    ASSERT_EQ(skgxnqanum(&ose, Ctx(), T("GAMMA"), &found, nullptr, 0), 1);
+    EXPECT_EQ(found, 2u);
+
+    ub4 member = 4;
+    ASSERT_EQ(skgxnreg(&ose, Ctx(), T("db"), &member, const_cast<char *>("secret"), 6,
+                       const_cast<char *>("open"), 4, Primary(), nullptr, 0),
+              1)
+        << ose.otherinfo_slos;
+    EXPECT_EQ(member, 4u);
+    bitvec bits[8] = {};
+    skgxnmap map{bits};
+    ASSERT_EQ(skgxnqgrp(&ose, Ctx(), T("db"), &map, nullptr, 0), 1);
+    EXPECT_EQ(Members(bits), "4");
+    char data[16] = {};
+    size_t len = 0;
+    ASSERT_EQ(skgxnpbdata(&ose, Ctx(), T("db"), 4, data, sizeof data, &len, nullptr, 0), 1);
+    EXPECT_EQ(std::string(data, len), "open");
+    ASSERT_EQ(skgxnprdata(&ose, Primary(), 4, data, sizeof data, &len, nullptr, 0), 1);
+    EXPECT_EQ(std::string(data, len), "secret");
+    EXPECT_EQ(skgxnpbdata(&ose, Ctx(), T("db"), 5, data, sizeof data, &len, nullptr, 0), 0);
+    EXPECT_EQ(ose.category_slos, CMERRCAT_NOTFOUND);
+
+    ub4 taken = 4;
+    IMPLGRPHANDLE other{};
+    EXPECT_EQ(skgxnreg(&ose, Ctx(), T("db"), &taken, nullptr, 0, nullptr, 0,
+                       reinterpret_cast<skgxnghdl *>(&other), nullptr, 0),
+              0);
+    EXPECT_EQ(ose.category_slos, CMERRCAT_INUSE);
+
+    auto sh = reinterpret_cast<skgxnshdl *>(&secondary);
+    ASSERT_EQ(skgxnsrg(&ose, Ctx(), T("db"), 9, sh, nullptr, 0), 1);
+    ASSERT_EQ(skgxnsdr(&ose, sh, nullptr, 0), 1);
+    ASSERT_EQ(skgxndrg(&ose, Primary(), nullptr, 0), 1);
+    memset(bits, 0xff, sizeof bits);
+    ASSERT_EQ(skgxnqgrp(&ose, Ctx(), T("db"), &map, nullptr, 0), 1);
+    EXPECT_EQ(Members(bits), "");
+    EXPECT_EQ(skgxncdel(&ose, Ctx(), nullptr, 0), 1);
+}
+
+TEST_F(EndToEnd, AMembersJoinExitAndDeathReachTheOthers)
+{
+    Open();
+    ub4 member = 1;
+    ASSERT_EQ(skgxnreg(&ose, Ctx(), T("demo"), &member, nullptr, 0, nullptr, 0, Primary(), nullptr, 0),
+              1);
+    bitvec bits[8] = {};
+
+    // A second member in a process of its own joins, sees its join, and leaves.
+    {
+        Tool leaving(ToolArgs({"join", "demo", "--member", "2", "--count", "1"}));
+        EXPECT_EQ(NextEvent(bits), skgxngeRCFG);
+        EXPECT_EQ(Members(bits), "1 2");
+        EXPECT_EQ(leaving.Wait(), 0);
+        EXPECT_EQ(NextEvent(bits), skgxngeRCFG);
+        EXPECT_EQ(Members(bits), "1");
+        std::vector<std::string> lines = leaving.Lines(2);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_NE(lines[1].find("reconfiguration  1 2"), std::string::npos) << lines[1];
+    }
+    // A third one is killed: its memberships go with its process.
+    Tool killed(ToolArgs({"join", "demo", "--member", "3", "--watch"}));
+    EXPECT_EQ(NextEvent(bits), skgxngeRCFG);
+    EXPECT_EQ(Members(bits), "1 3");
+    kill(killed.pid, SIGKILL);
+    killed.Wait();
+    EXPECT_EQ(NextEvent(bits), skgxngeRCFG);
+    EXPECT_EQ(Members(bits), "1");
+    ASSERT_EQ(skgxndrg(&ose, Primary(), nullptr, 0), 1);
+}
+
+TEST_F(EndToEnd, ADaemonRestartIsSurvivedByTheNextExchange)
+{
+    Open();
+    ub4 nodes[3];
+    size_t active = 0;
+    ASSERT_EQ(skgxnqvnds(&ose, Ctx(), nodes, 3, &active, nullptr, 0), 1);
+    daemon->Stop();
+    daemon = std::make_unique<vt::VorcmdProcess>(dir.path(), std::vector<std::string>{"--config", config});
+    ASSERT_TRUE(daemon->ready());
+    // The old connection is gone: one exchange finds that out and closes it,
+    // the next one connects to the new daemon.
+    EXPECT_EQ(skgxnqvnds(&ose, Ctx(), nodes, 3, &active, nullptr, 0), 0);
+    EXPECT_STREQ(ose.otherinfo_slos, "RPC failed status(1) respMsg->status(0)");
+    EXPECT_EQ(skgxnqvnds(&ose, Ctx(), nodes, 3, &active, nullptr, 0), 1);
+    EXPECT_EQ(active, 3u);
+    EXPECT_EQ(skgxncdel(&ose, Ctx(), nullptr, 0), 1);
+}
+
+TEST_F(EndToEnd, AMalformedClientLeavesTheOthersServed)
+{
+    Open();
+    {
+        vt::WireConnection bad(daemon->socketPath());
+        ASSERT_TRUE(bad.ok());
+        bad.Send(vt::Message(77, 0, getpid(), 1, 0, vt::Bytes(300, 0xee), 24));
+        bad.Send(vt::Bytes(5, 0xff));
+    }
+    ub4 nodes[3];
+    size_t active = 0;
+    EXPECT_EQ(skgxnqvnds(&ose, Ctx(), nodes, 3, &active, nullptr, 0), 1);
+    EXPECT_EQ(active, 3u);
+}
+
+TEST_F(EndToEnd, EveryToolCommandAgainstTheDaemon)
+{
+    ASSERT_TRUE(daemon->ready());
+    std::string out;
+    ASSERT_EQ(RunTool({"info"}, &out), 0) << out;
+    EXPECT_NE(out.find("cluster        e2e"), std::string::npos) << out;
+    EXPECT_NE(out.find("node           1 (beta)"), std::string::npos) << out;
+    ASSERT_EQ(RunTool({"--json", "info"}, &out), 0);
+    EXPECT_EQ(out, "{\"cluster\":\"e2e\",\"node\":1,\"node_name\":\"beta\",\"max_nodes\":3,"
+                   "\"max_members\":64,\"max_node_name\":5,\"version\":\"2.1\","
+                   "\"vendor\":\"Vorbex K2 Reference CM\"}\n");
+    ASSERT_EQ(RunTool({"nodes"}, &out), 0);
+    EXPECT_EQ(out, "NODE  NAME\n0     alpha\n1     beta\n2     gamma\n");
+    ASSERT_EQ(RunTool({"node-number", "GaMmA"}, &out), 0);
+    EXPECT_EQ(out, "NODE  NAME\n2     gamma\n");
+    EXPECT_EQ(RunTool({"node-number", "delta"}, &out), 1);
+    EXPECT_NE(out.find("skgxnqanum (category 7, location \"skgxnqanum3\")"), std::string::npos) << out;
+
+    Tool member(ToolArgs({"join", "grp", "--member", "6", "--public", "six", "--watch"}));
+    ASSERT_EQ(member.Lines(2).size(), 2u);
+    ASSERT_EQ(RunTool({"group", "grp"}, &out), 0);
+    EXPECT_EQ(out, "MEMBER  PUBLIC DATA (BYTES)\n6       3\n");
+    ASSERT_EQ(RunTool({"--json", "group", "grp"}, &out), 0);
+    EXPECT_EQ(out, "{\"group\":\"grp\",\"members\":[{\"member\":6,\"public_data_size\":3}]}\n");
+    ASSERT_EQ(RunTool({"public-data", "grp", "6"}, &out), 0);
+    EXPECT_EQ(out, "six");
+    ASSERT_EQ(RunTool({"register", "grp", "--member", "9"}, &out), 0);
+    EXPECT_NE(out.find("grp    9       secondary"), std::string::npos) << out;
+    EXPECT_EQ(RunTool({"public-data", "grp", "7"}, &out), 1);
+    EXPECT_NE(out.find("member(7) not found"), std::string::npos) << out;
+    kill(member.pid, SIGINT);
+    EXPECT_EQ(member.Wait(), 0) << "an interrupted watch leaves the group cleanly";
+    ASSERT_EQ(RunTool({"group", "grp"}, &out), 0);
+    EXPECT_EQ(out, "MEMBER  PUBLIC DATA (BYTES)\n");
+
+    struct Usage {
+        std::vector<std::string> args;
+        const char *hint;
+    } usages[] = {
+        {{}, "no command given"},
+        {{"frobnicate"}, "unknown command"},
+        {{"group"}, "wrong number of operands"},
+        {{"register", "grp"}, "--member is required"},
+        {{"join", "grp", "--member", "x"}, "bad --member"},
+        {{"public-data", "grp", "one"}, "MEMBER must be a number"},
+    };
+    for (const Usage &u : usages) {
+        SCOPED_TRACE(u.hint);
+        EXPECT_EQ(RunTool(u.args, &out), 2);
+        EXPECT_NE(out.find(u.hint), std::string::npos) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << "a one-line hint";
+    }
+    EXPECT_EQ(RunTool({"join", "--help"}, &out), 0);
+    EXPECT_NE(out.find("Usage: vorcmctl"), std::string::npos);
+
+    daemon->Stop();
+    EXPECT_EQ(RunTool({"info"}, &out), 1);
+    EXPECT_NE(out.find("category 1"), std::string::npos) << out;
+}
