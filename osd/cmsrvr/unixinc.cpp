@@ -145,12 +145,8 @@ void ReleaseTriLock(TRILOCK_STATE to)
 
 // ---- Configuration file
 
-constexpr int kTypeText = 1;
-constexpr int kTypeNumber = 4;
-constexpr int kTypeList = 7;
 
 constexpr size_t kPathSize = 500;     // the path with its terminator
-constexpr size_t kLineSize = 500;     // a read takes at most 499 characters
 constexpr size_t kListLineSize = 1024;
 constexpr size_t kListLineLimit = 1022;
 
@@ -174,77 +170,6 @@ FILE *OpenConfig(const char *keyName, const char *mode)
 {
     fclose(f);
     Exit(1);
-}
-
-// atoi, except that a number beyond the int range is clamped to it (atoi
-// leaves that undefined; glibc wraps it on x86_64, so 4294967298 would pass
-// as 2), and then fails any range check.
-int ToInt(const char *text)
-{
-    long long v = strtoll(text, nullptr, 10);
-    return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
-}
-
-// The name at the start of a line: spaces are skipped, and the name ends
-// right before an "=" or a space that follows one of its characters. Returns
-// the scan position after it.
-size_t ScanName(const char *line, size_t len, char *name)
-{
-    size_t n = 0;
-    for (size_t i = 0; i < len; i++) {
-        if (line[i] == ' ')
-            continue;
-        name[n++] = line[i];
-        if (i + 1 < len && (line[i + 1] == '=' || line[i + 1] == ' ')) {
-            name[n] = '\0';
-            return i + 1;
-        }
-    }
-    name[n] = '\0';
-    return len;
-}
-
-// Stores the value that follows the name; false when this line gives none.
-bool ScanValue(const char *line, size_t len, size_t pos, int type, void *regValue)
-{
-    if (type == kTypeNumber || type == kTypeText) {
-        // "=" and spaces are dropped wherever they stand; a space right
-        // after a taken character ends the value.
-        char value[kLineSize];
-        size_t m = 0;
-        for (size_t i = pos; i < len; i++) {
-            if (line[i] == '=' || line[i] == ' ')
-                continue;
-            value[m++] = line[i];
-            if (i + 1 < len && line[i + 1] == ' ')
-                break;
-        }
-        value[m] = '\0';
-        if (type == kTypeNumber) {
-            int v = ToInt(value);
-            memcpy(regValue, &v, sizeof v);
-        } else {
-            strcpy(static_cast<char *>(regValue), value);
-        }
-        return true;
-    }
-    if (type == kTypeList) {
-        size_t i = pos;
-        while (i < len && (line[i] == '=' || line[i] == ' '))
-            i++;
-        if (i == len)
-            return false;
-        // Starts at the first other character, which may be the zero that
-        // replaced the newline: an empty list.
-        auto *out = static_cast<char *>(regValue);
-        size_t k = strlen(line + i);
-        memcpy(out, line + i, k);
-        std::replace(out, out + k, ' ', '\0');
-        out[k] = '\0';
-        out[k + 1] = '\0';
-        return true;
-    }
-    return false;
 }
 
 // The list line: the name, "=", each string followed by a space, and "\n"
@@ -904,16 +829,16 @@ int GetParameterValue(const char *keyName, char *regValueName, void *regValue, L
     FILE *f = OpenConfig(keyName, "r");
     if (f == nullptr)
         return -2;
-    char line[kLineSize];
+    char line[CONFIG_LINE_SIZE];
     while (fgets(line, sizeof line, f) != nullptr) {
         size_t len = strlen(line);
         if (len > 0 && line[len - 1] == '\n')
             line[len - 1] = '\0';
-        char name[kLineSize];
-        size_t pos = ScanName(line, len, name);
+        char name[CONFIG_LINE_SIZE];
+        size_t pos = CfgScanName(line, len, name);
         if (!isValidParameter(name))
             RejectConfig(f);
-        if (strcmp(name, regValueName) != 0 || !ScanValue(line, len, pos, type, regValue))
+        if (strcmp(name, regValueName) != 0 || !CfgScanValue(line, len, pos, type, regValue))
             continue;
         if (!isValidValue(name, regValue))
             RejectConfig(f);
@@ -935,14 +860,14 @@ int WriteParameterValue(const char *keyName, char *regValueName, void *regValue,
         return -2;
     int result = 0;
     bool written = true;
-    if (type == kTypeText) {
+    if (type == REG_SZ) {
         written = fprintf(f, "%s=%s\n", regValueName, static_cast<const char *>(regValue)) >= 0;
-    } else if (type == kTypeNumber) {
+    } else if (type == REG_DWORD) {
         int v;
         memcpy(&v, regValue, sizeof v);
         if (v >= 0)
             written = fprintf(f, "%s=%d\n", regValueName, v) >= 0;
-    } else if (type == kTypeList) {
+    } else if (type == REG_MULTI_SZ) {
         char line[kListLineSize];
         result = ListLine(line, regValueName, static_cast<const char *>(regValue));
         written = fputs(line, f) >= 0;
@@ -966,7 +891,7 @@ BOOL GetRegConfigValues(LPSTR keyName, LPREGVALUEINFO regValTable)
             memset(host, 0, size);
             if (gethostname(host, size) != 0)
                 Exit(1);
-            if (e->regValueType == kTypeText || e->regValueType == kTypeList)
+            if (e->regValueType == REG_SZ || e->regValueType == REG_MULTI_SZ)
                 e->regValueSize = static_cast<int>(strnlen(host, size));
         }
         if (strcmp(e->regValueName, "HostName") != 0 && e->regValueUpdate == 1 &&

@@ -174,6 +174,14 @@ void TriGlobalUnlock(void);
  * The readers end the process with status 1 on a line naming an unknown
  * parameter or on a value out of its range: the daemon relies on it.
  */
+/* Value types: a text, a number (an int), a list (strings ended by an empty one). */
+#define REG_SZ 1
+#define REG_DWORD 4
+#define REG_MULTI_SZ 7
+
+/* The reader takes at most CONFIG_LINE_SIZE - 1 characters at a time. */
+#define CONFIG_LINE_SIZE 500
+
 extern char *VCMS_HOME;
 extern const char *const PARAMETER_LIST[];
 extern const int PARAMETER_LIST_SIZE;
@@ -208,7 +216,93 @@ int isValidValue(const char *paramName, void *value);
 int skipLine(const char *str);
 
 #ifdef __cplusplus
+}  /* extern "C" */
+
+/*
+ * How the reader takes a line apart, for the reader and for the daemon,
+ * which checks a file with the same scans before the reader (which ends the
+ * process on a bad line) sees it. The line is one read's text with its
+ * newline replaced by a zero; len counts that zero, which the scans meet
+ * as a character of the line.
+ */
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+/* atoi, except that a number beyond the int range is clamped to it (atoi
+ * leaves that undefined; glibc wraps it on x86_64, so 4294967298 would pass
+ * as 2), and then fails any range check. */
+inline int CfgToInt(const char *text)
+{
+    long long v = strtoll(text, nullptr, 10);
+    return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
 }
-#endif
+
+/* The name at the start of a line: spaces are skipped, and the name ends
+ * right before an "=" or a space that follows one of its characters. Fills
+ * name (CONFIG_LINE_SIZE bytes) and returns the scan position after it. */
+inline size_t CfgScanName(const char *line, size_t len, char *name)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < len; i++) {
+        if (line[i] == ' ')
+            continue;
+        name[n++] = line[i];
+        if (i + 1 < len && (line[i + 1] == '=' || line[i + 1] == ' ')) {
+            name[n] = '\0';
+            return i + 1;
+        }
+    }
+    name[n] = '\0';
+    return len;
+}
+
+/* Stores the value that follows the name at pos as the reader does (an int,
+ * a text, or a list with its closing empty string; CONFIG_LINE_SIZE + 1
+ * bytes at most); false when this line gives none. */
+inline bool CfgScanValue(const char *line, size_t len, size_t pos, int type, void *value)
+{
+    if (type == REG_DWORD || type == REG_SZ) {
+        // "=" and spaces are dropped wherever they stand; a space right
+        // after a taken character ends the value.
+        char text[CONFIG_LINE_SIZE];
+        size_t m = 0;
+        for (size_t i = pos; i < len; i++) {
+            if (line[i] == '=' || line[i] == ' ')
+                continue;
+            text[m++] = line[i];
+            if (i + 1 < len && line[i + 1] == ' ')
+                break;
+        }
+        text[m] = '\0';
+        if (type == REG_DWORD) {
+            int v = CfgToInt(text);
+            memcpy(value, &v, sizeof v);
+        } else {
+            strcpy(static_cast<char *>(value), text);
+        }
+        return true;
+    }
+    if (type == REG_MULTI_SZ) {
+        size_t i = pos;
+        while (i < len && (line[i] == '=' || line[i] == ' '))
+            i++;
+        if (i == len)
+            return false;
+        // Starts at the first other character, which may be the zero that
+        // replaced the newline: an empty list.
+        auto *out = static_cast<char *>(value);
+        size_t k = strlen(line + i);
+        memcpy(out, line + i, k);
+        std::replace(out, out + k, ' ', '\0');
+        out[k] = '\0';
+        out[k + 1] = '\0';
+        return true;
+    }
+    return false;
+}
+
+#endif /* __cplusplus */
 
 #endif /* UNIXINC_H */

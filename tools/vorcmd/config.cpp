@@ -90,46 +90,31 @@ bool BuildClusterConfig(const std::string &clusterName, const std::vector<std::s
 namespace {
 
 // How the reader takes each parameter's value.
-constexpr int kText = 1, kNumber = 4, kList = 7;
-
 int TypeOf(const char *name)
 {
     static const char *const numbers[] = {"MissCount", "PollInterval", "ServicePort", "HeartBeat",
                                           "WatchdogTimerMargin", "WatchdogSafetyMargin"};
     for (const char *n : numbers)
         if (strcmp(name, n) == 0)
-            return kNumber;
+            return REG_DWORD;
     if (strcmp(name, "PublicNodeNames") == 0 || strcmp(name, "PrivateNodeNames") == 0)
-        return kList;
-    return kText;
+        return REG_MULTI_SZ;
+    return REG_SZ;
 }
 
 // The reader reads a file in pieces of at most this many characters and
 // takes each piece as a line.
-constexpr size_t kPiece = 500;
+constexpr size_t kPiece = CONFIG_LINE_SIZE;
 
-// Checks one piece as the reader will take it: its name with
-// isValidParameter, its value with isValidValue. The scans follow the
-// reader's: the name ends right before an "=" or a space that follows one of
-// its characters; a text or number drops every "=" and space and ends at a
-// space after a taken character; a list is the rest of the line after the
-// "=" and spaces, its strings separated by single spaces.
+// Checks one piece as the reader will take it, with the reader's own scans:
+// its name with isValidParameter, its value with isValidValue.
 bool CheckPiece(char *line, std::string *why)
 {
     size_t len = strlen(line);
     if (len > 0 && line[len - 1] == '\n')
         line[len - 1] = '\0';  // still scanned: it ends what it follows
     char name[kPiece] = {};
-    size_t n = 0, pos = len;
-    for (size_t i = 0; i < len; i++) {
-        if (line[i] == ' ')
-            continue;
-        name[n++] = line[i];
-        if (i + 1 < len && (line[i + 1] == '=' || line[i + 1] == ' ')) {
-            pos = i + 1;
-            break;
-        }
-    }
+    size_t pos = CfgScanName(line, len, name);
     if (!isValidParameter(name)) {
         *why = "unknown parameter \"" + Printable(name, sizeof name) + "\"";
         if (strchr(name, '#') != nullptr)
@@ -141,46 +126,31 @@ bool CheckPiece(char *line, std::string *why)
 
     const int type = TypeOf(name);
     char value[kPiece + 1] = {};
-    if (type == kList) {
-        while (pos < len && (line[pos] == '=' || line[pos] == ' '))
-            pos++;
-        if (pos == len)
-            return true;  // gives no value; the reader reads on
-        const char *list = line + pos;
+    if (!CfgScanValue(line, len, pos, type, value))
+        return true;  // gives no value; the reader reads on
+    if (type == REG_MULTI_SZ) {
+        const char *list = line + pos + strspn(line + pos, "= ");
         if (strstr(list, "  ") != nullptr) {
             *why = std::string(name) + ": two spaces in a row end the list there";
             return false;
         }
-        strcpy(value, list);
-        for (char *p = value; *p != '\0'; p++)
-            if (*p == ' ')
-                *p = '\0';
         if (isValidValue(name, value))
             return true;
         *why = std::string(name) + ": first name too long";
         return false;
     }
-    size_t m = 0;
-    for (size_t i = pos; i < len; i++) {
-        if (line[i] == '=' || line[i] == ' ')
-            continue;
-        value[m++] = line[i];
-        if (i + 1 < len && line[i + 1] == ' ')
-            break;
-    }
-    if (type == kText) {
+    if (type == REG_SZ) {
         if (isValidValue(name, value))
             return true;
         *why = std::string(name) + ": value too long (" + std::to_string(strlen(value)) +
                " characters)";
         return false;
     }
-    // Numbers beyond the int range are clamped, as the reader does, and fail the range check.
-    long long v = strtoll(value, nullptr, 10);
-    int number = static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
+    int number;
+    memcpy(&number, value, sizeof number);
     if (isValidValue(name, &number))
         return true;
-    *why = std::string(name) + ": " + Printable(value, sizeof value) + " is out of range";
+    *why = std::string(name) + ": " + std::to_string(number) + " is out of range";
     return false;
 }
 
@@ -296,9 +266,9 @@ bool LoadClusterConfig(const char *configFile, ClusterConfig *config)
     char clusterName[kPiece] = {}, nodeNames[kPiece + 1] = {}, hostName[kPiece] = {};
     snprintf(clusterName, sizeof clusterName, "%s", kDefaultClusterName);
     REGVALUEINFO table[] = {
-        {const_cast<char *>("ClusterName"), clusterName, FALSE, sizeof clusterName, kText, 0},
-        {const_cast<char *>("PublicNodeNames"), nodeNames, TRUE, sizeof nodeNames - 1, kList, 0},
-        {const_cast<char *>("HostName"), hostName, TRUE, sizeof hostName, kText, 0},
+        {const_cast<char *>("ClusterName"), clusterName, FALSE, sizeof clusterName, REG_SZ, 0},
+        {const_cast<char *>("PublicNodeNames"), nodeNames, TRUE, sizeof nodeNames - 1, REG_MULTI_SZ, 0},
+        {const_cast<char *>("HostName"), hostName, TRUE, sizeof hostName, REG_SZ, 0},
         {nullptr, nullptr, FALSE, 0, 0, 0},
     };
     ReadTable(loc, table);
