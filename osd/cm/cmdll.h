@@ -118,8 +118,14 @@ int GetCMNodeInfo(LPCMDLLINFO cmDllInfo);
 
 #ifdef __cplusplus
 }  /* extern "C" */
+#endif
 
-/* ---- Internals shared by the client's C++ units ------------------------- */
+/*
+ * ---- Internals of the library's own C++ units ---------------------------
+ * Not part of the interface: several of these functions are not exported.
+ * The library, its tests and its benchmarks define VORCM_INTERNALS.
+ */
+#if defined(__cplusplus) && defined(VORCM_INTERNALS)
 
 #include <atomic>
 
@@ -193,6 +199,6 @@ inline void CmInitReply(LPCMMSG msg, USHORT capacity)
     msg->status = 0;
 }
 
-#endif /* __cplusplus */
+#endif /* VORCM_INTERNALS */
 
 #endif /* CMDLL_H */

@@ -120,22 +120,32 @@ int UsageError(const char *command, const char *message)
     return kExitUsage;
 }
 
-std::string MembersText(const bitvec *bits)
+// The members in a map, in ascending order, separated by sep.
+std::string Members(const bitvec *bits, char sep)
 {
     std::string out;
-    for (unsigned n = 0; n < 64; n++)
-        if (bits[n / 8] & (1u << (n % 8)))
-            out += (out.empty() ? "" : " ") + std::to_string(n);
+    for (unsigned n = 0; n < 64; n++) {
+        if (!(bits[n / 8] & (1u << (n % 8))))
+            continue;
+        if (!out.empty())
+            out += sep;
+        out += std::to_string(n);
+    }
+    return out;
+}
+
+std::string MembersText(const bitvec *bits)
+{
+    std::string out = Members(bits, ' ');
     return out.empty() ? "-" : out;
 }
 
 std::string MembersJson(const bitvec *bits)
 {
-    std::string out = "[";
-    for (unsigned n = 0; n < 64; n++)
-        if (bits[n / 8] & (1u << (n % 8)))
-            out += (out.size() > 1 ? "," : "") + std::to_string(n);
-    return out + "]";
+    std::string out(1, '[');
+    out += Members(bits, ',');
+    out += ']';
+    return out;
 }
 
 const char *EventName(skgxnge e)
