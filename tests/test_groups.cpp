@@ -163,16 +163,10 @@ TEST_F(Groups, AFailedRefreshLeavesThePipeUnread)
 TEST_F(Groups, AnInterruptedWaitFails)
 {
     StartMember();
-    struct sigaction sa {};
-    sa.sa_handler = [](int) {};
-    sigaction(SIGUSR1, &sa, nullptr);
-    pthread_t self = pthread_self();
-    std::thread poker([&] {
-        std::this_thread::sleep_for(300ms);
-        pthread_kill(self, SIGUSR1);
-    });
-    EXPECT_EQ(Status(0xFFFFFFF6u), CMGROUPEVENT_EINVAL) << "a negative time-out waits without limit";
-    poker.join();
+    {
+        vt::Interrupter interrupt(300ms);
+        EXPECT_EQ(Status(0xFFFFFFF6u), CMGROUPEVENT_EINVAL) << "a negative time-out waits without limit";
+    }
     ExpectRecord(err, CMERRCAT_RPC, "CMGroupGetStatus", "3", "ReadEventPort failed");
 }
 

@@ -368,16 +368,10 @@ TEST(EventPorts, FullPipeFailsAtOnceAndAnInterruptedWaitFails)
     CloseEventPort(reader);
 
     reader = CreateEventPort(name.data());
-    struct sigaction sa {};
-    sa.sa_handler = [](int) {};
-    sigaction(SIGUSR1, &sa, nullptr);  // no SA_RESTART
-    pthread_t self = pthread_self();
-    std::thread poker([&] {
-        std::this_thread::sleep_for(200ms);
-        pthread_kill(self, SIGUSR1);
-    });
-    EXPECT_EQ(ReadEventPort(reader, rec, sizeof rec, -1), -1);
-    EXPECT_EQ(errno, EINTR);
-    poker.join();
+    {
+        vt::Interrupter interrupt(200ms);
+        EXPECT_EQ(ReadEventPort(reader, rec, sizeof rec, -1), -1);
+        EXPECT_EQ(errno, EINTR);
+    }
     CloseEventPort(reader);
 }

@@ -214,16 +214,10 @@ TEST_F(Skgxn, StatusWaitsTenTimesTheHostsHundredths)
     EXPECT_EQ(bits[0], 1 << 1);
 
     // -1 hundredths is the unsigned form of -10 milliseconds: no limit.
-    struct sigaction sa {};
-    sa.sa_handler = [](int) {};
-    sigaction(SIGUSR1, &sa, nullptr);
-    pthread_t self = pthread_self();
-    std::thread poker([&] {
-        std::this_thread::sleep_for(1500ms);
-        pthread_kill(self, SIGUSR1);
-    });
-    EXPECT_EQ(skgxnpstat(&ose, g, &map, -1, nullptr, 0), skgxngeERR);
-    poker.join();
+    {
+        vt::Interrupter interrupt(1500ms);
+        EXPECT_EQ(skgxnpstat(&ose, g, &map, -1, nullptr, 0), skgxngeERR);
+    }
     EXPECT_STREQ(ose.otherinfo_slos, "ReadEventPort failed");
     ASSERT_EQ(skgxndrg(&ose, g, nullptr, 0), 1);
 }

@@ -46,8 +46,15 @@ CMGROUPMAP Map(std::initializer_list<unsigned> members)
 {
     CMGROUPMAP m{};
     for (unsigned n : members)
-        m.MemberBits[n / 8] |= static_cast<UCHAR>(1u << (n % 8));
+        SetMember(m, n, true);
     return m;
+}
+
+void SetMember(CMGROUPMAP &map, unsigned member, bool in)
+{
+    UCHAR bit = static_cast<UCHAR>(1u << (member % 8));
+    UCHAR &byte = map.MemberBits[member / 8 % 8];
+    byte = in ? byte | bit : byte & static_cast<UCHAR>(~bit);
 }
 
 GROUPEVENT Event(uint32_t event, CMGROUPMAP map, int32_t sec, int32_t usec)
@@ -227,37 +234,44 @@ bool TestDaemon::WriteRaw(size_t join, const Bytes &bytes)
     return WriteLocked(join, bytes);
 }
 
-// A member-data request asks for the member in the header's status (private)
-// or in the payload (public).
-static uint32_t WantedMember(const Bytes &request, const CMMSG &h)
+static std::string GroupNameOf(const char (&field)[128])
 {
-    GROUPMEMBERINFO info{};
-    std::memcpy(&info, request.data() + CMMSG_HEADER_SIZE,
-                std::min(sizeof info, request.size() - CMMSG_HEADER_SIZE));
-    return h.type == CMMSGTYPE_MEMBERPRIVATE ? static_cast<uint32_t>(h.status) : info.memberNo;
+    return std::string(field, strnlen(field, sizeof field));
 }
 
-int32_t TestDaemon::NormalStatus(const Bytes &bytes)
+// A member-data request asks for the member in the header's status (private)
+// or in the payload (public).
+static uint32_t WantedMember(const Received &r)
 {
-    CMMSG request{};
-    std::memcpy(&request, bytes.data(), sizeof request);
-    switch (request.type) {
-    case CMMSGTYPE_NODENAMES:
-        return config_.activeNodes;
+    CMMSG h = r.header();
+    return h.type == CMMSGTYPE_MEMBERPRIVATE ? static_cast<uint32_t>(h.status)
+                                             : r.payload<GROUPMEMBERINFO>().memberNo;
+}
+
+std::map<uint32_t, Bytes> *TestDaemon::MemberData(const Received &r)
+{
+    switch (r.header().type) {
     case CMMSGTYPE_MEMBERPRIVATE:
-        return config_.privateData.count(WantedMember(bytes, request)) ? 0 : CMREPLY_MEMBERNOTFOUND;
+        return &config_.privateData;
     case CMMSGTYPE_MEMBERPUBLIC:
-        return config_.publicData.count(WantedMember(bytes, request)) ? 0 : CMREPLY_MEMBERNOTFOUND;
+        return &config_.publicData;
     default:
-        return 0;
+        return nullptr;
     }
 }
 
-Bytes TestDaemon::NormalPayload(const Bytes &bytes)
+int32_t TestDaemon::NormalStatus(const Received &r)
 {
-    CMMSG request{};
-    std::memcpy(&request, bytes.data(), sizeof request);
-    switch (request.type) {
+    if (r.header().type == CMMSGTYPE_NODENAMES)
+        return config_.activeNodes;
+    if (std::map<uint32_t, Bytes> *table = MemberData(r))
+        return table->count(WantedMember(r)) ? 0 : CMREPLY_MEMBERNOTFOUND;
+    return 0;
+}
+
+Bytes TestDaemon::NormalPayload(const Received &r)
+{
+    switch (r.header().type) {
     case CMMSGTYPE_IDINFO:
         return AsBytes(config_.idInfo);
     case CMMSGTYPE_NODEINFO:
@@ -265,11 +279,8 @@ Bytes TestDaemon::NormalPayload(const Bytes &bytes)
     case CMMSGTYPE_NODENAMES:
         return NodeNamesPayload(config_.nodeNames);
     case CMMSGTYPE_GROUPINFO: {
-        GROUPINFO info{};
-        std::memcpy(&info, bytes.data() + CMMSG_HEADER_SIZE,
-                    std::min(sizeof info, bytes.size() - CMMSG_HEADER_SIZE));
-        std::string name(info.groupName, strnlen(info.groupName, sizeof info.groupName));
-        auto found = config_.groupMaps.find(name);
+        GROUPINFO info = r.payload<GROUPINFO>();
+        auto found = config_.groupMaps.find(GroupNameOf(info.groupName));
         info.memberMap = found != config_.groupMaps.end() ? found->second : CMGROUPMAP{};
         info.memberCount = 0;
         info.groupId = 7;
@@ -277,9 +288,7 @@ Bytes TestDaemon::NormalPayload(const Bytes &bytes)
     }
     case CMMSGTYPE_GROUPJOIN:
     case CMMSGTYPE_GROUPREGISTER: {
-        GROUPJOIN join{};
-        std::memcpy(&join, bytes.data() + CMMSG_HEADER_SIZE,
-                    std::min(sizeof join, bytes.size() - CMMSG_HEADER_SIZE));
+        GROUPJOIN join = r.payload<GROUPJOIN>();
         GROUPJOIN reply{};
         reply.memberNo = join.memberNo;
         reply.memberCtx = TokenFor(join.memberNo);
@@ -289,9 +298,8 @@ Bytes TestDaemon::NormalPayload(const Bytes &bytes)
     }
     case CMMSGTYPE_MEMBERPRIVATE:
     case CMMSGTYPE_MEMBERPUBLIC: {
-        auto &table = request.type == CMMSGTYPE_MEMBERPRIVATE ? config_.privateData
-                                                               : config_.publicData;
-        auto found = table.find(WantedMember(bytes, request));
+        std::map<uint32_t, Bytes> &table = *MemberData(r);
+        auto found = table.find(WantedMember(r));
         if (found == table.end())
             return {};
         GROUPMEMBERINFO info{};
@@ -306,39 +314,47 @@ Bytes TestDaemon::NormalPayload(const Bytes &bytes)
     }
 }
 
-// A member's data and map bit, from its join, unless the test configured them.
-void TestDaemon::Remember(const Bytes &request, const GROUPJOIN &join)
+// A join's pipe, and its member's data and map bit unless the test
+// configured them.
+void TestDaemon::Joined(const Received &r)
 {
-    size_t at = CMMSG_HEADER_SIZE + sizeof join + join.eventPortNameSize;
-    if (at + join.privateDataSize + join.publicDataSize > request.size())
+    if (r.bytes.size() <= CMMSG_LENGTH(sizeof(GROUPJOIN)))
         return;
-    const uint8_t *data = request.data() + at;
+    GROUPJOIN join = r.payload<GROUPJOIN>();
+    const char *path = reinterpret_cast<const char *>(r.bytes.data()) + CMMSG_HEADER_SIZE + sizeof join;
+    pipes_[joins_++] = {std::string(path, strnlen(path, join.eventPortNameSize)), join.memberNo, -1};
+    size_t at = CMMSG_HEADER_SIZE + sizeof join + join.eventPortNameSize;
+    if (at + join.privateDataSize + join.publicDataSize > r.bytes.size())
+        return;
+    const uint8_t *data = r.bytes.data() + at;
     config_.privateData.emplace(join.memberNo, Bytes(data, data + join.privateDataSize));
     data += join.privateDataSize;
     config_.publicData.emplace(join.memberNo, Bytes(data, data + join.publicDataSize));
-    std::string name(join.groupName, strnlen(join.groupName, sizeof join.groupName));
-    CMGROUPMAP &map = config_.groupMaps[name];
-    map.MemberBits[join.memberNo / 8 % 8] |= static_cast<UCHAR>(1u << (join.memberNo % 8));
+    std::string name = GroupNameOf(join.groupName);
+    SetMember(config_.groupMaps[name], join.memberNo, true);
     memberGroups_[join.memberNo] = name;
 }
 
-void TestDaemon::Forget(const Bytes &request)
+// An exit or deregistration: the member's pipe and map bit go.
+void TestDaemon::Left(const Received &r)
 {
-    GROUPEXIT ex{};
-    std::memcpy(&ex, request.data() + CMMSG_HEADER_SIZE,
-                std::min(sizeof ex, request.size() - CMMSG_HEADER_SIZE));
-    auto group = memberGroups_.find(ex.memberNo);
+    uint32_t member = r.payload<GROUPEXIT>().memberNo;
+    for (auto p = pipes_.begin(); p != pipes_.end(); ++p)
+        if (p->second.memberNo == member) {
+            CloseEventPort(p->second.writer);
+            pipes_.erase(p);
+            break;
+        }
+    auto group = memberGroups_.find(member);
     if (group == memberGroups_.end())
         return;
-    CMGROUPMAP &map = config_.groupMaps[group->second];
-    map.MemberBits[ex.memberNo / 8 % 8] &= static_cast<UCHAR>(~(1u << (ex.memberNo % 8)));
+    SetMember(config_.groupMaps[group->second], member, false);
     memberGroups_.erase(group);
 }
 
-void TestDaemon::Respond(int fd, const Bytes &request)
+void TestDaemon::Respond(int fd, const Received &r)
 {
-    CMMSG req{};
-    std::memcpy(&req, request.data(), sizeof req);
+    CMMSG req = r.header();
     vt::Answer a;
     Bytes payload;
     int32_t status;
@@ -348,19 +364,8 @@ void TestDaemon::Respond(int fd, const Bytes &request)
             a = std::move(script_.front());
             script_.pop_front();
         }
-        payload = a.ownPayload ? a.payload : NormalPayload(request);
-        status = a.status ? *a.status : NormalStatus(request);
-        if (req.type == CMMSGTYPE_GROUPEXIT) {
-            GROUPEXIT ex{};
-            std::memcpy(&ex, request.data() + CMMSG_HEADER_SIZE,
-                        std::min(sizeof ex, request.size() - CMMSG_HEADER_SIZE));
-            for (auto p = pipes_.begin(); p != pipes_.end(); ++p)
-                if (p->second.memberNo == ex.memberNo) {
-                    CloseEventPort(p->second.writer);
-                    pipes_.erase(p);
-                    break;
-                }
-        }
+        payload = a.ownPayload ? a.payload : NormalPayload(r);
+        status = a.status ? *a.status : NormalStatus(r);
     }
     if (a.action != vt::Answer::kReply)
         return;
@@ -381,11 +386,9 @@ void TestDaemon::Respond(int fd, const Bytes &request)
     if (req.type == CMMSGTYPE_GROUPJOIN && status >= 0) {
         std::lock_guard<std::mutex> hold(mutex_);
         if (config_.reconfigOnJoin) {
-            GROUPJOIN join{};
-            std::memcpy(&join, request.data() + CMMSG_HEADER_SIZE, sizeof join);
-            std::string name(join.groupName, strnlen(join.groupName, sizeof join.groupName));
-            CMGROUPMAP map = config_.groupMaps[name];
-            map.MemberBits[join.memberNo / 8 % 8] |= static_cast<UCHAR>(1u << (join.memberNo % 8));
+            GROUPJOIN join = r.payload<GROUPJOIN>();
+            CMGROUPMAP map = config_.groupMaps[GroupNameOf(join.groupName)];
+            SetMember(map, join.memberNo, true);
             WriteLocked(joins_ - 1, AsBytes(Event(CMGROUPEVENT_RECONFIG, map)));
         }
     }
@@ -460,26 +463,19 @@ void TestDaemon::Serve()
                 changed_.notify_all();
                 break;
             }
+            Received received{id, std::move(request)};
             if (config_.recordRequests)
-                requests_.push_back({id, request});
-            CMMSG h{};
-            std::memcpy(&h, request.data(), sizeof h);
-            if (h.type == CMMSGTYPE_GROUPJOIN && request.size() > CMMSG_LENGTH(sizeof(GROUPJOIN))) {
-                GROUPJOIN join{};
-                std::memcpy(&join, request.data() + CMMSG_HEADER_SIZE, sizeof join);
-                const char *path = reinterpret_cast<const char *>(request.data()) +
-                                   CMMSG_HEADER_SIZE + sizeof join;
-                pipes_[joins_++] = {std::string(path, strnlen(path, join.eventPortNameSize)),
-                                    join.memberNo, -1};
-                Remember(request, join);
-            }
-            if (h.type == CMMSGTYPE_GROUPEXIT || h.type == CMMSGTYPE_GROUPDEREGISTER)
-                Forget(request);
+                requests_.push_back(received);
+            USHORT type = received.header().type;
+            if (type == CMMSGTYPE_GROUPJOIN)
+                Joined(received);
+            if (type == CMMSGTYPE_GROUPEXIT || type == CMMSGTYPE_GROUPDEREGISTER)
+                Left(received);
             changed_.notify_all();
             bool hangUp = !script_.empty() && script_.front().action == vt::Answer::kHangUp;
             bool closeAfter = !script_.empty() && script_.front().closeAfter;
             hold.unlock();
-            Respond(fd, request);
+            Respond(fd, received);
             if (hangUp || closeAfter) {
                 hold.lock();
                 CloseCommPort(client->port);

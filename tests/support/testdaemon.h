@@ -112,6 +112,8 @@ inline uint32_t TokenFor(uint32_t member) { return 0x5000 + member; }
 
 // A map with the given members' bits set.
 CMGROUPMAP Map(std::initializer_list<unsigned> members);
+// Sets or clears member's bit in map.
+void SetMember(CMGROUPMAP &map, unsigned member, bool in);
 
 // An event record; usec -1 makes it deliverable at once.
 GROUPEVENT Event(uint32_t event, CMGROUPMAP map, int32_t sec = 0, int32_t usec = -1);
@@ -148,12 +150,13 @@ public:
 
 private:
     void Serve();
-    void Respond(int fd, const Bytes &request);
+    void Respond(int fd, const Received &request);
     bool WriteLocked(size_t join, const Bytes &bytes);
-    void Remember(const Bytes &request, const GROUPJOIN &join);
-    void Forget(const Bytes &request);
-    Bytes NormalPayload(const Bytes &request);
-    int32_t NormalStatus(const Bytes &request);
+    void Joined(const Received &request);
+    void Left(const Received &request);
+    std::map<uint32_t, Bytes> *MemberData(const Received &request);
+    Bytes NormalPayload(const Received &request);
+    int32_t NormalStatus(const Received &request);
 
     std::string socketPath_;
     LISTENPORT listen_ = nullptr;

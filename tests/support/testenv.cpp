@@ -1,6 +1,7 @@
 #include "tests/support/testenv.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <pwd.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -124,6 +125,18 @@ VORERR DirtyRecord()
     VORERR e;
     memset(&e, 0xA5, sizeof e);
     return e;
+}
+
+Interrupter::Interrupter(std::chrono::milliseconds delay)
+{
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigaction(SIGUSR1, &sa, nullptr);
+    pthread_t waiter = pthread_self();
+    thread_ = std::thread([waiter, delay] {
+        std::this_thread::sleep_for(delay);
+        pthread_kill(waiter, SIGUSR1);
+    });
 }
 
 int OpenDescriptors()

@@ -5,9 +5,11 @@
 #include <functional>
 #include <stdarg.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -63,6 +65,17 @@ void ExpectRecord(const VORERR &e, ULONG category, const std::string &operation,
 
 // A record whose every byte is 0xA5, so that what a failure writes shows.
 VORERR DirtyRecord();
+
+// Interrupts the constructing thread's wait once, after delay: SIGUSR1, with a
+// handler installed without SA_RESTART, from a thread of its own.
+class Interrupter {
+public:
+    explicit Interrupter(std::chrono::milliseconds delay);
+    ~Interrupter() { thread_.join(); }
+
+private:
+    std::thread thread_;
+};
 
 // Descriptors open in this process.
 int OpenDescriptors();
