@@ -4,6 +4,11 @@
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 install(FILES ${PROJECT_SOURCE_DIR}/NEWS DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# A project that builds this one inside itself makes its own packages.
+if(NOT PROJECT_IS_TOP_LEVEL)
+  return()
+endif()
+
 set(CPACK_PACKAGE_NAME vorcm)
 set(CPACK_PACKAGE_VENDOR "vorcm developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
