@@ -6,33 +6,46 @@ JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_JOBS ?= 8
 CMAKE  ?= cmake
 CTEST  ?= ctest
+CPACK  ?= cpack
+# `make install`: where the files go, and a staging root in front of it.
+PREFIX  ?= /usr/local
+DESTDIR ?=
+
+# The project's own builds treat warnings as errors; a plain cmake does not.
+CONFIG := -DVORCM_WERROR=ON
 
 NATIVE := $(BUILD)/native
 I386   := $(BUILD)/i386
 ASAN   := $(BUILD)/asan
+INST   := $(BUILD)/install
+DEB    := $(BUILD)/deb
+ABI    := $(BUILD)/abi
 
-.PHONY: all demo test test-native test-i386 test-asan bench clean
+.PHONY: all demo test test-native test-i386 test-asan bench install deb \
+        abi-check abi-baseline clean
 
 all: $(NATIVE)/.configured
 	$(CMAKE) --build $(NATIVE) -j $(JOBS)
 
 $(NATIVE)/.configured:
-	$(CMAKE) -S . -B $(NATIVE)
+	$(CMAKE) -S . -B $(NATIVE) $(CONFIG)
 	touch $@
 
 $(BUILD)/bench/.configured:
-	$(CMAKE) -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release -DVORCM_BUILD_BENCH=ON -DVORCM_BUILD_TESTS=OFF
+	$(CMAKE) -S . -B $(BUILD)/bench $(CONFIG) -DCMAKE_BUILD_TYPE=Release -DVORCM_BUILD_BENCH=ON -DBUILD_TESTING=OFF
 	touch $@
 
 $(I386)/.configured:
-	$(CMAKE) -S . -B $(I386) -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake
+	$(CMAKE) -S . -B $(I386) $(CONFIG) -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake
 	touch $@
 
 $(ASAN)/.configured:
-	$(CMAKE) -S . -B $(ASAN) -DVORCM_SANITIZE=ON
+	$(CMAKE) -S . -B $(ASAN) $(CONFIG) -DVORCM_SANITIZE=ON
 	touch $@
 
-demo: all
+# Only the daemon, the tool and the library.
+demo: $(NATIVE)/.configured
+	$(CMAKE) --build $(NATIVE) -j $(JOBS) --target vorcmd vorcmctl
 	tools/demo/demo.sh $(NATIVE)/tools/vorcmd/vorcmd $(NATIVE)/tools/vorcmctl/vorcmctl
 
 # The three builds run side by side (each suite spends most of its time
@@ -65,6 +78,31 @@ test-asan: $(ASAN)/.configured
 bench: $(BUILD)/bench/.configured
 	$(CMAKE) --build $(BUILD)/bench -j $(JOBS) --target bench_channel
 	bench/run.sh $(BUILD)/bench
+
+# Without the tests; configured again each time, so that PREFIX is the one given.
+install:
+	$(CMAKE) -S . -B $(INST) $(CONFIG) -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	$(CMAKE) --build $(INST) -j $(JOBS)
+	DESTDIR=$(DESTDIR) $(CMAKE) --install $(INST)
+
+# build/deb/vorcm_<version>_<arch>.deb, laid out for /usr.
+deb:
+	$(CMAKE) -S . -B $(DEB) $(CONFIG) -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr
+	$(CMAKE) --build $(DEB) -j $(JOBS)
+	cd $(DEB) && $(CPACK) -G DEB
+
+# The exported interface against abi/, for x86_64 and i386 (abigail-tools).
+# abi-baseline records the current one, on purpose: see the README.
+$(ABI)/%/.configured:
+	$(CMAKE) -S . -B $(ABI)/$* $(CONFIG) -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  $(if $(filter i386,$*),-DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake)
+	touch $@
+
+abi-check abi-baseline: abi-%: $(ABI)/x86_64/.configured $(ABI)/i386/.configured
+	$(CMAKE) --build $(ABI)/x86_64 -j $(JOBS)
+	$(CMAKE) --build $(ABI)/i386 -j $(JOBS)
+	abi/abi.sh $* $(ABI)/x86_64 x86_64
+	abi/abi.sh $* $(ABI)/i386 i386
 
 clean:
 	rm -rf $(BUILD)

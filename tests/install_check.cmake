@@ -1,9 +1,11 @@
-# Installs the build into a scratch prefix and checks it as a host's build would:
-# the files and their folders, the SONAME, the exported surface, the headers
-# compiled as C with the pkg-config flags, and find_package(vorcm).
+# Installs the build into a scratch DESTDIR and checks it as a host's build would:
+# the files in their configured folders, the SONAME, the exported surface, the
+# daemon on its own, the headers compiled as C with the pkg-config flags, and
+# find_package(vorcm). The folders come from the build's configuration (PREFIX,
+# LIBDIR, INCLUDEDIR, BINDIR, SBINDIR, CONFIG_HOME, UNIT_DIR, all absolute).
 cmake_policy(SET CMP0057 NEW)
-set(prefix ${BUILD_DIR}/install-check)
-file(REMOVE_RECURSE ${prefix})
+set(destdir ${BUILD_DIR}/install-check)
+file(REMOVE_RECURSE ${destdir})
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -13,28 +15,38 @@ function(run)
   set(out "${out}" PARENT_SCOPE)
 endfunction()
 
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+run(${CMAKE_COMMAND} -E env DESTDIR=${destdir} ${CMAKE_COMMAND} --install ${BUILD_DIR})
 
-foreach(f lib/libvorcm.so lib/libvorcm.so.1 lib/pkgconfig/vorcm.pc
-          lib/cmake/vorcm/vorcmConfig.cmake
-          include/osd/inc/vorcapi.h include/osd/inc/vorccm.h include/osd/cm/cmdll.h
-          include/osd/cmsrvr/unixinc.h include/osd/cmsrvr/cmmsg.h include/osd/cmsrvr/list.h
-          include/osd/wdd/dll/wddapi.h include/rdbms/src/hdir/skgxn.h
-          include/rdbms/src/hdir/skg.h include/rdbms/src/hdir/slos.h
-          bin/vorcmd lib/systemd/system/vorcmd.service vorcm/admin/vorcm.conf.sample)
-  if(NOT EXISTS ${prefix}/${f})
+set(lib ${destdir}${LIBDIR})
+set(inc ${destdir}${INCLUDEDIR}/vorcm)
+foreach(f ${lib}/libvorcm.so ${lib}/libvorcm.so.1 ${lib}/pkgconfig/vorcm.pc
+          ${lib}/cmake/vorcm/vorcmConfig.cmake
+          ${inc}/osd/inc/vorcapi.h ${inc}/osd/inc/vorccm.h ${inc}/osd/cm/cmdll.h
+          ${inc}/osd/cmsrvr/unixinc.h ${inc}/osd/cmsrvr/cmmsg.h ${inc}/osd/cmsrvr/list.h
+          ${inc}/osd/wdd/dll/wddapi.h ${inc}/rdbms/src/hdir/skgxn.h
+          ${inc}/rdbms/src/hdir/skg.h ${inc}/rdbms/src/hdir/slos.h
+          ${destdir}${SBINDIR}/vorcmd ${destdir}${BINDIR}/vorcmctl
+          ${destdir}${UNIT_DIR}/vorcmd.service
+          ${destdir}${CONFIG_HOME}/vorcm/admin/vorcm.conf.sample)
+  if(NOT EXISTS ${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
+# The headers keep to the project's own folder.
+foreach(generic osd rdbms)
+  if(EXISTS ${destdir}${INCLUDEDIR}/${generic})
+    message(FATAL_ERROR "headers installed into the generic folder ${INCLUDEDIR}/${generic}")
+  endif()
+endforeach()
 
-run(readelf -d ${prefix}/lib/libvorcm.so)
+run(readelf -d ${lib}/libvorcm.so)
 if(NOT out MATCHES "Library soname: \\[libvorcm\\.so\\.1\\]")
   message(FATAL_ERROR "SONAME is not libvorcm.so.1:\n${out}")
 endif()
 
 # The exported surface: exactly the names of tests/exported.txt, each of its kind.
 file(STRINGS ${SOURCE_DIR}/tests/exported.txt entries REGEX "^(function|data) ")
-run(nm -D --defined-only --format=posix ${prefix}/lib/libvorcm.so)
+run(nm -D --defined-only --format=posix ${lib}/libvorcm.so)
 string(REPLACE "\n" ";" lines "${out}")
 set(exported)
 foreach(line ${lines})
@@ -68,30 +80,39 @@ foreach(name ${exported})
   endif()
 endforeach()
 
-# The daemon runs from the prefix, finds the installed library, and the unit names it.
-run(${prefix}/bin/vorcmd --help)
-if(NOT out MATCHES "${prefix}/vorcm/admin/vorcm.conf")
-  message(FATAL_ERROR "vorcmd does not look for its configuration under the prefix:\n${out}")
+# The daemon stands alone: it does not load the client library, and it reads
+# the configured home's file wherever it is run from.
+run(readelf -d ${destdir}${SBINDIR}/vorcmd)
+if(out MATCHES "libvorcm")
+  message(FATAL_ERROR "vorcmd links the client library:\n${out}")
 endif()
-file(READ ${prefix}/lib/systemd/system/vorcmd.service unit)
-if(NOT unit MATCHES "ExecStart=${prefix}/bin/vorcmd --foreground")
+run(${CMAKE_COMMAND} -E env --unset=VCMS_HOME ${destdir}${SBINDIR}/vorcmd --help)
+if(NOT out MATCHES "[ (]${CONFIG_HOME}/vorcm/admin/vorcm\\.conf")
+  message(FATAL_ERROR "vorcmd does not read ${CONFIG_HOME}/vorcm/admin/vorcm.conf:\n${out}")
+endif()
+file(READ ${destdir}${UNIT_DIR}/vorcmd.service unit)
+if(NOT unit MATCHES "ExecStart=${SBINDIR}/vorcmd --foreground")
   message(FATAL_ERROR "the unit does not start the installed daemon:\n${unit}")
 endif()
 
-# The headers as C, with the flags pkg-config gives.
-set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+# The headers as C, with the flags pkg-config gives for the installed tree.
+set(ENV{PKG_CONFIG_PATH} ${lib}/pkgconfig)
+set(ENV{PKG_CONFIG_SYSROOT_DIR} ${destdir})
 run(pkg-config --cflags --libs vorcm)
 string(STRIP "${out}" pcflags)
+if(NOT pcflags MATCHES "-I${destdir}${INCLUDEDIR}/vorcm( |$)")
+  message(FATAL_ERROR "pkg-config does not add ${INCLUDEDIR}/vorcm: ${pcflags}")
+endif()
 separate_arguments(pcflags UNIX_COMMAND "${pcflags}")
 separate_arguments(cflags UNIX_COMMAND "${C_FLAGS}")
 run(${C_COMPILER} ${cflags} -std=c11 -Wall -Wextra -Werror ${SOURCE_DIR}/tests/consumer/consumer.c
-    ${pcflags} -o ${prefix}/consumer-pc)
-set(ENV{LD_LIBRARY_PATH} ${prefix}/lib)
-run(${prefix}/consumer-pc)
+    ${pcflags} -o ${destdir}/consumer-pc)
+set(ENV{LD_LIBRARY_PATH} ${lib})
+run(${destdir}/consumer-pc)
 
 # find_package(vorcm) and the target vorcm::vorcm.
-run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer -B ${prefix}/consumer-build
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER} "-DCMAKE_C_FLAGS=${C_FLAGS}")
-run(${CMAKE_COMMAND} --build ${prefix}/consumer-build)
-run(${prefix}/consumer-build/consumer)
-message(STATUS "install check passed: ${prefix}")
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer -B ${destdir}/consumer-build
+    -DCMAKE_PREFIX_PATH=${destdir}${PREFIX} -DCMAKE_C_COMPILER=${C_COMPILER} "-DCMAKE_C_FLAGS=${C_FLAGS}")
+run(${CMAKE_COMMAND} --build ${destdir}/consumer-build)
+run(${destdir}/consumer-build/consumer)
+message(STATUS "install check passed: ${destdir}")

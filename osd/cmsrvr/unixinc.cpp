@@ -207,27 +207,37 @@ int ListLine(char (&line)[kListLineSize], const char *name, const char *list)
 
 enum class Rule { Text, Number, Any, TimerMargin, SafetyMargin };
 
-struct ValueRule {
+struct Parameter {
     const char *name;
+    int type;  // how the reader takes the value: REG_SZ, REG_DWORD or REG_MULTI_SZ
     Rule rule;
     int min;
     int max;  // for a text or list: the most characters of its (first) string
 };
 
-constexpr ValueRule kValueRules[] = {
-    {"CmDiskFile", Rule::Text, 0, 256},
-    {"ClusterName", Rule::Text, 0, 256},
-    {"HostName", Rule::Text, 0, 256},
-    {"ServiceName", Rule::Text, 0, 256},
-    {"MissCount", Rule::Number, 2, 1000},
-    {"PollInterval", Rule::Number, 10, 180000},
-    {"PublicNodeNames", Rule::Text, 0, 4096},
-    {"PrivateNodeNames", Rule::Text, 0, 4096},
-    {"ServicePort", Rule::Any, 0, 0},
-    {"HeartBeat", Rule::Any, 0, 0},
-    {"WatchdogTimerMargin", Rule::TimerMargin, 1000, 180000},
-    {"WatchdogSafetyMargin", Rule::SafetyMargin, 100, 180000},
+// The known parameters, in the order of PARAMETER_LIST.
+constexpr Parameter kParameters[] = {
+    {"CmDiskFile", REG_SZ, Rule::Text, 0, 256},
+    {"MissCount", REG_DWORD, Rule::Number, 2, 1000},
+    {"PollInterval", REG_DWORD, Rule::Number, 10, 180000},
+    {"ClusterName", REG_SZ, Rule::Text, 0, 256},
+    {"PublicNodeNames", REG_MULTI_SZ, Rule::Text, 0, 4096},
+    {"PrivateNodeNames", REG_MULTI_SZ, Rule::Text, 0, 4096},
+    {"HostName", REG_SZ, Rule::Text, 0, 256},
+    {"ServiceName", REG_SZ, Rule::Text, 0, 256},
+    {"ServicePort", REG_DWORD, Rule::Any, 0, 0},
+    {"HeartBeat", REG_DWORD, Rule::Any, 0, 0},
+    {"WatchdogTimerMargin", REG_DWORD, Rule::TimerMargin, 1000, 180000},
+    {"WatchdogSafetyMargin", REG_DWORD, Rule::SafetyMargin, 100, 180000},
 };
+
+const Parameter *FindParameter(const char *name)
+{
+    for (const Parameter &p : kParameters)
+        if (strcmp(name, p.name) == 0)
+            return &p;
+    return nullptr;
+}
 
 }  // namespace
 
@@ -761,13 +771,15 @@ void TriGlobalUnlock(void)
 // ---- Configuration file ---------------------------------------------------------------------
 
 char *VCMS_HOME = nullptr;
+// Exported data of a fixed layout: the table's names, spelled out once each.
 const char *const PARAMETER_LIST[] = {
-    "CmDiskFile", "MissCount",   "PollInterval", "ClusterName", "PublicNodeNames",     "PrivateNodeNames",
-    "HostName",   "ServiceName", "ServicePort",  "HeartBeat",   "WatchdogTimerMargin", "WatchdogSafetyMargin",
+    kParameters[0].name, kParameters[1].name, kParameters[2].name,  kParameters[3].name,
+    kParameters[4].name, kParameters[5].name, kParameters[6].name,  kParameters[7].name,
+    kParameters[8].name, kParameters[9].name, kParameters[10].name, kParameters[11].name,
 };
 const int PARAMETER_LIST_SIZE = static_cast<int>(std::size(PARAMETER_LIST));
-static_assert(std::size(PARAMETER_LIST) == 12 && std::size(kValueRules) == 12,
-              "every known parameter has a value rule");
+static_assert(std::size(PARAMETER_LIST) == 12 && std::size(kParameters) == 12,
+              "PARAMETER_LIST names every parameter of the table");
 int WatchdogTimerMargin = 0;
 int WatchdogSafetyMargin = 0;
 
@@ -783,41 +795,34 @@ int skipLine(const char *str)
 
 int isValidParameter(const char *parameterName)
 {
-    if (skipLine(parameterName))
-        return 1;
-    for (int i = 0; i < PARAMETER_LIST_SIZE; i++)
-        if (strcmp(parameterName, PARAMETER_LIST[i]) == 0)
-            return 1;
-    return 0;
+    return skipLine(parameterName) || FindParameter(parameterName) != nullptr;
 }
 
 // The margins are written without a lock; as whole words, so that a reader
 // never sees half of one.
 int isValidValue(const char *paramName, void *value)
 {
-    for (const ValueRule &r : kValueRules) {
-        if (strcmp(paramName, r.name) != 0)
-            continue;
-        if (r.rule == Rule::Any)
-            return 1;
-        if (r.rule == Rule::Text) {
-            auto most = static_cast<size_t>(r.max);
-            return strnlen(static_cast<const char *>(value), most + 1) <= most;
-        }
-        int v;
-        memcpy(&v, value, sizeof v);
-        if (v < r.min || v > r.max)
-            return 0;
-        if (r.rule == Rule::TimerMargin) {
-            std::atomic_ref<int> margin(WatchdogTimerMargin);
-            if (margin.load(std::memory_order_relaxed) < 0)
-                margin.store(v, std::memory_order_relaxed);
-        } else if (r.rule == Rule::SafetyMargin) {
-            std::atomic_ref<int>(WatchdogSafetyMargin).store(v, std::memory_order_relaxed);
-        }
+    const Parameter *r = FindParameter(paramName);
+    if (r == nullptr)
+        return 0;
+    if (r->rule == Rule::Any)
         return 1;
+    if (r->rule == Rule::Text) {
+        auto most = static_cast<size_t>(r->max);
+        return strnlen(static_cast<const char *>(value), most + 1) <= most;
     }
-    return 0;
+    int v;
+    memcpy(&v, value, sizeof v);
+    if (v < r->min || v > r->max)
+        return 0;
+    if (r->rule == Rule::TimerMargin) {
+        std::atomic_ref<int> margin(WatchdogTimerMargin);
+        if (margin.load(std::memory_order_relaxed) < 0)
+            margin.store(v, std::memory_order_relaxed);
+    } else if (r->rule == Rule::SafetyMargin) {
+        std::atomic_ref<int>(WatchdogSafetyMargin).store(v, std::memory_order_relaxed);
+    }
+    return 1;
 }
 
 // The file is read in pieces of at most 499 characters, each parsed as a
@@ -902,3 +907,9 @@ BOOL GetRegConfigValues(LPSTR keyName, LPREGVALUEINFO regValTable)
 }
 
 }  // extern "C"
+
+int CfgParameterType(const char *name)
+{
+    const Parameter *p = FindParameter(name);
+    return p != nullptr ? p->type : 0;
+}

@@ -303,6 +303,13 @@ inline bool CfgScanValue(const char *line, size_t len, size_t pos, int type, voi
     return false;
 }
 
+#ifdef VORCM_INTERNALS
+/* How the reader takes a known parameter's value (REG_SZ, REG_DWORD or
+ * REG_MULTI_SZ), 0 for an unknown name. Not exported: the daemon, which
+ * compiles this layer in, checks a file with it. */
+int CfgParameterType(const char *name);
+#endif
+
 #endif /* __cplusplus */
 
 #endif /* UNIXINC_H */

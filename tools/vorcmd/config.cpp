@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,21 +25,14 @@ bool SameName(const std::string &a, const std::string &b)
 
 }  // namespace
 
-// Without $VCMS_HOME, the home is the install prefix: the directory above
-// the one that holds the daemon.
+// The home is fixed when the daemon is built, not found from where it lies:
+// a copy run from elsewhere still reads the administrator's file.
 std::string ConfigHome()
 {
     const char *home = getenv("VCMS_HOME");
     if (home != nullptr && *home != '\0')
         return home;
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
-        return ".";
-    std::string path(exe, static_cast<size_t>(n));
-    std::string bin = path.substr(0, path.rfind('/'));
-    std::string prefix = bin.substr(0, bin.rfind('/'));
-    return prefix.empty() ? "/" : prefix;
+    return VORCM_CONFIG_HOME;
 }
 
 std::string DefaultConfigPath()
@@ -89,19 +81,6 @@ bool BuildClusterConfig(const std::string &clusterName, const std::vector<std::s
 
 namespace {
 
-// How the reader takes each parameter's value.
-int TypeOf(const char *name)
-{
-    static const char *const numbers[] = {"MissCount", "PollInterval", "ServicePort", "HeartBeat",
-                                          "WatchdogTimerMargin", "WatchdogSafetyMargin"};
-    for (const char *n : numbers)
-        if (strcmp(name, n) == 0)
-            return REG_DWORD;
-    if (strcmp(name, "PublicNodeNames") == 0 || strcmp(name, "PrivateNodeNames") == 0)
-        return REG_MULTI_SZ;
-    return REG_SZ;
-}
-
 // The reader reads a file in pieces of at most this many characters and
 // takes each piece as a line.
 constexpr size_t kPiece = CONFIG_LINE_SIZE;
@@ -124,7 +103,7 @@ bool CheckPiece(char *line, std::string *why)
     if (skipLine(name))
         return true;
 
-    const int type = TypeOf(name);
+    const int type = CfgParameterType(name);
     char value[kPiece + 1] = {};
     if (!CfgScanValue(line, len, pos, type, value))
         return true;  // gives no value; the reader reads on

@@ -16,7 +16,7 @@ struct ClusterConfig {
 // The configuration file's name; it lives in <home>/vorcm/admin/.
 constexpr const char *kConfigFileName = "vorcm.conf";
 
-// The home of the configuration: $VCMS_HOME, else the install prefix.
+// The home of the configuration: $VCMS_HOME, else the one configured at build time.
 std::string ConfigHome();
 
 // The file read when no --config names one.

@@ -14,9 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "osd/cm/cmdll.h"
 #include "osd/cmsrvr/cmmsg.h"
-#include "rdbms/src/hdir/slos.h"
 #include "tools/vorcmd/cluster.h"
 #include "tools/vorcmd/config.h"
 #include "tools/vorcmd/log.h"
@@ -192,10 +190,6 @@ bool Detach(const std::function<bool()> &setUp)
 
 }  // namespace
 
-// The library asks its host for this filler; the daemon calls none of the
-// host entry points that use it.
-extern "C" void slosFillErr(slos *, sword, sword, const char *, const char *) {}
-
 int main(int argc, char **argv)
 {
     Options opt;
@@ -208,7 +202,6 @@ int main(int argc, char **argv)
     if (!LoadClusterConfig(opt.configFile, &cluster.config))
         return kExitFailure;
     cluster.runDirectory = opt.runDirectory;
-    CMRunDirectory = cluster.runDirectory.c_str();
 
     BlockStopSignals();
     RaiseDescriptorLimit();
