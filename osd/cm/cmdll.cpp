@@ -61,6 +61,10 @@ COMMPORT CmOpenDaemonPort(void)
 // The table and its context are published as one unit through a sequence
 // count: odd while a writer is at work, so that a reader never pairs one
 // installation's Trace with another's context. Writers exclude each other.
+// The slots are stored with release and loaded with acquire: a reader that
+// sees a new slot then sees the odd count before it, and its closing load of
+// the count stays behind its loads of the slots (no fences, which
+// ThreadSanitizer cannot follow).
 void CmInstallCallbacks(const OSDCALLBACKS *callBacks, OSDCALLBACKCTX callBackContext)
 {
     ULONG seq = CallBackSeq().load(std::memory_order_relaxed);
@@ -71,15 +75,14 @@ void CmInstallCallbacks(const OSDCALLBACKS *callBacks, OSDCALLBACKCTX callBackCo
             break;
         seq = CallBackSeq().load(std::memory_order_relaxed);
     }
-    std::atomic_thread_fence(std::memory_order_release);
     OSDCALLBACKS &cb = CMDllInfo.callBacks;
-    Slot(cb.Trace).store(callBacks->Trace, std::memory_order_relaxed);
-    Slot(cb.Alert).store(callBacks->Alert, std::memory_order_relaxed);
-    Slot(cb.Error).store(callBacks->Error, std::memory_order_relaxed);
-    Slot(cb.GetParam).store(callBacks->GetParam, std::memory_order_relaxed);
-    Slot(cb.BeginWait).store(callBacks->BeginWait, std::memory_order_relaxed);
-    Slot(cb.EndWait).store(callBacks->EndWait, std::memory_order_relaxed);
-    Slot(CMDllInfo.callBackContext).store(callBackContext, std::memory_order_relaxed);
+    Slot(cb.Trace).store(callBacks->Trace, std::memory_order_release);
+    Slot(cb.Alert).store(callBacks->Alert, std::memory_order_release);
+    Slot(cb.Error).store(callBacks->Error, std::memory_order_release);
+    Slot(cb.GetParam).store(callBacks->GetParam, std::memory_order_release);
+    Slot(cb.BeginWait).store(callBacks->BeginWait, std::memory_order_release);
+    Slot(cb.EndWait).store(callBacks->EndWait, std::memory_order_release);
+    Slot(CMDllInfo.callBackContext).store(callBackContext, std::memory_order_release);
     CallBackSeq().store(seq + 2, std::memory_order_release);
 }
 
@@ -89,9 +92,8 @@ void CmCurrentTrace(CmTraceFunction *trace, OSDCALLBACKCTX *callBackContext)
         ULONG before = CallBackSeq().load(std::memory_order_acquire);
         if (before & 1)
             continue;
-        *trace = Slot(CMDllInfo.callBacks.Trace).load(std::memory_order_relaxed);
-        *callBackContext = Slot(CMDllInfo.callBackContext).load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        *trace = Slot(CMDllInfo.callBacks.Trace).load(std::memory_order_acquire);
+        *callBackContext = Slot(CMDllInfo.callBackContext).load(std::memory_order_acquire);
         if (CallBackSeq().load(std::memory_order_relaxed) == before)
             return;
     }
@@ -102,7 +104,10 @@ void CmDiagnosticToStderr(const char *format, ...)
     va_list ap;
     va_start(ap, format);
     flockfile(stderr);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"  // checked by CMDIAG (cmdll.h)
     vfprintf(stderr, format, ap);
+#pragma GCC diagnostic pop
     fputs("\n", stderr);
     funlockfile(stderr);
     va_end(ap);

@@ -145,7 +145,9 @@ void CmInstallCallbacks(const OSDCALLBACKS *callBacks, OSDCALLBACKCTX callBackCo
 
 typedef ULONG (*CmTraceFunction)(OSDCALLBACKCTX, const char *, ...);
 void CmCurrentTrace(CmTraceFunction *trace, OSDCALLBACKCTX *callBackContext);
-void CmDiagnosticToStderr(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* Its format is checked where CMDIAG writes the line: the sink only passes
+ * on what CMDIAG checked, so it carries no format attribute of its own. */
+void CmDiagnosticToStderr(const char *format, ...);
 int CmCheckFormat(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 /*
