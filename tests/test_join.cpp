@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <thread>
 
@@ -138,6 +139,31 @@ TEST_F(Joining, APipeThatCannotBeCreatedFailsBeforeAnyRequest)
     EXPECT_EQ(hdl.eventPort, -1);
     EXPECT_EQ(NewRequests().size(), before);
     CMRunDirectory = dir.path().c_str();
+}
+
+// Out of descriptors, the pipe is made but cannot be opened: its name goes
+// too, as with a refused join, and the record is the open's.
+TEST_F(Joining, APipeThatCannotBeOpenedFailsAndLeavesNoName)
+{
+    Start();
+    size_t before = NewRequests().size();
+    int lowest = open("/dev/null", O_RDONLY);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    err = vt::DirtyRecord();
+    CMSTATUS joined = Join(hdl, "grp", 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(joined, 0);
+    ExpectRecord(err, CMERRCAT_RESOURCE, "CMGroupJoin", "5",
+                 "can't open event pipe(" + vt::PipePathFor(dir.path(), ctx, &hdl) + ")", EMFILE);
+    EXPECT_TRUE(Pipes(dir).empty());
+    EXPECT_EQ(NewRequests().size(), before);
+    EXPECT_EQ(hdl.eventPort, -1);
 }
 
 TEST_F(Joining, BadArgumentsAndOversizedDataAreRefusedBeforeAnythingHappens)

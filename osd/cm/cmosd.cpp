@@ -504,6 +504,8 @@ CMSTATUS CMGroupJoin(LPVORERR Error, CMCONTEXT Context, CMGROUPNAME GroupName,
     if (hdl->eventPort == -1) {
         int err = errno;
         JoinCleanup(hdl);
+        if (pathLength >= 0)
+            unlink(path);  // made but not opened: nobody will take it now
         SetVorErr(Error, CMERRCAT_RESOURCE, static_cast<ULONG>(err), op, "5",
                   "can't open event pipe(%s)", path);
         return 0;
