@@ -234,7 +234,10 @@ TEST_F(Joining, TheReconfigurationOnTheThirdStatusCallCompletesTheJoin)
         daemon->WaitRequest(requestsAtStart + 3);
         daemon->WriteEvent(0, Event(CMGROUPEVENT_RECONFIG, Map({1})));
     });
+    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Join(hdl, "g", 1), 1) << err.OtherInfo;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900))
+        << "each empty status call of the join waits a second";
     writer.join();
     EXPECT_EQ(NewRequests(CMMSGTYPE_GROUPINFO).size(), 3u);
     EXPECT_EQ(ctx.grpHdlList.next, &hdl.listNode);
