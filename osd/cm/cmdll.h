@@ -51,12 +51,6 @@ typedef struct _CMDLLINFO_ {
 
 extern CMDLLINFO CMDllInfo;
 
-/*
- * Directory of the daemon's socket and of the group-event pipes; NULL means
- * "/usr/tmp". Set it before the library first connects.
- */
-extern const char *CMRunDirectory;
-
 #define CONTEXT_MAGIC 0xFFFFFACEu
 
 /* The record behind a CMCONTEXT; the host owns the memory. */

@@ -21,7 +21,6 @@
 namespace {
 
 constexpr char kVendorId[] = "Vorbex K2 Reference CM";
-constexpr ULONG kClientInterfaceMajor = 2;
 constexpr ULONG kManagerMajor = 2;
 constexpr ULONG kManagerMinor = 1;
 
@@ -176,7 +175,7 @@ CMSTATUS CMGetVersionInfo(LPCMVERSIONINFO ClientVersionInfo, LPCMVERSIONINFO CMV
     CMVersionInfo->MinorVersion = kManagerMinor;
     if (VendorIdSize > 0)
         memcpy(VendorId, kVendorId, std::min<size_t>(static_cast<size_t>(VendorIdSize), sizeof kVendorId));
-    return ClientVersionInfo->MajorVersion == kClientInterfaceMajor ? 1 : 0;
+    return ClientVersionInfo->MajorVersion == CM_CLIENT_MAJOR_VERSION ? 1 : 0;
 }
 
 ULONG CMGetDataTypeSize(LPVORERR Error, CMDATATYPE DataType, CMEXTENSION, CMFLAGS)
