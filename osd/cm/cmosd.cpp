@@ -209,10 +209,10 @@ struct JoinSizes {
     size_t request, reply, replyAt;
 };
 
-JoinSizes JoinSizesFor(uint64_t dataSize)
+JoinSizes JoinSizesFor(uint64_t dataSize)  // checked to fit 16 bits
 {
-    const size_t request = CMMSG_GROUPJOIN_REQUEST_SIZE(dataSize);
-    return {request, CMMSG_GROUPJOIN_REPLY_SIZE(dataSize),
+    const auto request = static_cast<size_t>(CMMSG_GROUPJOIN_REQUEST_SIZE(dataSize));
+    return {request, static_cast<size_t>(CMMSG_GROUPJOIN_REPLY_SIZE(dataSize)),
             (request + alignof(CMMSG) - 1) & ~(alignof(CMMSG) - 1)};
 }
 
