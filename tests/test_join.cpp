@@ -344,12 +344,14 @@ TEST_F(Joining, AThousandJoinsAndExitsLeaveNothingBehind)
         cycle(i);
     EXPECT_EQ(vt::OpenDescriptors(), fds);
     EXPECT_EQ(dir.Entries(), entries);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The allocator's per-thread caches count as in use and drift a little;
     // leaking even the smallest block each cycle would add 32 KiB.
     EXPECT_LT(static_cast<long>(mallinfo2().uordblks) - static_cast<long>(heap), 4096)
         << "heap in use grew";
 #else
-    (void)heap;  // the sanitizer's allocator keeps its own books; its leak check runs at exit
+    // A sanitizer's allocator keeps its own books (mallinfo2 reads zero under
+    // ThreadSanitizer); AddressSanitizer's leak check runs at exit.
+    (void)heap;
 #endif
 }
