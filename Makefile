@@ -17,11 +17,13 @@ CONFIG := -DVORCM_WERROR=ON
 NATIVE := $(BUILD)/native
 I386   := $(BUILD)/i386
 ASAN   := $(BUILD)/asan
+TSAN   := $(BUILD)/tsan
+CLANG  := $(BUILD)/clang
 INST   := $(BUILD)/install
 DEB    := $(BUILD)/deb
 ABI    := $(BUILD)/abi
 
-.PHONY: all demo test test-native test-i386 test-asan bench install deb \
+.PHONY: all demo test test-native test-i386 test-asan test-tsan test-clang bench install deb \
         abi-check abi-baseline clean
 
 all: $(NATIVE)/.configured
@@ -43,15 +45,23 @@ $(ASAN)/.configured:
 	$(CMAKE) -S . -B $(ASAN) $(CONFIG) -DVORCM_SANITIZE=ON
 	touch $@
 
+$(TSAN)/.configured:
+	$(CMAKE) -S . -B $(TSAN) $(CONFIG) -DVORCM_TSAN=ON
+	touch $@
+
+$(CLANG)/.configured:
+	CC=clang CXX=clang++ $(CMAKE) -S . -B $(CLANG) $(CONFIG)
+	touch $@
+
 # Only the daemon, the tool and the library.
 demo: $(NATIVE)/.configured
 	$(CMAKE) --build $(NATIVE) -j $(JOBS) --target vorcmd vorcmctl
 	tools/demo/demo.sh $(NATIVE)/tools/vorcmd/vorcmd $(NATIVE)/tools/vorcmctl/vorcmctl
 
-# The three builds run side by side (each suite spends most of its time
+# The four builds run side by side (each suite spends most of its time
 # waiting); each one's output is shown whole when it ends.
 test:
-	$(MAKE) --no-print-directory -j3 --output-sync=target test-native test-i386 test-asan
+	$(MAKE) --no-print-directory -j4 --output-sync=target test-native test-i386 test-asan test-tsan
 
 test-native: all
 	$(CTEST) --test-dir $(NATIVE) -j $(CTEST_JOBS) --output-on-failure
@@ -72,6 +82,15 @@ test-i386:
 test-asan: $(ASAN)/.configured
 	$(CMAKE) --build $(ASAN) -j $(JOBS)
 	$(CTEST) --test-dir $(ASAN) -j $(CTEST_JOBS) --output-on-failure
+
+test-tsan: $(TSAN)/.configured
+	$(CMAKE) --build $(TSAN) -j $(JOBS)
+	$(CTEST) --test-dir $(TSAN) -j $(CTEST_JOBS) --output-on-failure
+
+# The same suite built with clang (Debian package clang), warnings as errors.
+test-clang: $(CLANG)/.configured
+	$(CMAKE) --build $(CLANG) -j $(JOBS)
+	$(CTEST) --test-dir $(CLANG) -j $(CTEST_JOBS) --output-on-failure
 
 # The request channel against a raw socket round trip (Google Benchmark,
 # Debian package libbenchmark-dev).

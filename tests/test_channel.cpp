@@ -282,3 +282,57 @@ TEST_F(Channel, ThreadsShareTheConnectionAndNeverANumber)
     EXPECT_EQ(daemon->Connections(), 2);
     EXPECT_TRUE(trace.Calls().empty());
 }
+
+// The daemon's size field is its word, not the framing's: a matching reply is
+// never cut short by it (here the start-up's cache would keep zeros for good).
+TEST_F(Channel, AReplyIsTakenWholeWhateverSizeItDeclares)
+{
+    daemon->Configure([](vt::DaemonConfig &c) { c.nodeInfo = {2, 4, 64, 31, "testcluster"}; });
+    for (uint16_t declared : {0, 23, 24, 100, 167, 168, 169, 8216, 65535}) {
+        SCOPED_TRACE(declared);
+        CMDllInfo.myNodeNum = CMDllInfo.maxNodes = CMDllInfo.maxMembers = CMDllInfo.maxNodeName = 0;
+        CMDllInfo.clusterName[0] = '\0';
+        daemon->Then(Answer::Reply().Declaring(declared));
+        FastLock(&CMDllInfo.mutex);
+        EXPECT_EQ(GetCMNodeInfo(&CMDllInfo), 1);
+        FastUnlock(&CMDllInfo.mutex);
+        EXPECT_EQ(CMDllInfo.myNodeNum, 2u);
+        EXPECT_EQ(CMDllInfo.maxNodes, 4u);
+        EXPECT_EQ(CMDllInfo.maxMembers, 64u);
+        EXPECT_EQ(CMDllInfo.maxNodeName, 31u);
+        EXPECT_STREQ(reinterpret_cast<const char *>(CMDllInfo.clusterName), "testcluster");
+    }
+    EXPECT_TRUE(trace.Calls().empty());
+}
+
+// A dropped message ends at its declared size only within what the receive
+// holds; otherwise it is a bare header, and the reply glued behind it is found.
+// The daemon closes after answering, so a swallowed reply fails the exchange
+// rather than waiting for ever.
+TEST_F(Channel, AStaleMessageDeclaringTooMuchDoesNotSwallowTheReply)
+{
+    for (uint16_t declared : {0, 23, 289, 400, 65535}) {
+        SCOPED_TRACE(declared);
+        Request req;
+        Bytes payload(CMMSG_IDINFO_REPLY_SIZE - CMMSG_MIN_LENGTH);
+        for (size_t i = 0; i < payload.size(); i++)
+            payload[i] = static_cast<uint8_t>(i + 7);
+        Bytes stale = vt::Declaring(
+            LikeReplyTo(req, CMMSGTYPE_GROUPEXIT + CMMSGTYPE_REPLYBASE,
+                        static_cast<uint16_t>(req.seq() - 1), WireTid()),
+            declared);
+        daemon->Then(Answer::Payload(payload).Before(stale).Glued().ThenClose());
+        size_t before = trace.Lines().size();
+        Reply<CMMSG_IDINFO_REPLY_SIZE> resp;
+        ASSERT_EQ(CMRPC(&CMDllInfo, req.msg(), resp.msg()), 0);
+        EXPECT_EQ(resp.msg()->seqNo, req.seq());
+        EXPECT_EQ(Bytes(resp.m.bytes + CMMSG_HEADER_SIZE,
+                        resp.m.bytes + CMMSG_HEADER_SIZE + payload.size()),
+                  payload);
+        EXPECT_EQ(trace.Lines().size(), before + 2) << "the stale message alone is dropped";
+        FastLock(&CMDllInfo.mutex);  // the daemon has closed: the next case reconnects
+        CloseCommPort(CMDllInfo.cmRequestPort);
+        CMDllInfo.cmRequestPort = nullptr;
+        FastUnlock(&CMDllInfo.mutex);
+    }
+}

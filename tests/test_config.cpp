@@ -145,7 +145,7 @@ const ReadCase kReadCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lines, ConfigRead, ::testing::ValuesIn(kReadCases),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         [](const auto &test) { return std::string(test.param.label); });
 
 // Content the daemon must not run on ends the process with status 1.
 struct RejectCase {
@@ -187,7 +187,7 @@ const RejectCase kRejectCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lines, ConfigRejectDeathTest, ::testing::ValuesIn(kRejectCases),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         [](const auto &test) { return std::string(test.param.label); });
 
 TEST_F(ConfigTest, MissingFileCannotBeOpened)
 {
@@ -308,7 +308,7 @@ const ValueCase kValueCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rules, ConfigValue, ::testing::ValuesIn(kValueCases),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         [](const auto &test) { return std::string(test.param.label); });
 
 TEST_F(ConfigTest, EveryValidSafetyMarginIsKept)
 {
@@ -384,7 +384,7 @@ const WriteCase kWriteCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Forms, ConfigWrite, ::testing::ValuesIn(kWriteCases),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         [](const auto &test) { return std::string(test.param.label); });
 
 TEST_F(ConfigTest, WritesAppendToWhatIsThere)
 {

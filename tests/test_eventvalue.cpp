@@ -73,8 +73,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, EventValueImmediate,
                          ::testing::Values(ImmediateCase{7, 7, -1, 1}, ImmediateCase{7, 7, 0, 1},
                                            ImmediateCase{7, 8, 0, 0}, ImmediateCase{7, 8, -5, 0},
                                            ImmediateCase{7, 8, INT_MIN, 0}),
-                         [](const auto &info) {
-                             const ImmediateCase &c = info.param;
+                         [](const auto &test) {
+                             const ImmediateCase &c = test.param;
                              return std::string(c.value == c.wanted ? "Equal" : "Differs") + "Timeout" +
                                     (c.timeout < 0 ? "Minus" + std::to_string(-static_cast<long>(c.timeout))
                                                    : std::to_string(c.timeout));
@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EventValueChange,
                                            ChangeCase{"DecrementWraps", Op::Decrement, 0, 0xFFFFFFFFu},
                                            ChangeCase{"Increment", Op::Increment, 41, 42},
                                            ChangeCase{"UpdateToTheSameValue", Op::Update, 5, 5}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &test) { return std::string(test.param.name); });
 
 TEST_F(EventValueTest, DecrementBelowZeroReadsAsMinusOne)
 {
@@ -222,7 +222,7 @@ TEST_P(EventValueCompare, ReplacesOnlyAnEqualValue)
 
 INSTANTIATE_TEST_SUITE_P(Cases, EventValueCompare,
                          ::testing::Values(CompareCase{5, TRUE, 9, 1}, CompareCase{6, FALSE, 6, 0}),
-                         [](const auto &info) { return "Value" + std::to_string(info.param.value); });
+                         [](const auto &test) { return "Value" + std::to_string(test.param.value); });
 
 TEST_F(EventValueTest, CompareSuccessWakesAWaiter)
 {
@@ -421,7 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TransitionCase{GLOBALLOCKED, kGlobalLock, true, {}},
                       TransitionCase{GLOBALLOCKED, kMasterUnlock, false, MASTERUNLOCKED},
                       TransitionCase{GLOBALLOCKED, kGlobalUnlock, false, UNLOCKED}),
-    [](const auto &info) { return std::string(StateName(info.param.from)) + info.param.op.name; });
+    [](const auto &test) { return std::string(StateName(test.param.from)) + test.param.op.name; });
 
 TEST(TriLock, LoadedMasterUnlocked)
 {

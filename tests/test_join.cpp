@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <thread>
 
@@ -140,6 +141,31 @@ TEST_F(Joining, APipeThatCannotBeCreatedFailsBeforeAnyRequest)
     CMRunDirectory = dir.path().c_str();
 }
 
+// Out of descriptors, the pipe is made but cannot be opened: its name goes
+// too, as with a refused join, and the record is the open's.
+TEST_F(Joining, APipeThatCannotBeOpenedFailsAndLeavesNoName)
+{
+    Start();
+    size_t before = NewRequests().size();
+    int lowest = open("/dev/null", O_RDONLY);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    err = vt::DirtyRecord();
+    CMSTATUS joined = Join(hdl, "grp", 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(joined, 0);
+    ExpectRecord(err, CMERRCAT_RESOURCE, "CMGroupJoin", "5",
+                 "can't open event pipe(" + vt::PipePathFor(dir.path(), ctx, &hdl) + ")", EMFILE);
+    EXPECT_TRUE(Pipes(dir).empty());
+    EXPECT_EQ(NewRequests().size(), before);
+    EXPECT_EQ(hdl.eventPort, -1);
+}
+
 TEST_F(Joining, BadArgumentsAndOversizedDataAreRefusedBeforeAnythingHappens)
 {
     Start();
@@ -208,7 +234,10 @@ TEST_F(Joining, TheReconfigurationOnTheThirdStatusCallCompletesTheJoin)
         daemon->WaitRequest(requestsAtStart + 3);
         daemon->WriteEvent(0, Event(CMGROUPEVENT_RECONFIG, Map({1})));
     });
+    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Join(hdl, "g", 1), 1) << err.OtherInfo;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900))
+        << "each empty status call of the join waits a second";
     writer.join();
     EXPECT_EQ(NewRequests(CMMSGTYPE_GROUPINFO).size(), 3u);
     EXPECT_EQ(ctx.grpHdlList.next, &hdl.listNode);
@@ -315,12 +344,14 @@ TEST_F(Joining, AThousandJoinsAndExitsLeaveNothingBehind)
         cycle(i);
     EXPECT_EQ(vt::OpenDescriptors(), fds);
     EXPECT_EQ(dir.Entries(), entries);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The allocator's per-thread caches count as in use and drift a little;
     // leaking even the smallest block each cycle would add 32 KiB.
     EXPECT_LT(static_cast<long>(mallinfo2().uordblks) - static_cast<long>(heap), 4096)
         << "heap in use grew";
 #else
-    (void)heap;  // the sanitizer's allocator keeps its own books; its leak check runs at exit
+    // A sanitizer's allocator keeps its own books (mallinfo2 reads zero under
+    // ThreadSanitizer); AddressSanitizer's leak check runs at exit.
+    (void)heap;
 #endif
 }

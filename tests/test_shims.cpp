@@ -130,13 +130,13 @@ TEST(TimeText, StrtimeIsTheCurrentCtimeTextInEveryThread)
                 time_t before = time(nullptr);
                 char *r = _strtime(buf);
                 time_t after = time(nullptr);
-                std::string text(buf);
+                std::string shown(buf);
                 if (r != buf)
                     faults[t] = "did not return its buffer";
-                else if (!IsCtimeForm(text))
-                    faults[t] = "malformed: \"" + text + "\"";
-                else if (text != CtimeText(before) && text != CtimeText(after))
-                    faults[t] = "not the current time: \"" + text + "\"";
+                else if (!IsCtimeForm(shown))
+                    faults[t] = "malformed: \"" + shown + "\"";
+                else if (shown != CtimeText(before) && shown != CtimeText(after))
+                    faults[t] = "not the current time: \"" + shown + "\"";
                 else if (std::string(buf + 26, 14) != std::string(14, '@'))
                     faults[t] = "wrote past 26 bytes";
             }
@@ -289,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ModuleFileName,
                          ::testing::Values(NameCase{64, "./vorcmd01", 11}, NameCase{11, "./vorcmd01", 11},
                                            NameCase{10, "./vorcmd0", 10}, NameCase{5, "./vo", 5},
                                            NameCase{1, "", 1}, NameCase{0, nullptr, 0}),
-                         [](const auto &info) { return "Size" + std::to_string(info.param.nSize); });
+                         [](const auto &test) { return "Size" + std::to_string(test.param.nSize); });
 
 TEST(ModuleFileNameUnrecorded, GivesAnEmptyName)
 {

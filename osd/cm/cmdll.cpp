@@ -44,6 +44,27 @@ bool IsReplyTo(const CMMSG *req, const CMMSG *resp)
            resp->seqNo == req->seqNo && resp->type == req->type + CMMSGTYPE_REPLYBASE;
 }
 
+// The framing of received bytes. A message's own size field is the peer's
+// word: it never shortens the reply (which takes whatever its receive held),
+// and it marks where a dropped message ends only when it lies within the
+// bytes held; otherwise the dropped message is taken as a bare header (the
+// unread replies to exits are no more), so that a wrong size cannot swallow
+// the reply behind it.
+int DroppedLength(const CMMSG *front, int have)
+{
+    return front->size >= CMMSG_MIN_LENGTH && front->size <= have ? front->size
+                                                                   : CMMSG_MIN_LENGTH;
+}
+
+// The bytes a message that a split left at the front needs before it is
+// matched: its header, then what its size declares, within the buffer.
+int WantedLength(const CMMSG *front, int have, int capacity)
+{
+    if (have < CMMSG_MIN_LENGTH)
+        return CMMSG_MIN_LENGTH;
+    return front->size > have && front->size <= capacity ? front->size : have;
+}
+
 }  // namespace
 
 // ---- Internals ---------------------------------------------------------------
@@ -61,6 +82,10 @@ COMMPORT CmOpenDaemonPort(void)
 // The table and its context are published as one unit through a sequence
 // count: odd while a writer is at work, so that a reader never pairs one
 // installation's Trace with another's context. Writers exclude each other.
+// The slots are stored with release and loaded with acquire: a reader that
+// sees a new slot then sees the odd count before it, and its closing load of
+// the count stays behind its loads of the slots (no fences, which
+// ThreadSanitizer cannot follow).
 void CmInstallCallbacks(const OSDCALLBACKS *callBacks, OSDCALLBACKCTX callBackContext)
 {
     ULONG seq = CallBackSeq().load(std::memory_order_relaxed);
@@ -71,15 +96,14 @@ void CmInstallCallbacks(const OSDCALLBACKS *callBacks, OSDCALLBACKCTX callBackCo
             break;
         seq = CallBackSeq().load(std::memory_order_relaxed);
     }
-    std::atomic_thread_fence(std::memory_order_release);
     OSDCALLBACKS &cb = CMDllInfo.callBacks;
-    Slot(cb.Trace).store(callBacks->Trace, std::memory_order_relaxed);
-    Slot(cb.Alert).store(callBacks->Alert, std::memory_order_relaxed);
-    Slot(cb.Error).store(callBacks->Error, std::memory_order_relaxed);
-    Slot(cb.GetParam).store(callBacks->GetParam, std::memory_order_relaxed);
-    Slot(cb.BeginWait).store(callBacks->BeginWait, std::memory_order_relaxed);
-    Slot(cb.EndWait).store(callBacks->EndWait, std::memory_order_relaxed);
-    Slot(CMDllInfo.callBackContext).store(callBackContext, std::memory_order_relaxed);
+    Slot(cb.Trace).store(callBacks->Trace, std::memory_order_release);
+    Slot(cb.Alert).store(callBacks->Alert, std::memory_order_release);
+    Slot(cb.Error).store(callBacks->Error, std::memory_order_release);
+    Slot(cb.GetParam).store(callBacks->GetParam, std::memory_order_release);
+    Slot(cb.BeginWait).store(callBacks->BeginWait, std::memory_order_release);
+    Slot(cb.EndWait).store(callBacks->EndWait, std::memory_order_release);
+    Slot(CMDllInfo.callBackContext).store(callBackContext, std::memory_order_release);
     CallBackSeq().store(seq + 2, std::memory_order_release);
 }
 
@@ -89,9 +113,8 @@ void CmCurrentTrace(CmTraceFunction *trace, OSDCALLBACKCTX *callBackContext)
         ULONG before = CallBackSeq().load(std::memory_order_acquire);
         if (before & 1)
             continue;
-        *trace = Slot(CMDllInfo.callBacks.Trace).load(std::memory_order_relaxed);
-        *callBackContext = Slot(CMDllInfo.callBackContext).load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        *trace = Slot(CMDllInfo.callBacks.Trace).load(std::memory_order_acquire);
+        *callBackContext = Slot(CMDllInfo.callBackContext).load(std::memory_order_acquire);
         if (CallBackSeq().load(std::memory_order_relaxed) == before)
             return;
     }
@@ -102,7 +125,10 @@ void CmDiagnosticToStderr(const char *format, ...)
     va_list ap;
     va_start(ap, format);
     flockfile(stderr);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"  // checked by CMDIAG (cmdll.h)
     vfprintf(stderr, format, ap);
+#pragma GCC diagnostic pop
     fputs("\n", stderr);
     funlockfile(stderr);
     va_end(ap);
@@ -250,8 +276,10 @@ int CMRPC(LPCMDLLINFO cmDllInfo, LPCMMSG reqMsg, LPCMMSG respMsg)
 // One receive is taken as one message, as the daemon writes each message in
 // one piece. Messages the daemon sent without our reading them (the replies
 // to exits that were not waited for) may share one receive with the reply;
-// such a receive is split at the first message's declared size, and the
-// message it leaves at the front is completed before it is matched.
+// such a receive is split (see DroppedLength), and the message a split leaves at
+// the front is completed before it is matched. Bytes the daemon did not send
+// read as zero: the caller's buffer comes zero-filled, and a split clears
+// what it vacates.
 int CMRPC2(LPCMDLLINFO cmDllInfo, LPCMMSG reqMsg, LPCMMSG respMsg)
 {
     if (cmDllInfo->cmRequestPort == nullptr) {
@@ -268,22 +296,16 @@ int CMRPC2(LPCMDLLINFO cmDllInfo, LPCMMSG reqMsg, LPCMMSG respMsg)
 
     const int capacity = respMsg->size;
     auto *buf = reinterpret_cast<unsigned char *>(respMsg);
-    int have = 0;          // bytes of the current message at the front of the buffer
-    bool leftOver = false; // the current message is what a split left over
+    int have = 0;  // bytes of the message at the front of the buffer
     for (;;) {
-        if (!leftOver) {
+        if (have == 0) {
             have = ReadCommPort(cmDllInfo->cmRequestPort, buf, capacity, nullptr);
             if (have < CMMSG_MIN_LENGTH) {
                 CloseRequestPort(cmDllInfo);
                 return 1;
             }
         } else {
-            for (;;) {
-                int want = have < CMMSG_MIN_LENGTH ? CMMSG_MIN_LENGTH
-                           : respMsg->size > have && respMsg->size <= capacity ? respMsg->size
-                                                                              : have;
-                if (want == have)
-                    break;
+            for (int want; (want = WantedLength(respMsg, have, capacity)) > have;) {
                 int n = ReadCommPort(cmDllInfo->cmRequestPort, buf + have, want - have, nullptr);
                 if (n <= 0) {
                     CloseRequestPort(cmDllInfo);
@@ -292,12 +314,8 @@ int CMRPC2(LPCMDLLINFO cmDllInfo, LPCMMSG reqMsg, LPCMMSG respMsg)
                 have += n;
             }
         }
-        const int length =
-            respMsg->size >= CMMSG_MIN_LENGTH && respMsg->size < have ? respMsg->size : have;
-        if (IsReplyTo(reqMsg, respMsg)) {
-            memset(buf + length, 0, static_cast<size_t>(have - length));
+        if (IsReplyTo(reqMsg, respMsg))
             return 0;
-        }
         CMDIAG("CMCLI ERROR: CMRPC:  dropping message that doesnt match, reqMsg :  tid(%d), "
                "pid(%d), seq(%d), type(%d)",
                static_cast<int>(reqMsg->threadId), static_cast<int>(reqMsg->procId),
@@ -306,11 +324,10 @@ int CMRPC2(LPCMDLLINFO cmDllInfo, LPCMMSG reqMsg, LPCMMSG respMsg)
                "pid(%d), seq(%d), type(%d)",
                static_cast<int>(respMsg->threadId), static_cast<int>(respMsg->procId),
                static_cast<int>(respMsg->seqNo), static_cast<int>(respMsg->type));
-        // Bytes the daemon did not send for the next message read as zero.
+        const int length = DroppedLength(respMsg, have);
         memmove(buf, buf + length, static_cast<size_t>(have - length));
         have -= length;
         memset(buf + have, 0, static_cast<size_t>(capacity - have));
-        leftOver = have > 0;
     }
 }
 

@@ -51,12 +51,6 @@ typedef struct _CMDLLINFO_ {
 
 extern CMDLLINFO CMDllInfo;
 
-/*
- * Directory of the daemon's socket and of the group-event pipes; NULL means
- * "/usr/tmp". Set it before the library first connects.
- */
-extern const char *CMRunDirectory;
-
 #define CONTEXT_MAGIC 0xFFFFFACEu
 
 /* The record behind a CMCONTEXT; the host owns the memory. */
@@ -145,7 +139,9 @@ void CmInstallCallbacks(const OSDCALLBACKS *callBacks, OSDCALLBACKCTX callBackCo
 
 typedef ULONG (*CmTraceFunction)(OSDCALLBACKCTX, const char *, ...);
 void CmCurrentTrace(CmTraceFunction *trace, OSDCALLBACKCTX *callBackContext);
-void CmDiagnosticToStderr(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* Its format is checked where CMDIAG writes the line: the sink only passes
+ * on what CMDIAG checked, so it carries no format attribute of its own. */
+void CmDiagnosticToStderr(const char *format, ...);
 int CmCheckFormat(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 /*

@@ -21,7 +21,6 @@
 namespace {
 
 constexpr char kVendorId[] = "Vorbex K2 Reference CM";
-constexpr ULONG kClientInterfaceMajor = 2;
 constexpr ULONG kManagerMajor = 2;
 constexpr ULONG kManagerMinor = 1;
 
@@ -48,15 +47,25 @@ void BadContext(LPVORERR error, const char *op, CMCONTEXT context)
     SetVorErr(error, CMERRCAT_BADARG, 0, op, "1", CM_FMT_BAD_CONTEXT, CmAddr(context));
 }
 
-void BadHandle(LPVORERR error, const char *op, CMPHANDLE handle)
+// The first check of every operation that takes a context: the context, or
+// NULL with the record filled at location "1".
+LPIMPLCONTEXT ContextFor(LPVORERR error, const char *op, CMCONTEXT context)
 {
-    SetVorErr(error, CMERRCAT_BADARG, 0, op, "1", CM_FMT_BAD_HANDLE, CmAddr(handle));
+    LPIMPLCONTEXT ctx = CheckCtxIsValid(context);
+    if (ctx == nullptr)
+        BadContext(error, op, context);
+    return ctx;
 }
 
-// The context a group handle belongs to, or NULL when the handle is not a live membership.
-LPIMPLCONTEXT HandleContext(CMPHANDLE handle)
+// The same for an operation that takes a group handle: the context of a live
+// membership, or NULL with the record filled at location "1".
+LPIMPLCONTEXT HandleContextFor(LPVORERR error, const char *op, CMPHANDLE handle)
 {
-    return handle != nullptr ? CheckCtxIsValid(static_cast<LPIMPLGRPHANDLE>(handle)->ctx) : nullptr;
+    LPIMPLCONTEXT ctx =
+        handle != nullptr ? CheckCtxIsValid(static_cast<LPIMPLGRPHANDLE>(handle)->ctx) : nullptr;
+    if (ctx == nullptr)
+        SetVorErr(error, CMERRCAT_BADARG, 0, op, "1", CM_FMT_BAD_HANDLE, CmAddr(handle));
+    return ctx;
 }
 
 // A group name goes into its 128-byte field whole up to 127 characters; a
@@ -97,11 +106,9 @@ void SleepMilliseconds(ULONG ms)
 LPIMPLCONTEXT CheckMembership(LPVORERR Error, const char *op, CMCONTEXT Context,
                               CMGROUPNAME GroupName, CMPHANDLE GroupHandle)
 {
-    LPIMPLCONTEXT ctx = CheckCtxIsValid(Context);
-    if (ctx == nullptr) {
-        BadContext(Error, op, Context);
+    LPIMPLCONTEXT ctx = ContextFor(Error, op, Context);
+    if (ctx == nullptr)
         return nullptr;
-    }
     if (GroupHandle == nullptr) {
         SetVorErr(Error, CMERRCAT_BADARG, 0, op, "11", CM_FMT_BAD_HANDLE, CmAddr(GroupHandle));
         return nullptr;
@@ -157,6 +164,166 @@ CMSTATUS MemberInfo(LPVORERR Error, const char *op, LPIMPLCONTEXT ctx, LPCMMSG r
     return 1;
 }
 
+// ---- The steps of a join ---------------------------------------------------------
+
+constexpr char kJoin[] = "CMGroupJoin";
+
+// The pipe a join names. The request carries its path with the terminator and
+// that length in one byte (L); a path too long for it has length -1 and L 0.
+struct JoinPipe {
+    char path[256];
+    int length;
+    size_t L;
+};
+
+// A join's checks: the shared ones, a member number to write back, and a
+// request that fits the header's 16-bit size. Names the pipe on the way.
+LPIMPLCONTEXT CheckJoin(LPVORERR Error, CMCONTEXT Context, CMGROUPNAME GroupName,
+                        CMMEMBERNUM *MemberNum, ULONG PrivateInfoSize, ULONG PublicInfoSize,
+                        CMPHANDLE GroupHandle, JoinPipe *pipe, uint64_t *dataSize)
+{
+    LPIMPLCONTEXT ctx = CheckMembership(Error, kJoin, Context, GroupName, GroupHandle);
+    if (ctx == nullptr)
+        return nullptr;
+    if (MemberNum == nullptr) {
+        SetVorErr(Error, CMERRCAT_BADARG, 0, kJoin, "13", "Bad Member Number[0]");
+        return nullptr;
+    }
+    pipe->length = CmGroupEventPath(pipe->path, 255, CMRunDirectory, ctx->procId,
+                                    static_cast<int32_t>(CmWireThreadId(ctx->threadId)),
+                                    GroupHandle);
+    pipe->L = pipe->length < 0 ? 0 : static_cast<size_t>(pipe->length) + 1;
+    *dataSize = uint64_t{pipe->L} + PrivateInfoSize + PublicInfoSize;
+    if (CMMSG_GROUPJOIN_REQUEST_SIZE(*dataSize) > 0xFFFF) {
+        SetVorErr(Error, CMERRCAT_BADARG, 0, kJoin, "14", "Bad Info Size[%llu]- max[%d]",
+                  static_cast<unsigned long long>(PrivateInfoSize) + PublicInfoSize,
+                  static_cast<int>(0xFFFF - CMMSG_GROUPJOIN_REQUEST_SIZE(pipe->L)));
+        return nullptr;
+    }
+    return ctx;
+}
+
+// The request and its reply are sized for the call, up to 64 KiB each: too
+// much for a host thread's stack, so they share one heap block.
+struct JoinSizes {
+    size_t request, reply, replyAt;
+};
+
+JoinSizes JoinSizesFor(uint64_t dataSize)  // checked to fit 16 bits
+{
+    const auto request = static_cast<size_t>(CMMSG_GROUPJOIN_REQUEST_SIZE(dataSize));
+    return {request, static_cast<size_t>(CMMSG_GROUPJOIN_REPLY_SIZE(dataSize)),
+            (request + alignof(CMMSG) - 1) & ~(alignof(CMMSG) - 1)};
+}
+
+// What a join needs before its request: the handle's event record and copy of
+// the group name (its own until its exit), the message block, and the pipe,
+// open. On a failure the handle holds none of them and no pipe name is left.
+HeapBuffer PrepareJoin(LPVORERR Error, LPIMPLGRPHANDLE hdl, CMGROUPNAME GroupName,
+                       JoinPipe &pipe, size_t messagesSize)
+{
+    memset(hdl, 0, sizeof *hdl);
+    hdl->groupEvent = calloc(1, sizeof(GROUPEVENT));
+    if (hdl->groupEvent == nullptr) {
+        int err = errno;
+        SetVorErr(Error, CMERRCAT_NOMEM, static_cast<ULONG>(err), kJoin, "2", "calloc failed - %d",
+                  err);
+        return nullptr;
+    }
+    size_t nameLength = strlen(reinterpret_cast<const char *>(GroupName));
+    hdl->groupName = static_cast<LPSTR>(calloc(1, nameLength + 1));
+    if (hdl->groupName == nullptr) {
+        int err = errno;
+        JoinCleanup(hdl);
+        SetVorErr(Error, CMERRCAT_NOMEM, static_cast<ULONG>(err), kJoin, "3", "calloc failed - %d",
+                  err);
+        return nullptr;
+    }
+    memcpy(hdl->groupName, GroupName, nameLength + 1);
+    HeapBuffer messages(static_cast<unsigned char *>(calloc(1, messagesSize)));
+    if (!messages) {
+        int err = errno;
+        JoinCleanup(hdl);
+        SetVorErr(Error, CMERRCAT_NOMEM, static_cast<ULONG>(err), kJoin, "4", "calloc failed - %d",
+                  err);
+        return nullptr;
+    }
+    hdl->groupEventPendingFlag = 0;
+    hdl->eventPort = pipe.length < 0 ? (errno = ENAMETOOLONG, -1) : CreateEventPort(pipe.path);
+    if (hdl->eventPort == -1) {
+        int err = errno;
+        JoinCleanup(hdl);
+        if (pipe.length >= 0)
+            unlink(pipe.path);  // made but not opened: nobody will take it now
+        SetVorErr(Error, CMERRCAT_RESOURCE, static_cast<ULONG>(err), kJoin, "5",
+                  "can't open event pipe(%s)", pipe.path);
+        return nullptr;
+    }
+    return messages;
+}
+
+// The join request: the fixed part, then the pipe's path with its
+// terminator, the private data and the public data; the rest stays zero.
+void BuildJoinRequest(LPCMMSG req, size_t size, const IMPLCONTEXT *ctx, CMMEMBERNUM member,
+                      CMGROUPNAME GroupName, const JoinPipe &pipe, PVOID PrivateInfo,
+                      ULONG PrivateInfoSize, PVOID PublicInfo, ULONG PublicInfoSize)
+{
+    CmBuildRequest(req, CMMSGTYPE_GROUPJOIN, static_cast<USHORT>(size), ctx);
+    auto join = reinterpret_cast<LPGROUPJOIN>(req->data);
+    join->memberNo = member;
+    PutGroupName(join->groupName, GroupName);
+    join->eventPortNameSize = static_cast<UCHAR>(pipe.L);
+    join->privateDataSize = PrivateInfoSize;
+    join->publicDataSize = PublicInfoSize;
+    memcpy(join->data, pipe.path, pipe.L);
+    if (PrivateInfoSize != 0)
+        memcpy(join->data + pipe.L, PrivateInfo, PrivateInfoSize);
+    if (PublicInfoSize != 0)
+        memcpy(join->data + pipe.L + PrivateInfoSize, PublicInfo, PublicInfoSize);
+}
+
+// A join the daemon refused or did not answer: the handle lets go of all it
+// holds, and the pipe's name goes, as no daemon will take the pipe now.
+void JoinRefused(LPVORERR Error, LPIMPLGRPHANDLE hdl, const JoinPipe &pipe, Rpc r,
+                 CMMEMBERNUM member, CMGROUPNAME GroupName)
+{
+    JoinCleanup(hdl);
+    unlink(pipe.path);
+    if (r.reply == CMREPLY_MEMBERINUSE) {
+        CMDIAG("CMCLI WARNING: Member number %d in group %s is already in use",
+               static_cast<int>(member), reinterpret_cast<const char *>(GroupName));
+        SetVorErr(Error, CMERRCAT_INUSE, 0, kJoin, "6",
+                  "Member number %d in group %s is already in use", static_cast<int>(member),
+                  reinterpret_cast<const char *>(GroupName));
+    } else {
+        RpcFailed(Error, kJoin, "7", r);
+    }
+}
+
+// The join is complete with the first reconfiguration: at most 181 status
+// calls of a second each. The membership stays in place whatever the outcome.
+CMSTATUS AwaitFirstReconfiguration(LPVORERR Error, CMPHANDLE GroupHandle)
+{
+    CMGROUPEVENT event = CMGROUPEVENT_NULL;
+    for (int count = 0;; count++) {
+        if (event == CMGROUPEVENT_RECONFIG)
+            return 1;
+        if (count > 180) {
+            CMDIAG("CMCLI WARNING: Linux: Timeout for reconfiguration event");
+            SetVorErr(Error, CMERRCAT_RPC, 0, kJoin, "10",
+                      "Linux: Timeout for reconfiguration event");
+            return 0;
+        }
+        CMGROUPMAP map;
+        event = CMGroupGetStatus(Error, GroupHandle, &map, 1000, nullptr, 0);
+        if (event != CMGROUPEVENT_RECONFIG && event != CMGROUPEVENT_NULL) {
+            CMDIAG("CMCLI WARNING: Linux: unexpected return value %d count=%d",
+                   static_cast<int>(event), count);
+            return 0;
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -176,7 +343,7 @@ CMSTATUS CMGetVersionInfo(LPCMVERSIONINFO ClientVersionInfo, LPCMVERSIONINFO CMV
     CMVersionInfo->MinorVersion = kManagerMinor;
     if (VendorIdSize > 0)
         memcpy(VendorId, kVendorId, std::min<size_t>(static_cast<size_t>(VendorIdSize), sizeof kVendorId));
-    return ClientVersionInfo->MajorVersion == kClientInterfaceMajor ? 1 : 0;
+    return ClientVersionInfo->MajorVersion == CM_CLIENT_MAJOR_VERSION ? 1 : 0;
 }
 
 ULONG CMGetDataTypeSize(LPVORERR Error, CMDATATYPE DataType, CMEXTENSION, CMFLAGS)
@@ -211,11 +378,12 @@ LONG CMGetAttributeValue(LPVORERR Error, CMATTRIBUTE Attribute, CMEXTENSION, CMF
 CMSTATUS CMInitContext(LPVORERR Error, CMCONTEXT Context, CMCALLBACKS *CallBacks,
                        CMCALLBACKCTX CallBackContext, CMEXTENSION, CMFLAGS)
 {
+    static const char op[] = "CMInitContext";
     // Installed before any check: a call that then fails still routes the lines.
     if (CallBacks != nullptr)
         CmInstallCallbacks(CallBacks, CallBackContext);
     if (Context == nullptr) {
-        BadContext(Error, "CMInitContext", Context);
+        BadContext(Error, op, Context);
         return 0;
     }
     auto ctx = static_cast<LPIMPLCONTEXT>(Context);
@@ -238,7 +406,7 @@ CMSTATUS CMInitContext(LPVORERR Error, CMCONTEXT Context, CMCALLBACKS *CallBacks
         CMDllInfo.cmRequestPort = CmOpenDaemonPort();
         if (CMDllInfo.cmRequestPort == nullptr) {
             int err = errno;
-            SetVorErr(Error, CMERRCAT_SYSTEM, 0, "CMInitContext", "2", "connect to CM failed[%d]",
+            SetVorErr(Error, CMERRCAT_SYSTEM, 0, op, "2", "connect to CM failed[%d]",
                       err);
             CMDIAG("CMCLI ERROR: CMInitContext:  failed to initialize commport");
             FastUnlock(&CMDllInfo.mutex);
@@ -254,11 +422,9 @@ CMSTATUS CMInitContext(LPVORERR Error, CMCONTEXT Context, CMCALLBACKS *CallBacks
 
 CMSTATUS CMTrace(LPVORERR Error, CMCONTEXT Context, CMEXTENSION, CMFLAGS Flags)
 {
-    LPIMPLCONTEXT ctx = CheckCtxIsValid(Context);
-    if (ctx == nullptr) {
-        BadContext(Error, "CMTrace", Context);
+    LPIMPLCONTEXT ctx = ContextFor(Error, "CMTrace", Context);
+    if (ctx == nullptr)
         return 0;
-    }
     ctx->traceFlags = static_cast<ULONG>(Flags);
     return 1;
 }
@@ -268,10 +434,8 @@ CMSTATUS CMTrace(LPVORERR Error, CMCONTEXT Context, CMEXTENSION, CMFLAGS Flags)
 CMSTATUS CMGetNodeNum(LPVORERR Error, CMCONTEXT Context, LPCMNODENUM NodeNum, CMEXTENSION,
                       CMFLAGS)
 {
-    if (CheckCtxIsValid(Context) == nullptr) {
-        BadContext(Error, "CMGetNodeNum", Context);
+    if (ContextFor(Error, "CMGetNodeNum", Context) == nullptr)
         return 0;
-    }
     *NodeNum = CMDllInfo.myNodeNum;
     return 1;
 }
@@ -279,21 +443,20 @@ CMSTATUS CMGetNodeNum(LPVORERR Error, CMCONTEXT Context, LPCMNODENUM NodeNum, CM
 CMSTATUS CMGetNodeName(LPVORERR Error, CMCONTEXT Context, CMNODENUM NodeNum, CMNODENAME NodeName,
                        ULONG NodeNameBufSize, PULONG NodeNameSize, CMEXTENSION, CMFLAGS)
 {
-    LPIMPLCONTEXT ctx = CheckCtxIsValid(Context);
-    if (ctx == nullptr) {
-        BadContext(Error, "CMGetNodeName", Context);
+    static const char op[] = "CMGetNodeName";
+    LPIMPLCONTEXT ctx = ContextFor(Error, op, Context);
+    if (ctx == nullptr)
         return 0;
-    }
     // The reply names 64 nodes at most: a number past its table has no name to give.
     if (NodeNum >= ctx->cmDllInfo->maxNodes || NodeNum >= CM_NODENAME_SLOTS) {
-        SetVorErr(Error, CMERRCAT_BADARG, 0, "CMGetNodeName", "", "Bad Node Number[%d]",
+        SetVorErr(Error, CMERRCAT_BADARG, 0, op, "", "Bad Node Number[%d]",
                   static_cast<int>(NodeNum));
         return 0;
     }
     NodeNamesReply resp;
     Rpc r = NodeNames(ctx, resp);
     if (r.Failed()) {
-        RpcFailed(Error, "CMGetNodeName", "2", r);
+        RpcFailed(Error, op, "2", r);
         return 0;
     }
     // A slot without a terminator holds a name of all its 128 bytes; nothing
@@ -311,14 +474,13 @@ CMSTATUS CMGetNodeName(LPVORERR Error, CMCONTEXT Context, CMNODENUM NodeNum, CMN
 CMSTATUS CMGetNodeList(LPVORERR Error, CMCONTEXT Context, PULONG NodeMap, ULONG NodeMapElements,
                        PULONG ActiveNodes, CMEXTENSION, CMFLAGS)
 {
-    LPIMPLCONTEXT ctx = CheckCtxIsValid(Context);
-    if (ctx == nullptr) {
-        BadContext(Error, "CMGetNodeList", Context);
+    static const char op[] = "CMGetNodeList";
+    LPIMPLCONTEXT ctx = ContextFor(Error, op, Context);
+    if (ctx == nullptr)
         return 0;
-    }
     ULONG maxNodes = ctx->cmDllInfo->maxNodes;
     if (NodeMapElements < maxNodes) {
-        SetVorErr(Error, CMERRCAT_BADARG, 0, "CMGetNodeList", "2",
+        SetVorErr(Error, CMERRCAT_BADARG, 0, op, "2",
                   "Insufficient NodeMapElements[%d]- need[%d]", static_cast<int>(NodeMapElements),
                   static_cast<int>(maxNodes));
         return 0;
@@ -326,7 +488,7 @@ CMSTATUS CMGetNodeList(LPVORERR Error, CMCONTEXT Context, PULONG NodeMap, ULONG 
     NodeNamesReply resp;
     Rpc r = NodeNames(ctx, resp);
     if (r.Failed()) {
-        RpcFailed(Error, "CMGetNodeList", "3", r);
+        RpcFailed(Error, op, "3", r);
         return 0;
     }
     // Never more nodes than the caller's array holds: NodeMap[0 .. *ActiveNodes)
@@ -343,18 +505,17 @@ CMSTATUS CMGetNodeList(LPVORERR Error, CMCONTEXT Context, PULONG NodeMap, ULONG 
 CMSTATUS CMGroupGetList(LPVORERR Error, CMCONTEXT Context, CMGROUPNAME GroupName,
                         CMGROUPMAP *MemberMap, CMEXTENSION, CMFLAGS)
 {
-    LPIMPLCONTEXT ctx = CheckCtxIsValid(Context);
-    if (ctx == nullptr) {
-        BadContext(Error, "CMGroupGetList", Context);
+    static const char op[] = "CMGroupGetList";
+    LPIMPLCONTEXT ctx = ContextFor(Error, op, Context);
+    if (ctx == nullptr)
         return 0;
-    }
     CmMessage<CMMSG_GROUPINFO_SIZE> req, resp;
     CmBuildRequest(req.msg(), CMMSGTYPE_GROUPINFO, CMMSG_GROUPINFO_SIZE, ctx);
     PutGroupName(req.payload<GROUPINFO>()->groupName, GroupName);
     CmInitReply(resp.msg(), CMMSG_GROUPINFO_SIZE);
     Rpc r = Exchange(ctx, req.msg(), resp.msg());
     if (r.Failed()) {
-        RpcFailed(Error, "CMGroupGetList", "2", r);
+        RpcFailed(Error, op, "2", r);
         return 0;
     }
     const GROUPINFO *info = resp.payload<GROUPINFO>();
@@ -362,7 +523,7 @@ CMSTATUS CMGroupGetList(LPVORERR Error, CMCONTEXT Context, CMGROUPNAME GroupName
     char replyName[sizeof info->groupName + 1] = {};
     memcpy(replyName, info->groupName, sizeof info->groupName);
     if (strcmp(reinterpret_cast<const char *>(GroupName), replyName) != 0) {
-        SetVorErr(Error, CMERRCAT_BADARG, 0, "CMGroupGetList", "3", "Bad Group return(%s)",
+        SetVorErr(Error, CMERRCAT_BADARG, 0, op, "3", "Bad Group return(%s)",
                   replyName);
         CMDIAG("CMCLI ERROR: CMGroupGetList:  groupName(%s) != grpName(%s)",
                reinterpret_cast<const char *>(GroupName), replyName);
@@ -375,14 +536,13 @@ CMSTATUS CMGroupGetList(LPVORERR Error, CMCONTEXT Context, CMGROUPNAME GroupName
 CMGROUPEVENT CMGroupGetStatus(LPVORERR Error, CMPHANDLE GroupHandle, CMGROUPMAP *MemberMap,
                               CMTIME Timeout, CMEXTENSION, CMFLAGS)
 {
-    LPIMPLCONTEXT ctx = HandleContext(GroupHandle);
-    if (ctx == nullptr) {
-        BadHandle(Error, "CMGroupGetStatus", GroupHandle);
+    static const char op[] = "CMGroupGetStatus";
+    LPIMPLCONTEXT ctx = HandleContextFor(Error, op, GroupHandle);
+    if (ctx == nullptr)
         return CMGROUPEVENT_EINVAL;
-    }
     auto hdl = static_cast<LPIMPLGRPHANDLE>(GroupHandle);
     if (hdl->eventPort == -1) {
-        SetVorErr(Error, CMERRCAT_BADARG, 0, "CMGroupGetStatus", "2", "not a primary member");
+        SetVorErr(Error, CMERRCAT_BADARG, 0, op, "2", "not a primary member");
         return CMGROUPEVENT_EINVAL;
     }
     if (CMGroupGetList(Error, ctx, reinterpret_cast<CMGROUPNAME>(hdl->groupName), MemberMap,
@@ -394,7 +554,7 @@ CMGROUPEVENT CMGroupGetStatus(LPVORERR Error, CMPHANDLE GroupHandle, CMGROUPMAP 
         // A poll time-out with the top bit set waits without limit.
         int n = ReadEventPort(hdl->eventPort, ev, sizeof *ev, static_cast<int>(Timeout));
         if (n < 0) {
-            SetVorErr(Error, CMERRCAT_RPC, 0, "CMGroupGetStatus", "3", "ReadEventPort failed");
+            SetVorErr(Error, CMERRCAT_RPC, 0, op, "3", "ReadEventPort failed");
             return CMGROUPEVENT_EINVAL;
         }
         if (n == 0)
@@ -412,6 +572,7 @@ CMGROUPEVENT CMGroupGetStatus(LPVORERR Error, CMPHANDLE GroupHandle, CMGROUPMAP 
     if (gettimeofday(&now, nullptr) != 0) {
         int err = errno;
         hdl->groupEventPendingFlag = 1;  // the next call examines the same record
+        // This one record names the operation so.
         SetVorErr(Error, CMERRCAT_RPC, 0, "CMGetGroupStatus", "", "gettimeofday failed - %d", err);
         return CMGROUPEVENT_EINVAL;
     }
@@ -447,123 +608,33 @@ CMSTATUS CMGroupJoin(LPVORERR Error, CMCONTEXT Context, CMGROUPNAME GroupName,
                      PVOID PublicInfo, ULONG PublicInfoSize, CMPHANDLE GroupHandle, CMEXTENSION,
                      CMFLAGS)
 {
-    static const char op[] = "CMGroupJoin";
-    LPIMPLCONTEXT ctx = CheckMembership(Error, op, Context, GroupName, GroupHandle);
+    JoinPipe pipe;
+    uint64_t dataSize;
+    LPIMPLCONTEXT ctx = CheckJoin(Error, Context, GroupName, MemberNum, PrivateInfoSize,
+                                  PublicInfoSize, GroupHandle, &pipe, &dataSize);
     if (ctx == nullptr)
         return 0;
-    if (MemberNum == nullptr) {
-        SetVorErr(Error, CMERRCAT_BADARG, 0, op, "13", "Bad Member Number[0]");
-        return 0;
-    }
-    // The pipe's path goes into the request with its length in one byte, and
-    // the whole request must fit the header's 16-bit size.
-    char path[256];
-    int pathLength = CmGroupEventPath(path, 255, CMRunDirectory, ctx->procId,
-                                      static_cast<int32_t>(CmWireThreadId(ctx->threadId)),
-                                      GroupHandle);
-    const size_t L = pathLength < 0 ? 0 : static_cast<size_t>(pathLength) + 1;
-    const uint64_t dataSize = uint64_t{L} + PrivateInfoSize + PublicInfoSize;
-    if (CMMSG_GROUPJOIN_REQUEST_SIZE(dataSize) > 0xFFFF) {
-        SetVorErr(Error, CMERRCAT_BADARG, 0, op, "14", "Bad Info Size[%llu]- max[%d]",
-                  static_cast<unsigned long long>(PrivateInfoSize) + PublicInfoSize,
-                  static_cast<int>(0xFFFF - CMMSG_GROUPJOIN_REQUEST_SIZE(L)));
-        return 0;
-    }
-
     auto hdl = static_cast<LPIMPLGRPHANDLE>(GroupHandle);
-    memset(hdl, 0, sizeof *hdl);
-    hdl->groupEvent = calloc(1, sizeof(GROUPEVENT));
-    if (hdl->groupEvent == nullptr) {
-        int err = errno;
-        SetVorErr(Error, CMERRCAT_NOMEM, static_cast<ULONG>(err), op, "2", "calloc failed - %d", err);
+    const JoinSizes sizes = JoinSizesFor(dataSize);
+    HeapBuffer messages = PrepareJoin(Error, hdl, GroupName, pipe, sizes.replyAt + sizes.reply);
+    if (!messages)
         return 0;
-    }
-    size_t nameLength = strlen(reinterpret_cast<const char *>(GroupName));
-    hdl->groupName = static_cast<LPSTR>(calloc(1, nameLength + 1));
-    if (hdl->groupName == nullptr) {
-        int err = errno;
-        JoinCleanup(hdl);
-        SetVorErr(Error, CMERRCAT_NOMEM, static_cast<ULONG>(err), op, "3", "calloc failed - %d", err);
-        return 0;
-    }
-    memcpy(hdl->groupName, GroupName, nameLength + 1);
-    // The request and its reply are sized for the call, up to 64 KiB each:
-    // too much for a host thread's stack.
-    const size_t reqSize = CMMSG_GROUPJOIN_REQUEST_SIZE(dataSize);
-    const size_t respSize = CMMSG_GROUPJOIN_REPLY_SIZE(dataSize);
-    const size_t respOffset = (reqSize + alignof(CMMSG) - 1) & ~(alignof(CMMSG) - 1);
-    HeapBuffer messages(static_cast<unsigned char *>(calloc(1, respOffset + respSize)));
-    if (!messages) {
-        int err = errno;
-        JoinCleanup(hdl);
-        SetVorErr(Error, CMERRCAT_NOMEM, static_cast<ULONG>(err), op, "4", "calloc failed - %d", err);
-        return 0;
-    }
-    hdl->groupEventPendingFlag = 0;
-    hdl->eventPort = pathLength < 0 ? (errno = ENAMETOOLONG, -1) : CreateEventPort(path);
-    if (hdl->eventPort == -1) {
-        int err = errno;
-        JoinCleanup(hdl);
-        SetVorErr(Error, CMERRCAT_RESOURCE, static_cast<ULONG>(err), op, "5",
-                  "can't open event pipe(%s)", path);
-        return 0;
-    }
 
     auto req = reinterpret_cast<LPCMMSG>(messages.get());
-    auto resp = reinterpret_cast<LPCMMSG>(messages.get() + respOffset);
-    CmBuildRequest(req, CMMSGTYPE_GROUPJOIN, static_cast<USHORT>(reqSize), ctx);
-    auto join = reinterpret_cast<LPGROUPJOIN>(req->data);
-    join->memberNo = *MemberNum;
-    PutGroupName(join->groupName, GroupName);
-    join->eventPortNameSize = static_cast<UCHAR>(L);
-    join->privateDataSize = PrivateInfoSize;
-    join->publicDataSize = PublicInfoSize;
-    memcpy(join->data, path, L);
-    if (PrivateInfoSize != 0)
-        memcpy(join->data + L, PrivateInfo, PrivateInfoSize);
-    if (PublicInfoSize != 0)
-        memcpy(join->data + L + PrivateInfoSize, PublicInfo, PublicInfoSize);
-    CmInitReply(resp, static_cast<USHORT>(respSize));
-
+    auto resp = reinterpret_cast<LPCMMSG>(messages.get() + sizes.replyAt);
+    BuildJoinRequest(req, sizes.request, ctx, *MemberNum, GroupName, pipe, PrivateInfo,
+                     PrivateInfoSize, PublicInfo, PublicInfoSize);
+    CmInitReply(resp, static_cast<USHORT>(sizes.reply));
     Rpc r = Exchange(ctx, req, resp);
     if (r.Failed()) {
-        JoinCleanup(hdl);
-        unlink(path);  // no daemon will take this pipe now
-        if (r.reply == CMREPLY_MEMBERINUSE) {
-            CMDIAG("CMCLI WARNING: Member number %d in group %s is already in use",
-                   static_cast<int>(*MemberNum), reinterpret_cast<const char *>(GroupName));
-            SetVorErr(Error, CMERRCAT_INUSE, 0, op, "6",
-                      "Member number %d in group %s is already in use", static_cast<int>(*MemberNum),
-                      reinterpret_cast<const char *>(GroupName));
-        } else {
-            RpcFailed(Error, op, "7", r);
-        }
+        JoinRefused(Error, hdl, pipe, r, *MemberNum, GroupName);
         return 0;
     }
     auto granted = reinterpret_cast<const GROUPJOIN *>(resp->data);
     *MemberNum = granted->memberNo;
     LinkMembership(hdl, ctx, granted);
     messages.reset();
-
-    // The join is complete with the first reconfiguration; the membership
-    // stays in place whatever the wait's outcome.
-    CMGROUPEVENT event = CMGROUPEVENT_NULL;
-    for (int count = 0;; count++) {
-        if (event == CMGROUPEVENT_RECONFIG)
-            return 1;
-        if (count > 180) {
-            CMDIAG("CMCLI WARNING: Linux: Timeout for reconfiguration event");
-            SetVorErr(Error, CMERRCAT_RPC, 0, op, "10", "Linux: Timeout for reconfiguration event");
-            return 0;
-        }
-        CMGROUPMAP map;
-        event = CMGroupGetStatus(Error, GroupHandle, &map, 1000, nullptr, 0);
-        if (event != CMGROUPEVENT_RECONFIG && event != CMGROUPEVENT_NULL) {
-            CMDIAG("CMCLI WARNING: Linux: unexpected return value %d count=%d",
-                   static_cast<int>(event), count);
-            return 0;
-        }
-    }
+    return AwaitFirstReconfiguration(Error, GroupHandle);
 }
 
 CMSTATUS CMGroupRegister(LPVORERR Error, CMCONTEXT Context, CMGROUPNAME GroupName,
@@ -617,10 +688,8 @@ int CommonClientExit(LPIMPLGRPHANDLE grpHandle, int type, int wait)
 
 static CMSTATUS ClientExit(LPVORERR Error, CMPHANDLE GroupHandle, const char *op, int type)
 {
-    if (HandleContext(GroupHandle) == nullptr) {
-        BadHandle(Error, op, GroupHandle);
+    if (HandleContextFor(Error, op, GroupHandle) == nullptr)
         return 0;
-    }
     int status = CommonClientExit(static_cast<LPIMPLGRPHANDLE>(GroupHandle), type, TRUE);
     if (status != 0) {
         SetVorErr(Error, CMERRCAT_RPC, 0, op, "2", "RPC failed status(%d)", status);
@@ -645,11 +714,10 @@ CMSTATUS CMGetMemberPrivateInfo(LPVORERR Error, CMPHANDLE GroupHandle, CMMEMBERN
                                 PVOID Info, ULONG InfoBufSize, PULONG InfoSize, CMEXTENSION,
                                 CMFLAGS)
 {
-    LPIMPLCONTEXT ctx = HandleContext(GroupHandle);
-    if (ctx == nullptr) {
-        BadHandle(Error, "CMGetMemberPrivateInfo", GroupHandle);
+    static const char op[] = "CMGetMemberPrivateInfo";
+    LPIMPLCONTEXT ctx = HandleContextFor(Error, op, GroupHandle);
+    if (ctx == nullptr)
         return 0;
-    }
     auto hdl = static_cast<LPIMPLGRPHANDLE>(GroupHandle);
     CmMessage<CMMSG_MEMBERINFO_REQUEST_SIZE> req;
     CmBuildRequest(req.msg(), CMMSGTYPE_MEMBERPRIVATE, CMMSG_MEMBERINFO_REQUEST_SIZE, ctx);
@@ -657,7 +725,7 @@ CMSTATUS CMGetMemberPrivateInfo(LPVORERR Error, CMPHANDLE GroupHandle, CMMEMBERN
     LPGROUPMEMBERINFO info = req.payload<GROUPMEMBERINFO>();
     info->memberNo = hdl->memberNo;
     info->memberCtx = static_cast<ULONG>(reinterpret_cast<uintptr_t>(hdl->memberCtx));
-    return MemberInfo(Error, "CMGetMemberPrivateInfo", ctx, req.msg(), MemberNum, Info,
+    return MemberInfo(Error, op, ctx, req.msg(), MemberNum, Info,
                       InfoBufSize, InfoSize);
 }
 
@@ -665,17 +733,16 @@ CMSTATUS CMGetMemberPublicInfo(LPVORERR Error, CMCONTEXT Context, CMGROUPNAME Gr
                                CMMEMBERNUM MemberNum, PVOID Info, ULONG InfoBufSize,
                                PULONG InfoSize, CMEXTENSION, CMFLAGS)
 {
-    LPIMPLCONTEXT ctx = CheckCtxIsValid(Context);
-    if (ctx == nullptr) {
-        BadContext(Error, "CMGetMemberPublicInfo", Context);
+    static const char op[] = "CMGetMemberPublicInfo";
+    LPIMPLCONTEXT ctx = ContextFor(Error, op, Context);
+    if (ctx == nullptr)
         return 0;
-    }
     CmMessage<CMMSG_MEMBERINFO_REQUEST_SIZE> req;
     CmBuildRequest(req.msg(), CMMSGTYPE_MEMBERPUBLIC, CMMSG_MEMBERINFO_REQUEST_SIZE, ctx);
     LPGROUPMEMBERINFO info = req.payload<GROUPMEMBERINFO>();
     info->memberNo = MemberNum;
     PutGroupName(info->groupName, GroupName);
-    return MemberInfo(Error, "CMGetMemberPublicInfo", ctx, req.msg(), MemberNum, Info,
+    return MemberInfo(Error, op, ctx, req.msg(), MemberNum, Info,
                       InfoBufSize, InfoSize);
 }
 
@@ -715,11 +782,10 @@ int CommonContextCleanup(LPIMPLCONTEXT ctx)
 
 CMSTATUS CMDeleteContext(LPVORERR Error, CMCONTEXT Context, CMEXTENSION, CMFLAGS)
 {
-    LPIMPLCONTEXT ctx = CheckCtxIsValid(Context);
-    if (ctx == nullptr) {
-        BadContext(Error, "CMDeleteContext", Context);
+    static const char op[] = "CMDeleteContext";
+    LPIMPLCONTEXT ctx = ContextFor(Error, op, Context);
+    if (ctx == nullptr)
         return 0;
-    }
     if (RemoveContextArray(ctx, 0) == nullptr) {
         CMDIAG("CMCLI WARNING: CMDeleteContext:  cannot find ctx(%#" CM_PRIxADDR
                ") in list, skipping",
@@ -728,7 +794,7 @@ CMSTATUS CMDeleteContext(LPVORERR Error, CMCONTEXT Context, CMEXTENSION, CMFLAGS
     }
     int status = CommonContextCleanup(ctx);
     if (status != 0) {
-        SetVorErr(Error, CMERRCAT_RESOURCE, 0, "CMDeleteContext", "2",
+        SetVorErr(Error, CMERRCAT_RESOURCE, 0, op, "2",
                   "Failure Cleaning Context(%" CM_PRIxADDR ") - status(%d)", CmAddr(ctx), status);
         return 0;
     }

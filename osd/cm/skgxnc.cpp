@@ -42,8 +42,6 @@ static_assert(sizeof(ub4) == sizeof(ULONG) && sizeof(sword) == sizeof(CMSTATUS))
 
 namespace {
 
-constexpr sword kNotStartedError = 9402;
-
 // 1 once the library has been started; never cleared. Start-ups are
 // serialised by StartLock, and the flag is raised only when one has finished,
 // so no entry point forwards to an operation while a start-up is under way.
@@ -55,7 +53,7 @@ bool Started() { return skgxn_initialized.load(std::memory_order_acquire) != 0; 
 // Not started: the host's record is filled by the host's own function.
 sword NotStarted(slos *ose, const char *location)
 {
-    slosFillErr(ose, CMERRCAT_SYSTEM, kNotStartedError, "skgxn_not_loaded", location);
+    slosFillErr(ose, CMERRCAT_SYSTEM, SKGXN_ENOTSTARTED, "skgxn_not_loaded", location);
     return 0;
 }
 
@@ -108,7 +106,7 @@ sword skgxncin(slos *ose, skgxncx *ctx, skgcb *callbacks, skgcbctx *cbctx, skgxn
 {
     skgxnnfy_init();
     if (!Started()) {
-        slosFillErr(ose, CMERRCAT_SYSTEM, kNotStartedError, "skgxnnfy_failed", "skgxncini1");
+        slosFillErr(ose, CMERRCAT_SYSTEM, SKGXN_ENOTSTARTED, "skgxnnfy_failed", "skgxncini1");
         return 0;
     }
     return CMInitContext(Err(ose), ctx, reinterpret_cast<CMCALLBACKS *>(callbacks), cbctx, ext,

@@ -233,9 +233,9 @@ int skipLine(const char *str);
 /* atoi, except that a number beyond the int range is clamped to it (atoi
  * leaves that undefined; glibc wraps it on x86_64, so 4294967298 would pass
  * as 2), and then fails any range check. */
-inline int CfgToInt(const char *text)
+inline int CfgToInt(const char *number)
 {
-    long long v = strtoll(text, nullptr, 10);
+    long long v = strtoll(number, nullptr, 10);
     return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
 }
 
@@ -266,21 +266,21 @@ inline bool CfgScanValue(const char *line, size_t len, size_t pos, int type, voi
     if (type == REG_DWORD || type == REG_SZ) {
         // "=" and spaces are dropped wherever they stand; a space right
         // after a taken character ends the value.
-        char text[CONFIG_LINE_SIZE];
+        char taken[CONFIG_LINE_SIZE];
         size_t m = 0;
         for (size_t i = pos; i < len; i++) {
             if (line[i] == '=' || line[i] == ' ')
                 continue;
-            text[m++] = line[i];
+            taken[m++] = line[i];
             if (i + 1 < len && line[i + 1] == ' ')
                 break;
         }
-        text[m] = '\0';
+        taken[m] = '\0';
         if (type == REG_DWORD) {
-            int v = CfgToInt(text);
+            int v = CfgToInt(taken);
             memcpy(value, &v, sizeof v);
         } else {
-            strcpy(static_cast<char *>(value), text);
+            strcpy(static_cast<char *>(value), taken);
         }
         return true;
     }

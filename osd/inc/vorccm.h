@@ -47,6 +47,15 @@ typedef struct _CMGROUPMAP_ {
 } CMGROUPMAP, *LPCMGROUPMAP;
 VOR_STATIC_ASSERT(sizeof(CMGROUPMAP) == 8, "CMGROUPMAP is 8 bytes");
 
+/* The client interface's major version; CMGetVersionInfo accepts a client of this one. */
+#define CM_CLIENT_MAJOR_VERSION 2
+
+/*
+ * Directory of the daemon's socket and of the group-event pipes; NULL means
+ * "/usr/tmp". Set it before the library first connects.
+ */
+extern const char *CMRunDirectory;
+
 /* Reply statuses with a meaning of their own. */
 #define CMREPLY_MEMBERNOTFOUND (-7)
 #define CMREPLY_MEMBERINUSE (-10)

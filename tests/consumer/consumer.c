@@ -12,6 +12,10 @@
 
 #include <stdio.h>
 
+/* The constants a host builds against. */
+_Static_assert(SKGXN_ENOTSTARTED == 9402, "the not-started error code");
+_Static_assert(CM_CLIENT_MAJOR_VERSION == 2, "the client interface's major version");
+
 /* Every host provides the filler of its own error record. */
 void slosFillErr(slos *err, sword category, sword errnum, const char *operation,
                  const char *location)
@@ -33,7 +37,9 @@ int main(void)
     if (PARAMETER_LIST_SIZE != 12 || TriLockState != MASTERUNLOCKED || VCMS_HOME != NULL)
         return 1;
     slos ose;
-    if (skgxntrace(&ose, NULL, NULL, 0) != 0 || ose.depinfo_slos != 9402)
+    if (CMRunDirectory != NULL)
+        return 1;
+    if (skgxntrace(&ose, NULL, NULL, 0) != 0 || ose.depinfo_slos != SKGXN_ENOTSTARTED)
         return 1;  /* not started: reported through slosFillErr */
     printf("maxMembers=%u\n", (unsigned)CMDllInfo.maxMembers);
     return 0;

@@ -49,6 +49,7 @@ struct skgcbctx {
     char last[512];  /* the last line's text */
 };
 
+static size_t Trace(skgcbctx *ctx, const char *format, ...) __attribute__((format(printf, 2, 3)));
 static size_t Trace(skgcbctx *ctx, const char *format, ...)
 {
     ctx->calls++;

@@ -33,6 +33,12 @@ Bytes Message(uint16_t type, uint16_t seqNo, uint32_t procId, uint32_t threadId,
     return m;
 }
 
+Bytes Declaring(Bytes m, uint16_t size)
+{
+    std::memcpy(m.data() + offsetof(CMMSG, size), &size, sizeof size);
+    return m;
+}
+
 Bytes NodeNamesPayload(const std::vector<std::string> &names)
 {
     CMNODENAMES table{};
@@ -123,8 +129,8 @@ TestDaemon::~TestDaemon()
         std::lock_guard<std::mutex> hold(mutex_);
         stop_ = true;
     }
-    char c = 0;
-    (void)!write(wake_[1], &c, 1);
+    char wake = 0;
+    (void)!write(wake_[1], &wake, 1);
     thread_.join();
     for (Client &c : clients_)
         CloseCommPort(c.port);
@@ -372,6 +378,8 @@ void TestDaemon::Respond(int fd, const Received &r)
     Bytes reply = Message(a.type ? *a.type : static_cast<uint16_t>(req.type + CMMSGTYPE_REPLYBASE),
                           a.seqNo ? *a.seqNo : req.seqNo, req.procId,
                           a.threadId ? *a.threadId : req.threadId, status, payload, a.length);
+    if (a.declaredSize)
+        reply = Declaring(std::move(reply), *a.declaredSize);
     if (a.glued) {
         Bytes all;
         for (const Bytes &m : a.before)

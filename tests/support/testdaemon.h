@@ -37,6 +37,9 @@ Bytes AsBytes(const T &value)
 Bytes Message(uint16_t type, uint16_t seqNo, uint32_t procId, uint32_t threadId, int32_t status,
               const Bytes &payload = {}, int length = -1);
 
+// m with its header's size field saying `size`, whatever its length.
+Bytes Declaring(Bytes m, uint16_t size);
+
 // One request as the daemon read it.
 struct Received {
     int connection = 0;
@@ -60,6 +63,7 @@ struct Answer {
     bool ownPayload = false;           // send `payload` instead of the normal payload
     Bytes payload;                     // bytes from offset 20
     int length = -1;                   // bytes sent; default 24 + the payload's size
+    std::optional<uint16_t> declaredSize;  // the header's size field; default: the bytes sent
     std::optional<uint16_t> type;      // default: the request's type + 100
     std::optional<uint16_t> seqNo;     // default: the request's
     std::optional<uint32_t> threadId;  // default: the request's
@@ -82,6 +86,7 @@ struct Answer {
         return *this;
     }
     Answer &WithLength(int n) { length = n; return *this; }
+    Answer &Declaring(uint16_t size) { declaredSize = size; return *this; }
     Answer &WithType(uint16_t t) { type = t; return *this; }
     Answer &WithSeqNo(uint16_t s) { seqNo = s; return *this; }
     Answer &WithThreadId(uint32_t t) { threadId = t; return *this; }

@@ -40,16 +40,18 @@ public:
         std::string format;
         std::string text;
     };
-    static ULONG Trace(OSDCALLBACKCTX ctx, const char *format, ...);
+    static ULONG Trace(OSDCALLBACKCTX ctx, const char *format, ...)
+        __attribute__((format(printf, 2, 3)));
     // The host's trace slot as the host declares it; ctx is the TraceLog.
-    static size_t HostTrace(::skgcbctx *ctx, const char *format, ...);
+    static size_t HostTrace(::skgcbctx *ctx, const char *format, ...)
+        __attribute__((format(printf, 2, 3)));
     std::vector<Call> Calls();
     // The lines: text calls joined with the "\n" calls that end them.
     std::vector<std::string> Lines();
     OSDCALLBACKS Table() const;
 
 private:
-    void Add(const char *format, va_list ap);
+    void Add(const char *format, va_list ap) __attribute__((format(printf, 2, 0)));
     std::mutex mutex_;
     std::vector<Call> calls_;
 };

@@ -6,7 +6,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+extern "C" {  // this C library's header declares no linkage of its own
 #include <sys/pidfd.h>
+}
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
+extern "C" {  // this C library's header declares no linkage of its own
 #include <sys/pidfd.h>
+}
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -13,6 +13,9 @@
 extern "C" {
 #endif
 
+/* The OS error code of the failure every entry point reports while the library is not started. */
+#define SKGXN_ENOTSTARTED 9402
+
 typedef enum skgxnatr { skgxnatrMNL = 1, skgxnatrMGS = 2, skgxnatrMCS = 3 } skgxnatr;
 typedef enum skgxntp { skgxntpCTX = 1, skgxntpGHL = 2, skgxntpSHL = 3 } skgxntp;
 typedef enum skgxnge {
