@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -412,6 +414,29 @@ TEST_F(EndToEnd, AnUnreachableDaemonIsNamedWithTheReason)
         EXPECT_EQ(out, c.expected);
     }
 
+    // Something that is not a cluster manager listens there: it closes every
+    // connection it takes.
+    {
+        std::string path = dir.path() + "/VorbexCMSocketK2";
+        LISTENPORT lp = OpenListenPort(path.data());
+        ASSERT_NE(lp, nullptr);
+        std::atomic<bool> stop{false};
+        std::thread closer([&] {
+            while (!stop)
+                if (COMMPORT c = ConnectCommPort(lp))
+                    CloseCommPort(c);
+        });
+        std::string out;
+        EXPECT_EQ(RunTool({"info"}, &out), 3);
+        EXPECT_EQ(out, "vorcmctl: cannot reach the cluster manager at " + socket +
+                           ": it accepts connections but does not answer as a cluster manager " + hint + "\n");
+        stop = true;
+        CloseCommPort(OpenCommPort(path.data()));  // ends the closer's wait
+        closer.join();
+        CloseListenPort(lp);
+        unlink(path.c_str());
+    }
+
     // A daemon in a folder this user may not enter.
     if (geteuid() != 0)
         GTEST_SKIP() << "needs the superuser to run the tool as another user";
@@ -444,6 +469,15 @@ TEST_F(EndToEnd, FailuresInJsonAreObjectsWithTheirStatus)
     EXPECT_EQ(out, "{\"error\":\"usage\",\"command\":null,\"message\":\"unknown command 'frobnicate'\"}\n");
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VORCM_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VORCM_SANITIZED 1
+#endif
+#endif
+
+#ifndef VORCM_SANITIZED
 namespace {
 
 // Runs the tool with its address space limited to limit bytes.
@@ -480,13 +514,6 @@ int RunToolLimited(const std::vector<std::string> &args, rlim_t limit, std::stri
 }
 
 }  // namespace
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VORCM_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VORCM_SANITIZED 1
-#endif
 #endif
 
 TEST_F(EndToEnd, TheToolOutOfMemoryReportsAndExitsOne)
