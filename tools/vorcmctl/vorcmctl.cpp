@@ -693,6 +693,21 @@ const Command *Find(const char *name)
     return nullptr;
 }
 
+// A member number the daemon accepts; false with *status set.
+bool ParseMember(const Command &c, const char *value, const char *notANumber, ub4 *member,
+                 int *status)
+{
+    if (!ParseNumber(value, member)) {
+        *status = UsageError(c.name, notANumber);
+        return false;
+    }
+    if (*member >= kMembers) {
+        *status = UsageError(c.name, "member numbers run from 0 to " + std::to_string(kMembers - 1));
+        return false;
+    }
+    return true;
+}
+
 // The operand named `name` checked, and kept in args.
 bool CheckOperand(const Command &c, const std::string &name, const char *value, Args *args,
                   int *status)
@@ -706,14 +721,8 @@ bool CheckOperand(const Command &c, const std::string &name, const char *value, 
             return false;
         }
     } else if (name == "MEMBER") {
-        if (!ParseNumber(value, &args->member)) {
-            *status = UsageError(c.name, "MEMBER must be a number");
+        if (!ParseMember(c, value, "MEMBER must be a number", &args->member, status))
             return false;
-        }
-        if (args->member >= kMembers) {
-            *status = UsageError(c.name, "member numbers run from 0 to " + std::to_string(kMembers - 1));
-            return false;
-        }
     }
     args->operands.push_back(value);
     return true;
@@ -765,15 +774,8 @@ bool ParseCommand(const Command &c, int argc, char **argv, Args *args, int *stat
         given |= bit;
         switch (bit) {
         case kMember:
-            if (!ParseNumber(optarg, &args->member)) {
-                *status = UsageError(c.name, "bad --member");
+            if (!ParseMember(c, optarg, "bad --member", &args->member, status))
                 return false;
-            }
-            if (args->member >= kMembers) {
-                *status = UsageError(c.name, "member numbers run from 0 to " +
-                                                 std::to_string(kMembers - 1));
-                return false;
-            }
             break;
         case kPrivate:
         case kPublic:
