@@ -46,7 +46,7 @@ struct Global {
 
 // ---- The host's side: its error record and its trace slot -------------------
 
-extern "C" size_t Trace(skgcbctx *, const char *format, ...)
+extern "C" __attribute__((format(printf, 2, 3))) size_t Trace(skgcbctx *, const char *format, ...)
 {
     if (!g.verbose)
         return 0;
