@@ -1,16 +1,22 @@
 // End to end: the real daemon, the real library through the host's entry
 // points, and the real command-line tool.
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "rdbms/src/hdir/skgxn.h"
+#include "tests/support/testdaemon.h"
 #include "tests/support/testenv.h"
 #include "tests/support/vorcmd_process.h"
 
@@ -284,16 +290,32 @@ TEST_F(EndToEnd, EveryToolCommandAgainstTheDaemon)
     ASSERT_EQ(RunTool({"group", "grp"}, &out), 0);
     EXPECT_EQ(out, "MEMBER  PUBLIC DATA (BYTES)\n");
 
+    // Values the daemon would refuse are refused before anything is sent.
+    const std::string longest(127, 'n'), tooLong(128, 'n');
+    ASSERT_EQ(RunTool({"group", longest}, &out), 0) << out;
     struct Usage {
         std::vector<std::string> args;
         const char *hint;
     } usages[] = {
         {{}, "no command given"},
         {{"frobnicate"}, "unknown command"},
+        {{"--bogus", "info"}, "unknown option '--bogus'"},
         {{"group"}, "wrong number of operands"},
+        {{"info", "extra"}, "no operands expected"},
         {{"register", "grp"}, "--member is required"},
         {{"join", "grp", "--member", "x"}, "bad --member"},
+        {{"join", "grp", "--member"}, "--member needs a value"},
+        {{"join", "grp", "--count", "0"}, "bad --count"},
         {{"public-data", "grp", "one"}, "MEMBER must be a number"},
+        {{"join", "grp", "--member", "64"}, "member numbers run from 0 to 63"},
+        {{"register", "grp", "--member", "4294967295"}, "member numbers run from 0 to 63"},
+        {{"public-data", "grp", "64"}, "member numbers run from 0 to 63"},
+        {{"join", ""}, "the group name is empty"},
+        {{"group", ""}, "the group name is empty"},
+        {{"register", tooLong, "--member", "1"}, "at most 127 characters"},
+        {{"public-data", tooLong, "1"}, "at most 127 characters"},
+        {{"nodes", "--watch"}, "--watch is not an option of nodes"},
+        {{"register", "grp", "--member", "1", "--public", "x"}, "--public is not an option of register"},
     };
     for (const Usage &u : usages) {
         SCOPED_TRACE(u.hint);
@@ -301,10 +323,212 @@ TEST_F(EndToEnd, EveryToolCommandAgainstTheDaemon)
         EXPECT_NE(out.find(u.hint), std::string::npos) << out;
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << "a one-line hint";
     }
-    EXPECT_EQ(RunTool({"join", "--help"}, &out), 0);
-    EXPECT_NE(out.find("Usage: vorcmctl"), std::string::npos);
+}
 
+TEST_F(EndToEnd, TheToolsVersionAndHelp)
+{
+    std::string out;
+    EXPECT_EQ(RunTool({"--version"}, &out), 0);
+    EXPECT_EQ(out, "vorcmctl " VORCM_VERSION "\n");
+    for (const char *help : {"-h", "--help"}) {
+        EXPECT_EQ(RunTool({help}, &out), 0);
+        EXPECT_EQ(out.rfind("Usage: vorcmctl", 0), 0u) << out;
+        EXPECT_NE(out.find("3 the daemon cannot be reached"), std::string::npos) << out;
+        EXPECT_EQ(RunTool({"join", help}, &out), 0);
+        EXPECT_NE(out.find("join GROUP [--member N]"), std::string::npos) << out;
+        EXPECT_NE(out.find("implies --watch"), std::string::npos) << out;
+    }
+}
+
+// A membership the library keeps after a failure stays linked to the context
+// until the context goes: the tool reports the failure and exits 1.
+TEST_F(EndToEnd, AMembershipThatFailsEndsTheToolWithStatusOne)
+{
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        ASSERT_TRUE(daemon->ready());
+        std::vector<std::string> args = {"join", "g", "--member", "2", "--watch"};
+        if (json)
+            args.insert(args.begin(), "--json");
+        Tool member(ToolArgs(args));
+        ASSERT_EQ(member.Lines(json ? 1 : 2).size(), json ? 1u : 2u);
+        daemon->Stop();
+        EXPECT_EQ(member.Wait(), 1) << member.out;
+        std::vector<std::string> lines = member.Lines(json ? 3 : 4);
+        std::string failures;
+        for (const std::string &l : lines)
+            failures += l + "\n";
+        if (json) {
+            EXPECT_NE(failures.find("{\"error\":\"failed\",\"step\":\"watch\""), std::string::npos) << failures;
+            EXPECT_NE(failures.find("{\"error\":\"failed\",\"step\":\"leave\",\"category\":12,"
+                                    "\"operation\":\"CMGroupExit\",\"location\":\"2\","
+                                    "\"message\":\"RPC failed status(1)\",\"os_error\":0}"),
+                      std::string::npos)
+                << failures;
+        } else {
+            EXPECT_NE(failures.find("vorcmctl: watch failed"), std::string::npos) << failures;
+            EXPECT_NE(failures.find("vorcmctl: leave failed"), std::string::npos) << failures;
+        }
+        daemon = std::make_unique<vt::VorcmdProcess>(dir.path(), std::vector<std::string>{"--config", config});
+    }
+
+    // A join the daemon accepted whose first event is not the reconfiguration.
+    vt::RunDir other;
+    vt::DaemonConfig quiet;
+    quiet.reconfigOnJoin = false;
+    vt::TestDaemon scripted(other.path(), quiet);
+    Tool joining({"--rundir", other.path(), "join", "g", "--member", "5"});
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (scripted.PipePath(0).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(scripted.WriteEvent(0, vt::Event(CMGROUPEVENT_SUSPEND, vt::Map({5}))));
+    EXPECT_EQ(joining.Wait(), 1) << joining.out;
+    EXPECT_NE(joining.Lines(1).front().find("vorcmctl: join failed"), std::string::npos) << joining.out;
+}
+
+TEST_F(EndToEnd, AnUnreachableDaemonIsNamedWithTheReason)
+{
     daemon->Stop();
-    EXPECT_EQ(RunTool({"info"}, &out), 1);
-    EXPECT_NE(out.find("category 1"), std::string::npos) << out;
+    const std::string socket = dir.path() + "/VorbexCMSocketK2";
+    const std::string hint = "(is vorcmd running? --rundir names the folder of its socket)";
+    struct Case {
+        std::string rundir;
+        bool json;
+        std::string expected;
+    } cases[] = {
+        {dir.path(), false,
+         "vorcmctl: cannot reach the cluster manager at " + socket + ": nothing listens there " + hint + "\n"},
+        {dir.path() + "/gone", false,
+         "vorcmctl: cannot reach the cluster manager at " + dir.path() + "/gone/VorbexCMSocketK2: the folder " +
+             dir.path() + "/gone does not exist " + hint + "\n"},
+        {dir.path(), true,
+         "{\"error\":\"unreachable\",\"socket\":\"" + socket + "\",\"message\":\"nothing listens there\"}\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rundir);
+        std::vector<std::string> args = {"--rundir", c.rundir, "info"};
+        if (c.json)
+            args.insert(args.begin(), "--json");
+        std::string out;
+        EXPECT_EQ(vt::RunProgram(VORCMCTL_PATH, args, &out), 3);
+        EXPECT_EQ(out, c.expected);
+    }
+
+    // Something that is not a cluster manager listens there: it closes every
+    // connection it takes.
+    {
+        std::string path = dir.path() + "/VorbexCMSocketK2";
+        LISTENPORT lp = OpenListenPort(path.data());
+        ASSERT_NE(lp, nullptr);
+        std::atomic<bool> stop{false};
+        std::thread closer([&] {
+            while (!stop)
+                if (COMMPORT c = ConnectCommPort(lp))
+                    CloseCommPort(c);
+        });
+        std::string out;
+        EXPECT_EQ(RunTool({"info"}, &out), 3);
+        EXPECT_EQ(out, "vorcmctl: cannot reach the cluster manager at " + socket +
+                           ": it accepts connections but does not answer as a cluster manager " + hint + "\n");
+        stop = true;
+        CloseCommPort(OpenCommPort(path.data()));  // ends the closer's wait
+        closer.join();
+        CloseListenPort(lp);
+        unlink(path.c_str());
+    }
+
+    // A daemon in a folder this user may not enter.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs the superuser to run the tool as another user";
+    daemon = std::make_unique<vt::VorcmdProcess>(dir.path(), std::vector<std::string>{"--config", config});
+    ASSERT_TRUE(daemon->ready());
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    int result = vt::AsNobody([&] {
+        std::string out;
+        int status = vt::RunProgram(VORCMCTL_PATH, ToolArgs({"info"}), &out);
+        bool named = out == "vorcmctl: cannot reach the cluster manager at " + socket +
+                                ": permission was refused " + hint + "\n";
+        return status * 10 + (named ? 0 : 1);
+    });
+    EXPECT_EQ(result, 30) << "exit status 3 and the message naming the refusal";
+}
+
+TEST_F(EndToEnd, FailuresInJsonAreObjectsWithTheirStatus)
+{
+    ASSERT_TRUE(daemon->ready());
+    std::string out;
+    // Quote, backslash, newline, a control byte and a byte that is not UTF-8.
+    EXPECT_EQ(RunTool({"--json", "node-number", "q\"b\\n\n\x01\xff\xc3\xa9"}, &out), 1);
+    EXPECT_EQ(out, "{\"error\":\"failed\",\"step\":\"node-number\",\"category\":7,"
+                   "\"operation\":\"skgxnqanum\",\"location\":\"skgxnqanum3\","
+                   "\"message\":\"no node is named q\\\"b\\\\n\\n\\u0001\\ufffd\xc3\xa9\",\"os_error\":0}\n");
+    EXPECT_EQ(RunTool({"public-data", "--json", "grp", "64"}, &out), 2);
+    EXPECT_EQ(out, "{\"error\":\"usage\",\"command\":\"public-data\","
+                   "\"message\":\"member numbers run from 0 to 63\"}\n");
+    EXPECT_EQ(RunTool({"--json", "frobnicate"}, &out), 2);
+    EXPECT_EQ(out, "{\"error\":\"usage\",\"command\":null,\"message\":\"unknown command 'frobnicate'\"}\n");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VORCM_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VORCM_SANITIZED 1
+#endif
+#endif
+
+#ifndef VORCM_SANITIZED
+namespace {
+
+// Runs the tool with its address space limited to limit bytes.
+int RunToolLimited(const std::vector<std::string> &args, rlim_t limit, std::string *out)
+{
+    std::vector<std::string> all = {VORCMCTL_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -2;
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct rlimit rl{limit, limit};
+        dup2(fds[1], STDOUT_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        if (setrlimit(RLIMIT_AS, &rl) == 0)
+            execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    out->clear();
+    char buf[1024];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        out->append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+#endif
+
+TEST_F(EndToEnd, TheToolOutOfMemoryReportsAndExitsOne)
+{
+#ifdef VORCM_SANITIZED
+    GTEST_SKIP() << "a sanitizer's runtime needs more address space than the limit leaves";
+#else
+    // Public data far larger than the address space the tool may use.
+    std::string big = dir.path() + "/big";
+    {
+        std::ofstream f(big);
+    }
+    ASSERT_EQ(truncate(big.c_str(), 512 << 20), 0);
+    std::string out;
+    EXPECT_EQ(RunToolLimited(ToolArgs({"join", "g", "--public", "@" + big}), 128 << 20, &out), 1) << out;
+    EXPECT_EQ(out, "vorcmctl: out of memory\n");
+#endif
 }

@@ -173,7 +173,7 @@ TEST_F(Groups, AnInterruptedWaitFails)
 TEST_F(Groups, OnlyLivePrimaryHandlesHaveAStatus)
 {
     StartMember();
-    IMPLGRPHANDLE secondary{};
+    IMPLGRPHANDLE &secondary = Handle();
     ASSERT_EQ(Register(secondary, "g", 9), 1);
     size_t before = NewRequests().size();
     err = vt::DirtyRecord();

@@ -77,7 +77,7 @@ TEST_F(Joining, TheRequestByteForByteWithAndWithoutData)
 TEST_F(Joining, TheGrantedMembershipIsLinkedAtTheHead)
 {
     Start();
-    IMPLGRPHANDLE older{};
+    IMPLGRPHANDLE &older = Handle();
     ASSERT_EQ(Register(older, "g", 1), 1);
     GROUPJOIN granted{};
     granted.memberNo = 11;

@@ -81,7 +81,7 @@ TEST_F(MemberData, PublicDataBySizeQueryCutCopyAndWholeCopy)
 TEST_F(MemberData, PrivateRequestsPresentTheAskersMembership)
 {
     StartWithData();
-    IMPLGRPHANDLE secondary{};
+    IMPLGRPHANDLE &secondary = Handle();
     ASSERT_EQ(Register(secondary, "g", 9), 1);
     for (IMPLGRPHANDLE *h : {&hdl, &secondary}) {
         SCOPED_TRACE(h->memberNo);

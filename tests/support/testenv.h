@@ -6,6 +6,7 @@
 #include <stdarg.h>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -109,8 +110,12 @@ protected:
 class MemberTest : public ClientTest {
 protected:
     // Releases the pipes and buffers of memberships a test leaves behind in
-    // ctx (their handles must outlive the test body).
+    // ctx (their handles must outlive the test body: fixture members, or
+    // Handle()).
     ~MemberTest() override;
+    // A cleared handle that lives as long as the fixture: for a test body's
+    // own memberships, which an assertion may leave linked when it returns.
+    IMPLGRPHANDLE &Handle() { return handles_.emplace_back(); }
     void Start(DaemonConfig config = {});
     // Joins group as a primary member asking for member, with the given data.
     CMSTATUS Join(IMPLGRPHANDLE &hdl, const char *group, CMMEMBERNUM member,
@@ -122,6 +127,9 @@ protected:
     IMPLCONTEXT ctx{};
     VORERR err{};
     size_t requestsAtStart = 0;
+
+private:
+    std::deque<IMPLGRPHANDLE> handles_;  // stable addresses
 };
 
 // The group-event pipe's path for a handle of ctx, as the library names it.

@@ -69,19 +69,22 @@ ctl info
 say "its nodes"
 ctl nodes
 
+# Each member's lines behind its name, under one header: "A   demo  1 ...".
+from() { line "$work/$1.out" "$2" | sed "s/^/$(printf '%-4s' "$3")/"; }
+
 say "member A joins group \"demo\" with public data and watches the group"
 "$vorcmctl" --rundir "$run" join demo --member 1 --public "hello from A" --watch > "$work/a.out" &
 a=$!
-line "$work/a.out" 1
-line "$work/a.out" 2
+from a 1 ""
+from a 2 A
 
-say "member B joins; A receives the reconfiguration with both members"
+say "member B joins; both receive the reconfiguration with both members"
 "$vorcmctl" --rundir "$run" join demo --member 2 --watch > "$work/b.out" &
 b=$!
-line "$work/b.out" 2 | sed 's/^/(B) /'
-line "$work/a.out" 3
+from b 2 B
+from a 3 A
 
-say "B reads A's public data"
+say "a third client reads the public data A joined with"
 ctl public-data demo 1
 echo
 
@@ -89,13 +92,18 @@ say "B is killed with kill -9; A receives the reconfiguration without it"
 kill -9 "$b"
 wait "$b" 2>/dev/null || true
 b=
-line "$work/a.out" 4
+from a 4 A
 
 say "A leaves the group, and the daemon stops"
 kill -INT "$a"
 wait "$a"
 a=
-ctl group demo
+group=$(ctl group demo)
+if [ "$(printf '%s\n' "$group" | wc -l)" -eq 1 ]; then
+    echo "group \"demo\" has no members left"
+else
+    printf '%s\n' "$group"
+fi
 kill -TERM "$daemon"
 wait "$daemon"
 daemon=

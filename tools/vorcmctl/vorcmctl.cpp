@@ -8,20 +8,36 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include <fstream>
-#include <functional>
 #include <iterator>
+#include <list>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "osd/cm/cmdll.h"
+#include "osd/cmsrvr/cmmsg.h"
+#include "osd/cmsrvr/unixinc.h"
 #include "rdbms/src/hdir/skgxn.h"
+
+#ifndef SKGXN_ENOTSTARTED
+#define SKGXN_ENOTSTARTED 9402  // the host's error number for "library not started"
+#endif
 
 namespace {
 
-constexpr int kExitFailure = 1;
+constexpr int kExitFailure = 1;      // the cluster refused or failed the request
 constexpr int kExitUsage = 2;
+constexpr int kExitUnreachable = 3;  // no cluster manager at the socket
+
+// What the daemon accepts: members of a 64-bit map, names that fit the
+// request's name field with their terminator.
+constexpr ub4 kMembers = 8 * sizeof(CMGROUPMAP{}.MemberBits);
+constexpr size_t kMaxGroupName = sizeof(GROUPJOIN{}.groupName) - 1;
 
 struct Global {
     bool json = false;
@@ -30,7 +46,7 @@ struct Global {
 
 // ---- The host's side: its error record and its trace slot -------------------
 
-extern "C" size_t Trace(skgcbctx *, const char *format, ...)
+extern "C" __attribute__((format(printf, 2, 3))) size_t Trace(skgcbctx *, const char *format, ...)
 {
     if (!g.verbose)
         return 0;
@@ -51,7 +67,7 @@ extern "C" void slosFillErr(slos *err, sword category, sword errnum, const char 
     err->depinfo_slos = errnum;
     snprintf(err->opname_slos, sizeof err->opname_slos, "%s", operation);
     snprintf(err->location_slos, sizeof err->location_slos, "%s", location);
-    if (errnum == 9402)
+    if (errnum == SKGXN_ENOTSTARTED)
         snprintf(err->otherinfo_slos, sizeof err->otherinfo_slos,
                  "the cluster manager cannot be reached");
 }
@@ -60,20 +76,57 @@ namespace {
 
 // ---- Output ------------------------------------------------------------------
 
+// The length of the well-formed UTF-8 sequence at s[i], 0 when there is none.
+size_t Utf8Length(const std::string &s, size_t i)
+{
+    auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = at(i);
+    size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
+                                                          : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || i + n > s.size())
+        return 0;
+    for (size_t k = 1; k < n; k++)
+        if ((at(i + k) & 0xC0) != 0x80)
+            return 0;
+    // No overlong forms, surrogates or code points beyond U+10FFFF.
+    unsigned char d = n > 1 ? at(i + 1) : 0;
+    if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || (c == 0xF0 && d < 0x90) ||
+        (c == 0xF4 && d > 0x8F))
+        return 0;
+    return n;
+}
+
+// A JSON string; bytes that are not UTF-8 become U+FFFD, for JSON is text.
 std::string JsonString(const std::string &s)
 {
     std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n = Utf8Length(s, i);
+        if (n == 0) {
+            out += "\\ufffd";
+            i++;
+            continue;
+        }
+        if (n > 1) {
+            out.append(s, i, n);
+        } else if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20) {
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7F) {
             char buf[8];
             snprintf(buf, sizeof buf, "\\u%04x", c);
             out += buf;
         } else {
             out += static_cast<char>(c);
         }
+        i += n;
     }
     return out + "\"";
 }
@@ -102,9 +155,20 @@ void PrintTable(const std::vector<std::string> &header,
         line(r);
 }
 
-// Fails with the error record: operation, category, location and message.
+// ---- Failures: one line on standard error, or one object on standard output --
+
+// The cluster failed the request `what`: the error record.
 int Fail(const slos &e, const char *what)
 {
+    if (g.json) {
+        printf("{\"error\":\"failed\",\"step\":%s,\"category\":%d,\"operation\":%s,\"location\":%s,"
+               "\"message\":%s,\"os_error\":%d}\n",
+               JsonString(what).c_str(), e.category_slos, JsonString(e.opname_slos).c_str(),
+               JsonString(e.location_slos).c_str(), JsonString(e.otherinfo_slos).c_str(),
+               e.depinfo_slos);
+        fflush(stdout);
+        return kExitFailure;
+    }
     fprintf(stderr, "vorcmctl: %s failed: %s (category %d, location \"%s\"): %s", what,
             e.opname_slos, e.category_slos, e.location_slos, e.otherinfo_slos);
     if (e.depinfo_slos != 0)
@@ -113,18 +177,88 @@ int Fail(const slos &e, const char *what)
     return kExitFailure;
 }
 
-int UsageError(const char *command, const char *message)
+int UsageError(const char *command, const std::string &message)
 {
-    fprintf(stderr, "vorcmctl: %s; try 'vorcmctl %s--help'\n", message,
+    if (g.json) {
+        printf("{\"error\":\"usage\",\"command\":%s,\"message\":%s}\n",
+               command ? JsonString(command).c_str() : "null", JsonString(message).c_str());
+        return kExitUsage;
+    }
+    fprintf(stderr, "vorcmctl: %s; try 'vorcmctl %s--help'\n", message.c_str(),
             command ? (std::string(command) + " ").c_str() : "");
     return kExitUsage;
+}
+
+// Nothing that is not already there is allocated: this runs when memory is out.
+int OutOfMemory()
+{
+    if (g.json)
+        fputs("{\"error\":\"failed\",\"step\":null,\"message\":\"out of memory\"}\n", stdout);
+    else
+        fputs("vorcmctl: out of memory\n", stderr);
+    return kExitFailure;
+}
+
+// Why nothing answers at the socket, as far as this process can see: the
+// library's start-up does not keep the system's reason.
+std::string Unreachable(const char *runDirectory, const char *socketPath)
+{
+    struct stat st;
+    if (stat(runDirectory, &st) != 0) {
+        if (errno == ENOENT)
+            return std::string("the folder ") + runDirectory + " does not exist";
+        if (errno == EACCES)
+            return std::string("permission to reach ") + runDirectory + " was refused";
+        return std::string(runDirectory) + ": " + strerror(errno);
+    }
+    if (!S_ISDIR(st.st_mode))
+        return std::string(runDirectory) + " is not a folder";
+    COMMPORT probe = OpenCommPort(const_cast<char *>(socketPath));
+    if (probe != nullptr) {
+        CloseCommPort(probe);
+        return "it accepts connections but does not answer as a cluster manager";
+    }
+    switch (errno) {
+    case ENOENT:
+    case ECONNREFUSED:
+        return "nothing listens there";
+    case EACCES:
+    case EPERM:
+        return "permission was refused";
+    default:
+        return strerror(errno);
+    }
+}
+
+int FailUnreachable()
+{
+    const char *dir = CMRunDirectory ? CMRunDirectory : CM_DEFAULT_RUN_DIRECTORY;
+    char path[sizeof(sockaddr_un::sun_path)];
+    std::string socketPath, reason;
+    if (CmSocketPath(path, sizeof path, CMRunDirectory) < 0) {
+        socketPath = std::string(dir) + "/" CM_SOCKET_NAME;
+        reason = "the path is too long for a socket";
+    } else {
+        socketPath = path;
+        reason = Unreachable(dir, path);
+    }
+    if (g.json) {
+        printf("{\"error\":\"unreachable\",\"socket\":%s,\"message\":%s}\n",
+               JsonString(socketPath).c_str(), JsonString(reason).c_str());
+        return kExitUnreachable;
+    }
+    fprintf(stderr,
+            "vorcmctl: cannot reach the cluster manager at %s: %s (is vorcmd running? "
+            "--rundir names the folder of its socket)\n",
+            socketPath.c_str(), reason.c_str());
+    return kExitUnreachable;
 }
 
 // The members in a map, in ascending order, separated by sep.
 std::string Members(const bitvec *bits, char sep)
 {
     std::string out;
-    for (unsigned n = 0; n < 64; n++) {
+    for (unsigned n = 0; n < kMembers; n++) {
         if (!(bits[n / 8] & (1u << (n % 8))))
             continue;
         if (!out.empty())
@@ -166,13 +300,31 @@ const char *EventName(skgxnge e)
 
 // ---- The session: a started library and one context ----------------------------
 
+// The library links every group handle into its context and walks them when
+// the context is deleted, also those whose exit or join failed: the handles'
+// memory lives here, beside the context's, and goes after its deletion.
 struct Session {
     slos ose{};
     std::vector<unsigned char> ctxMemory;
+    std::list<std::vector<unsigned char>> handles;
     skgcb callbacks{};
+    bool open = false;
+
+    Session() = default;
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+    ~Session()
+    {
+        if (open) {
+            slos e{};
+            skgxncdel(&e, ctx(), nullptr, 0);
+        }
+    }
 
     skgxncx *ctx() { return reinterpret_cast<skgxncx *>(ctxMemory.data()); }
 
+    // False with ose filled when the library cannot start or the context
+    // cannot be made.
     bool Open()
     {
         size_t size = skgxnqtsz(&ose, skgxntpCTX, nullptr, 0);
@@ -180,12 +332,15 @@ struct Session {
             return false;
         ctxMemory.assign(size, 0);
         callbacks.trace_skgcb = Trace;
-        return skgxncin(&ose, ctx(), &callbacks, nullptr, nullptr, 0) == 1;
+        open = skgxncin(&ose, ctx(), &callbacks, nullptr, nullptr, 0) == 1;
+        return open;
     }
-    void Close()
+    // Memory for a group handle of the given type, kept until the context is gone.
+    template <typename Handle>
+    Handle *NewHandle(skgxntp type)
     {
-        slos e{};
-        skgxncdel(&e, ctx(), nullptr, 0);
+        size_t size = skgxnqtsz(&ose, type, nullptr, 0);
+        return reinterpret_cast<Handle *>(handles.emplace_back(size, 0).data());
     }
     std::string NodeName(ub4 node)
     {
@@ -194,9 +349,12 @@ struct Session {
         size_t length = 0;
         if (skgxnqname(&ose, ctx(), node, buf.data(), buf.size(), &length, nullptr, 0) != 1)
             return "";
-        return std::string(reinterpret_cast<char *>(buf.data()), strnlen(reinterpret_cast<char *>(buf.data()), buf.size()));
+        const char *name = reinterpret_cast<char *>(buf.data());
+        return std::string(name, strnlen(name, buf.size()));
     }
 };
+
+text *Text(const char *s) { return reinterpret_cast<text *>(const_cast<char *>(s)); }
 
 bool ParseNumber(const char *s, ub4 *out)
 {
@@ -220,16 +378,25 @@ bool LoadData(const char *arg, std::string *out)
     if (!f)
         return false;
     out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    return true;
+    return !f.bad();
 }
 
 volatile sig_atomic_t interrupted = 0;
 
 void OnSignal(int) { interrupted = 1; }
 
-// ---- Subcommands ----------------------------------------------------------------
+// ---- Commands ---------------------------------------------------------------------
 
-int Info(Session &s)
+// A command's options and operands, checked against its table entry.
+struct Args {
+    std::vector<const char *> operands;
+    ub4 member = 0;         // --member, or the MEMBER operand
+    std::string priv, pub;  // --private, --public
+    bool watch = false;
+    ub4 count = 0;          // 0: no limit
+};
+
+int Info(Session &s, const Args &)
 {
     ub4 node = 0;
     if (skgxnqcnum(&s.ose, s.ctx(), &node, nullptr, 0) != 1)
@@ -263,7 +430,7 @@ int Info(Session &s)
     return 0;
 }
 
-int Nodes(Session &s)
+int Nodes(Session &s, const Args &)
 {
     sword maxNodes = skgxnqat(&s.ose, s.ctx(), skgxnatrMCS, nullptr, 0);
     std::vector<ub4> nodes(static_cast<size_t>(maxNodes < 0 ? 0 : maxNodes));
@@ -285,12 +452,12 @@ int Nodes(Session &s)
     return 0;
 }
 
-int NodeNumber(Session &s, const char *name)
+int NodeNumber(Session &s, const Args &a)
 {
+    const char *name = a.operands[0];
     ub4 node = 0;
-    if (skgxnqanum(&s.ose, s.ctx(), reinterpret_cast<text *>(const_cast<char *>(name)), &node, nullptr,
-                   0) != 1) {
-        if (s.ose.category_slos == 7)
+    if (skgxnqanum(&s.ose, s.ctx(), Text(name), &node, nullptr, 0) != 1) {
+        if (s.ose.category_slos == CMERRCAT_NOTFOUND)
             snprintf(s.ose.otherinfo_slos, sizeof s.ose.otherinfo_slos, "no node is named %s", name);
         return Fail(s.ose, "node-number");
     }
@@ -302,21 +469,21 @@ int NodeNumber(Session &s, const char *name)
     return 0;
 }
 
-int Group(Session &s, const char *group)
+int Group(Session &s, const Args &a)
 {
+    const char *group = a.operands[0];
     bitvec bits[8] = {};
     skgxnmap map{bits};
-    text *name = reinterpret_cast<text *>(const_cast<char *>(group));
-    if (skgxnqgrp(&s.ose, s.ctx(), name, &map, nullptr, 0) != 1)
+    if (skgxnqgrp(&s.ose, s.ctx(), Text(group), &map, nullptr, 0) != 1)
         return Fail(s.ose, "group");
     std::vector<std::vector<std::string>> rows;
     std::string json;
-    for (ub4 n = 0; n < 64; n++) {
+    for (ub4 n = 0; n < kMembers; n++) {
         if (!(bits[n / 8] & (1u << (n % 8))))
             continue;
         size_t size = 0;
         slos e{};
-        bool known = skgxnpbdata(&e, s.ctx(), name, n, nullptr, 0, &size, nullptr, 0) == 1;
+        bool known = skgxnpbdata(&e, s.ctx(), Text(group), n, nullptr, 0, &size, nullptr, 0) == 1;
         rows.push_back({std::to_string(n), known ? std::to_string(size) : "-"});
         json += std::string(json.empty() ? "" : ",") + "{\"member\":" + std::to_string(n) +
                 ",\"public_data_size\":" + (known ? std::to_string(size) : "null") + "}";
@@ -338,34 +505,33 @@ void PrintEvent(const char *group, ub4 member, skgxnge event, const bitvec *bits
     fflush(stdout);
 }
 
-int Join(Session &s, const char *group, ub4 member, const std::string &priv, const std::string &pub,
-         bool watch, long count)
+int Join(Session &s, const Args &a)
 {
-    size_t size = skgxnqtsz(&s.ose, skgxntpGHL, nullptr, 0);
-    std::vector<unsigned char> handle(size);
-    auto hdl = reinterpret_cast<skgxnghdl *>(handle.data());
-    text *name = reinterpret_cast<text *>(const_cast<char *>(group));
-    ub4 granted = member;
-    if (skgxnreg(&s.ose, s.ctx(), name, &granted, const_cast<char *>(priv.data()), priv.size(),
-                 const_cast<char *>(pub.data()), pub.size(), hdl, nullptr, 0) != 1)
+    const char *group = a.operands[0];
+    auto hdl = s.NewHandle<skgxnghdl>(skgxntpGHL);
+    ub4 granted = a.member;
+    if (skgxnreg(&s.ose, s.ctx(), Text(group), &granted, const_cast<char *>(a.priv.data()),
+                 a.priv.size(), const_cast<char *>(a.pub.data()), a.pub.size(), hdl, nullptr,
+                 0) != 1)
         return Fail(s.ose, "join");
     bitvec bits[8] = {};
     skgxnmap map{bits};
-    if (skgxnqgrp(&s.ose, s.ctx(), name, &map, nullptr, 0) != 1)
-        return Fail(s.ose, "join");
-    if (!g.json)
-        printf("%-16s  %-6s  %-15s  %s\n", "GROUP", "MEMBER", "EVENT", "MEMBERS");
-    PrintEvent(group, granted, skgxngeRCFG, bits);
-    long seen = 1;
     int status = 0;
-    while (watch && !interrupted && (count <= 0 || seen < count)) {
+    if (skgxnqgrp(&s.ose, s.ctx(), Text(group), &map, nullptr, 0) != 1) {
+        status = Fail(s.ose, "join");
+    } else {
+        if (!g.json)
+            printf("%-16s  %-6s  %-15s  %s\n", "GROUP", "MEMBER", "EVENT", "MEMBERS");
+        PrintEvent(group, granted, skgxngeRCFG, bits);
+    }
+    ub4 seen = 1;
+    while (status == 0 && a.watch && !interrupted && (a.count == 0 || seen < a.count)) {
         skgxnge e = skgxnpstat(&s.ose, hdl, &map, 100, nullptr, 0);
         if (e == skgxngeNUL)
             continue;
         if (e == skgxngeERR) {
-            if (interrupted)
-                break;
-            status = Fail(s.ose, "watch");
+            if (!interrupted)
+                status = Fail(s.ose, "watch");
             break;
         }
         PrintEvent(group, granted, e, bits);
@@ -377,78 +543,146 @@ int Join(Session &s, const char *group, ub4 member, const std::string &priv, con
     return status;
 }
 
-int Register(Session &s, const char *group, ub4 member)
+int Register(Session &s, const Args &a)
 {
-    size_t size = skgxnqtsz(&s.ose, skgxntpSHL, nullptr, 0);
-    std::vector<unsigned char> handle(size);
-    auto hdl = reinterpret_cast<skgxnshdl *>(handle.data());
-    text *name = reinterpret_cast<text *>(const_cast<char *>(group));
-    if (skgxnsrg(&s.ose, s.ctx(), name, member, hdl, nullptr, 0) != 1)
+    const char *group = a.operands[0];
+    auto hdl = s.NewHandle<skgxnshdl>(skgxntpSHL);
+    if (skgxnsrg(&s.ose, s.ctx(), Text(group), a.member, hdl, nullptr, 0) != 1)
         return Fail(s.ose, "register");
     if (g.json)
-        printf("{\"group\":%s,\"member\":%u,\"registered\":true}\n", JsonString(group).c_str(), member);
+        printf("{\"group\":%s,\"member\":%u,\"registered\":true}\n", JsonString(group).c_str(),
+               a.member);
     else
-        PrintTable({"GROUP", "MEMBER", "KIND"}, {{group, std::to_string(member), "secondary"}});
+        PrintTable({"GROUP", "MEMBER", "KIND"}, {{group, std::to_string(a.member), "secondary"}});
     if (skgxnsdr(&s.ose, hdl, nullptr, 0) != 1)
         return Fail(s.ose, "deregister");
     return 0;
 }
 
-int PublicData(Session &s, const char *group, ub4 member)
+int PublicData(Session &s, const Args &a)
 {
-    text *name = reinterpret_cast<text *>(const_cast<char *>(group));
+    const char *group = a.operands[0];
     size_t size = 0;
-    if (skgxnpbdata(&s.ose, s.ctx(), name, member, nullptr, 0, &size, nullptr, 0) != 1)
+    if (skgxnpbdata(&s.ose, s.ctx(), Text(group), a.member, nullptr, 0, &size, nullptr, 0) != 1)
         return Fail(s.ose, "public-data");
     std::vector<char> data(size + 1);
     size_t got = 0;
-    if (skgxnpbdata(&s.ose, s.ctx(), name, member, data.data(), size, &got, nullptr, 0) != 1)
+    if (skgxnpbdata(&s.ose, s.ctx(), Text(group), a.member, data.data(), size, &got, nullptr,
+                    0) != 1)
         return Fail(s.ose, "public-data");
     std::string bytes(data.data(), got);
     if (g.json)
         printf("{\"group\":%s,\"member\":%u,\"size\":%zu,\"data\":%s}\n", JsonString(group).c_str(),
-               member, got, JsonString(bytes).c_str());
+               a.member, got, JsonString(bytes).c_str());
     else
         fwrite(bytes.data(), 1, bytes.size(), stdout);
     return 0;
 }
 
-// ---- Command line -----------------------------------------------------------------
+// ---- The command table ------------------------------------------------------------
 
+// A command's own options, as bits of Command::options and Command::required.
+enum Option : unsigned {
+    kMember = 1u << 0,
+    kPrivate = 1u << 1,
+    kPublic = 1u << 2,
+    kWatch = 1u << 3,
+    kCount = 1u << 4,
+};
+
+struct OptionInfo {
+    Option bit;
+    const char *name;
+    const char *value;  // nullptr for a flag
+};
+
+constexpr OptionInfo kOptions[] = {
+    {kMember, "member", "N"},
+    {kPrivate, "private", "TEXT|@FILE"},
+    {kPublic, "public", "TEXT|@FILE"},
+    {kWatch, "watch", nullptr},
+    {kCount, "count", "N"},
+};
+
+// Operands are named in the table; GROUP and MEMBER are checked as the
+// daemon would check them, others are passed on as they are.
 struct Command {
     const char *name;
-    const char *synopsis;
+    int (*run)(Session &, const Args &);
+    const char *operands;  // blank-separated names
+    unsigned options;
+    unsigned required;
     const char *help;
 };
 
 constexpr Command kCommands[] = {
-    {"info", "info", "Shows the cluster, this node, the limits, the manager's version and vendor."},
-    {"nodes", "nodes", "Lists the active nodes with their names."},
-    {"node-number", "node-number NAME", "Shows the number of the node called NAME (any letter case)."},
-    {"group", "group NAME", "Lists the members of group NAME with the size of their public data."},
-    {"join",
-     "join NAME [--member N] [--private TEXT|@FILE] [--public TEXT|@FILE] [--watch] [--count N]",
-     "Joins group NAME as a primary member (member 0 unless --member), prints the\n"
+    {"info", Info, "", 0, 0,
+     "Shows the cluster, this node, the limits, the manager's version and vendor."},
+    {"nodes", Nodes, "", 0, 0, "Lists the active nodes with their names."},
+    {"node-number", NodeNumber, "NAME", 0, 0,
+     "Shows the number of the node called NAME (any letter case)."},
+    {"group", Group, "GROUP", 0, 0,
+     "Lists the members of GROUP with the size of their public data."},
+    {"join", Join, "GROUP", kMember | kPrivate | kPublic | kWatch | kCount, 0,
+     "Joins GROUP as a primary member (member 0 unless --member), prints the\n"
      "reconfiguration that completes the join and, with --watch, every event after it\n"
-     "until interrupted or --count events in all; then leaves the group."},
-    {"register", "register NAME --member N", "Registers as secondary member N of group NAME, then deregisters."},
-    {"public-data", "public-data NAME MEMBER", "Prints the public data member MEMBER of group NAME joined with."},
+     "until interrupted; --count N stops after N events in all, the first included,\n"
+     "and implies --watch. Then leaves the group."},
+    {"register", Register, "GROUP", kMember, kMember,
+     "Registers as secondary member N of GROUP, then deregisters."},
+    {"public-data", PublicData, "GROUP MEMBER", 0, 0,
+     "Prints the public data member MEMBER of GROUP joined with."},
 };
+
+std::vector<std::string> Words(const char *s)
+{
+    std::vector<std::string> out;
+    std::string word;
+    for (const char *p = s;; p++) {
+        if (*p == ' ' || *p == '\0') {
+            if (!word.empty())
+                out.push_back(word);
+            word.clear();
+            if (*p == '\0')
+                return out;
+        } else {
+            word += *p;
+        }
+    }
+}
+
+std::string Synopsis(const Command &c)
+{
+    std::string out = c.name;
+    if (*c.operands)
+        out += std::string(" ") + c.operands;
+    for (const OptionInfo &o : kOptions) {
+        if (!(c.options & o.bit))
+            continue;
+        std::string text = std::string("--") + o.name + (o.value ? std::string(" ") + o.value : "");
+        out += (c.required & o.bit) ? " " + text : " [" + text + "]";
+    }
+    return out;
+}
 
 void Usage(FILE *out)
 {
-    fprintf(out, "Usage: vorcmctl [--rundir DIR] [--json] [--verbose] COMMAND [ARGS]\n\nCommands:\n");
+    fprintf(out, "Usage: vorcmctl [--rundir DIR] [--json] [--verbose] COMMAND [ARGS]\n"
+                 "       vorcmctl --version\n\nCommands:\n");
     for (const Command &c : kCommands)
-        fprintf(out, "  %s\n", c.synopsis);
+        fprintf(out, "  %s\n", Synopsis(c).c_str());
     fprintf(out,
             "\n"
             "  --rundir DIR  where the daemon's socket and the group-event pipes are\n"
             "                (default: " CM_DEFAULT_RUN_DIRECTORY ")\n"
-            "  --json        print JSON (one object per line) for scripts\n"
+            "  --json        print JSON (one object per line) for scripts; a failure is\n"
+            "                an object with \"error\" set, on standard output\n"
             "  --verbose     show the library's diagnostic lines on standard error\n"
+            "  -h, --help    show this help; 'vorcmctl COMMAND --help' describes a command\n"
+            "  --version     show the version\n"
             "\n"
-            "'vorcmctl COMMAND --help' describes a command. Exit status: 0 success,\n"
-            "1 failure (the error record is printed), 2 usage error.\n");
+            "Exit status: 0 success; 1 the cluster refused or failed the request (the\n"
+            "error record is printed); 2 usage error; 3 the daemon cannot be reached.\n");
 }
 
 const Command *Find(const char *name)
@@ -459,20 +693,139 @@ const Command *Find(const char *name)
     return nullptr;
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+// A member number the daemon accepts; false with *status set.
+bool ParseMember(const Command &c, const char *value, const char *notANumber, ub4 *member,
+                 int *status)
 {
-    enum { kRunDir = 1, kJson, kVerbose, kHelp, kMember, kPrivate, kPublic, kWatch, kCount };
+    if (!ParseNumber(value, member)) {
+        *status = UsageError(c.name, notANumber);
+        return false;
+    }
+    if (*member >= kMembers) {
+        *status = UsageError(c.name, "member numbers run from 0 to " + std::to_string(kMembers - 1));
+        return false;
+    }
+    return true;
+}
+
+// The operand named `name` checked, and kept in args.
+bool CheckOperand(const Command &c, const std::string &name, const char *value, Args *args,
+                  int *status)
+{
+    if (name == "GROUP") {
+        size_t n = strlen(value);
+        if (n == 0 || n > kMaxGroupName) {
+            *status = UsageError(c.name, n == 0 ? "the group name is empty"
+                                                : "a group name has at most " +
+                                                      std::to_string(kMaxGroupName) + " characters");
+            return false;
+        }
+    } else if (name == "MEMBER") {
+        if (!ParseMember(c, value, "MEMBER must be a number", &args->member, status))
+            return false;
+    }
+    args->operands.push_back(value);
+    return true;
+}
+
+// Parses argv from the command's name on; false with *status set to end there.
+bool ParseCommand(const Command &c, int argc, char **argv, Args *args, int *status)
+{
+    enum { kHelpOption = 'h', kJsonOption = 1000 };
+    std::vector<struct option> longOptions = {
+        {"help", no_argument, nullptr, kHelpOption},
+        {"json", no_argument, nullptr, kJsonOption},
+    };
+    for (const OptionInfo &o : kOptions)
+        longOptions.push_back({o.name, o.value ? required_argument : no_argument, nullptr,
+                               static_cast<int>(o.bit)});
+    longOptions.push_back({nullptr, 0, nullptr, 0});
+    optind = 0;  // a new argument vector: start the scan afresh
+    unsigned given = 0;
+    int opt;
+    while ((opt = getopt_long(argc, argv, ":h", longOptions.data(), nullptr)) != -1) {
+        const char *optionText = argv[optind - 1];
+        if (opt == kHelpOption) {
+            printf("Usage: vorcmctl [--rundir DIR] [--json] %s\n\n%s\n", Synopsis(c).c_str(), c.help);
+            *status = 0;
+            return false;
+        }
+        if (opt == kJsonOption) {
+            g.json = true;
+            continue;
+        }
+        if (opt == ':') {
+            *status = UsageError(c.name, std::string(optionText) + " needs a value");
+            return false;
+        }
+        if (opt == '?') {
+            *status = UsageError(c.name, std::string("unknown option '") + optionText + "'");
+            return false;
+        }
+        auto bit = static_cast<unsigned>(opt);
+        const char *name = "";
+        for (const OptionInfo &o : kOptions)
+            if (o.bit == bit)
+                name = o.name;
+        if (!(c.options & bit)) {
+            *status = UsageError(c.name, std::string("--") + name + " is not an option of " + c.name);
+            return false;
+        }
+        given |= bit;
+        switch (bit) {
+        case kMember:
+            if (!ParseMember(c, optarg, "bad --member", &args->member, status))
+                return false;
+            break;
+        case kPrivate:
+        case kPublic:
+            if (!LoadData(optarg, bit == kPrivate ? &args->priv : &args->pub)) {
+                *status = UsageError(c.name, std::string("cannot read ") + (optarg + 1));
+                return false;
+            }
+            break;
+        case kWatch:
+            args->watch = true;
+            break;
+        case kCount:
+            if (!ParseNumber(optarg, &args->count) || args->count == 0) {
+                *status = UsageError(c.name, "bad --count");
+                return false;
+            }
+            args->watch = true;
+            break;
+        }
+    }
+    for (const OptionInfo &o : kOptions) {
+        if ((c.required & o.bit) && !(given & o.bit)) {
+            *status = UsageError(c.name, std::string("--") + o.name + " is required");
+            return false;
+        }
+    }
+    std::vector<std::string> names = Words(c.operands);
+    if (static_cast<size_t>(argc - optind) != names.size()) {
+        *status = UsageError(c.name, names.empty() ? "no operands expected" : "wrong number of operands");
+        return false;
+    }
+    for (size_t i = 0; i < names.size(); i++)
+        if (!CheckOperand(c, names[i], argv[optind + static_cast<int>(i)], args, status))
+            return false;
+    return true;
+}
+
+int Main(int argc, char **argv)
+{
+    enum { kHelpOption = 'h', kRunDir = 1000, kJson, kVerbose, kVersion };
     static const struct option globalOptions[] = {
         {"rundir", required_argument, nullptr, kRunDir}, {"json", no_argument, nullptr, kJson},
-        {"verbose", no_argument, nullptr, kVerbose},     {"help", no_argument, nullptr, kHelp},
-        {nullptr, 0, nullptr, 0},
+        {"verbose", no_argument, nullptr, kVerbose},     {"help", no_argument, nullptr, kHelpOption},
+        {"version", no_argument, nullptr, kVersion},     {nullptr, 0, nullptr, 0},
     };
     std::string runDirectory;
-    int c;
-    while ((c = getopt_long(argc, argv, "+", globalOptions, nullptr)) != -1) {
-        switch (c) {
+    opterr = 0;  // the messages are ours, one line each
+    int opt;
+    while ((opt = getopt_long(argc, argv, "+:h", globalOptions, nullptr)) != -1) {
+        switch (opt) {
         case kRunDir:
             runDirectory = optarg;
             break;
@@ -482,82 +835,27 @@ int main(int argc, char **argv)
         case kVerbose:
             g.verbose = true;
             break;
-        case kHelp:
+        case kHelpOption:
             Usage(stdout);
             return 0;
+        case kVersion:
+            printf("vorcmctl %s\n", VORCM_VERSION);
+            return 0;
+        case ':':
+            return UsageError(nullptr, std::string(argv[optind - 1]) + " needs a value");
         default:
-            return UsageError(nullptr, "unknown option");
+            return UsageError(nullptr, std::string("unknown option '") + argv[optind - 1] + "'");
         }
     }
     if (optind >= argc)
         return UsageError(nullptr, "no command given");
     const Command *command = Find(argv[optind]);
     if (command == nullptr)
-        return UsageError(nullptr, (std::string("unknown command '") + argv[optind] + "'").c_str());
-
-    // The command's own options and operands.
-    static const struct option commandOptions[] = {
-        {"help", no_argument, nullptr, kHelp},        {"member", required_argument, nullptr, kMember},
-        {"private", required_argument, nullptr, kPrivate}, {"public", required_argument, nullptr, kPublic},
-        {"watch", no_argument, nullptr, kWatch},      {"count", required_argument, nullptr, kCount},
-        {"json", no_argument, nullptr, kJson},        {nullptr, 0, nullptr, 0},
-    };
-    int cargc = argc - optind;
-    char **cargv = argv + optind;
-    optind = 0;  // a new argument vector: start the scan afresh
-    ub4 member = 0;
-    bool haveMember = false, watch = false;
-    long count = 0;
-    std::string priv, pub;
-    while ((c = getopt_long(cargc, cargv, "", commandOptions, nullptr)) != -1) {
-        bool join = strcmp(command->name, "join") == 0;
-        switch (c) {
-        case kHelp:
-            printf("Usage: vorcmctl [--rundir DIR] [--json] %s\n\n%s\n", command->synopsis, command->help);
-            return 0;
-        case kJson:
-            g.json = true;
-            break;
-        case kMember:
-            if ((!join && strcmp(command->name, "register") != 0) || !ParseNumber(optarg, &member))
-                return UsageError(command->name, "bad --member");
-            haveMember = true;
-            break;
-        case kPrivate:
-        case kPublic:
-            if (!join)
-                return UsageError(command->name, "--private and --public belong to join");
-            if (!LoadData(optarg, c == kPrivate ? &priv : &pub))
-                return UsageError(command->name, (std::string("cannot read ") + (optarg + 1)).c_str());
-            break;
-        case kWatch:
-            if (!join)
-                return UsageError(command->name, "--watch belongs to join");
-            watch = true;
-            break;
-        case kCount: {
-            ub4 n;
-            if (!join || !ParseNumber(optarg, &n) || n == 0)
-                return UsageError(command->name, "bad --count");
-            count = n;
-            watch = true;
-            break;
-        }
-        default:
-            return UsageError(command->name, "unknown option");
-        }
-    }
-    std::vector<const char *> operands(cargv + optind, cargv + cargc);
-    const std::string name = command->name;
-    size_t want = name == "info" || name == "nodes" ? 0 : name == "public-data" ? 2 : 1;
-    if (operands.size() != want)
-        return UsageError(command->name, want == 0 ? "no operands expected"
-                                                    : "wrong number of operands");
-    if (name == "register" && !haveMember)
-        return UsageError(command->name, "--member is required");
-    ub4 memberOperand = 0;
-    if (name == "public-data" && !ParseNumber(operands[1], &memberOperand))
-        return UsageError(command->name, "MEMBER must be a number");
+        return UsageError(nullptr, std::string("unknown command '") + argv[optind] + "'");
+    Args args;
+    int status = 0;
+    if (!ParseCommand(*command, argc - optind, argv + optind, &args, &status))
+        return status;
 
     if (!runDirectory.empty())
         CMRunDirectory = runDirectory.c_str();
@@ -567,23 +865,21 @@ int main(int argc, char **argv)
     sigaction(SIGTERM, &sa, nullptr);
 
     Session s;
-    if (!s.Open())
+    if (!s.Open()) {
+        if (s.ose.depinfo_slos == SKGXN_ENOTSTARTED)
+            return FailUnreachable();
         return Fail(s.ose, "connect");
-    int status;
-    if (name == "info")
-        status = Info(s);
-    else if (name == "nodes")
-        status = Nodes(s);
-    else if (name == "node-number")
-        status = NodeNumber(s, operands[0]);
-    else if (name == "group")
-        status = Group(s, operands[0]);
-    else if (name == "join")
-        status = Join(s, operands[0], member, priv, pub, watch, count);
-    else if (name == "register")
-        status = Register(s, operands[0], member);
-    else
-        status = PublicData(s, operands[0], memberOperand);
-    s.Close();
-    return status;
+    }
+    return command->run(s, args);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        return Main(argc, argv);
+    } catch (const std::bad_alloc &) {
+        return OutOfMemory();
+    }
 }
