@@ -23,8 +23,8 @@ trap cleanup EXIT
 dpkg -i build/deb/vorcm_*.deb
 dpkg -L vorcm
 
-# The tool's version. TODO(lead): `/usr/bin/vorcmctl --version` once vorcmctl has it.
-/usr/bin/vorcmctl --help >/dev/null
+# The tool's version.
+/usr/bin/vorcmctl --version
 
 # The installed tool, through the installed library, asks the installed daemon.
 mkdir "$work/run"

@@ -24,10 +24,6 @@
 #include "osd/cmsrvr/unixinc.h"
 #include "rdbms/src/hdir/skgxn.h"
 
-#ifndef SKGXN_ENOTSTARTED
-#define SKGXN_ENOTSTARTED 9402  // the host's error number for "library not started"
-#endif
-
 namespace {
 
 constexpr int kExitFailure = 1;      // the cluster refused or failed the request
