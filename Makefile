@@ -11,7 +11,7 @@ NATIVE := $(BUILD)/native
 I386   := $(BUILD)/i386
 ASAN   := $(BUILD)/asan
 
-.PHONY: all demo test test-native test-i386 test-asan bench clean
+.PHONY: all demo test test-native test-i386 test-asan test-cluster bench clean
 
 all: $(NATIVE)/.configured
 	$(CMAKE) --build $(NATIVE) -j $(JOBS)
@@ -35,13 +35,13 @@ $(ASAN)/.configured:
 demo: all
 	tools/demo/demo.sh $(NATIVE)/tools/vorcmd/vorcmd $(NATIVE)/tools/vorcmctl/vorcmctl
 
-# The three builds run side by side (each suite spends most of its time
-# waiting); each one's output is shown whole when it ends.
+# The three builds and the cluster tests run side by side (each suite spends
+# most of its time waiting); each one's output is shown whole when it ends.
 test:
-	$(MAKE) --no-print-directory -j3 --output-sync=target test-native test-i386 test-asan
+	$(MAKE) --no-print-directory -j4 --output-sync=target test-native test-i386 test-asan test-cluster
 
 test-native: all
-	$(CTEST) --test-dir $(NATIVE) -j $(CTEST_JOBS) --output-on-failure
+	$(CTEST) --test-dir $(NATIVE) -j $(CTEST_JOBS) --output-on-failure -LE cluster
 
 # Needs the i386 toolchain (Debian package g++-multilib). Without it this
 # says so and the other suites still run; VORCM_REQUIRE_I386=1 makes it fatal.
@@ -58,7 +58,22 @@ test-i386:
 
 test-asan: $(ASAN)/.configured
 	$(CMAKE) --build $(ASAN) -j $(JOBS)
-	$(CTEST) --test-dir $(ASAN) -j $(CTEST_JOBS) --output-on-failure
+	$(CTEST) --test-dir $(ASAN) -j $(CTEST_JOBS) --output-on-failure -LE cluster
+
+# Corosync nodes in network namespaces (tests/cluster/): needs root, corosync,
+# nftables and the corosync client libraries. Without them this says so and
+# skips; VORCM_REQUIRE_CLUSTER=1 makes that a failure.
+test-cluster: all
+	@if ! $(CTEST) --test-dir $(NATIVE) -N -L cluster | grep -q 'Total Tests: [1-9]'; then \
+	  msg="corosync client libraries missing (Debian packages libcpg-dev libcmap-dev libquorum-dev libvotequorum-dev)"; \
+	  if [ -n "$(VORCM_REQUIRE_CLUSTER)" ]; then echo "$$msg" >&2; exit 1; fi; \
+	  echo "*** $$msg: skipping the cluster tests" >&2; \
+	else \
+	  $(CTEST) --test-dir $(NATIVE) -L cluster --output-on-failure --output-log $(NATIVE)/cluster-tests.log || exit 1; \
+	  if grep -q 'Skipped' $(NATIVE)/cluster-tests.log; then \
+	    echo "*** the cluster tests need root, corosync, nftables and iproute2: skipped" >&2; \
+	  fi; \
+	fi
 
 # The request channel against a raw socket round trip (Google Benchmark,
 # Debian package libbenchmark-dev).
