@@ -6,7 +6,8 @@
 #   harness.sh up N DIR          start nodes 0..N-1, wait for one N-node ring
 #   harness.sh down DIR          stop and remove everything the run made
 #   harness.sh exec K CMD...     run CMD inside node K
-#   harness.sh cut K | heal [K]  drop all of K's traffic (nftables) | undo
+#   harness.sh cut K | heal [K]  the bridge drops K's traffic (nftables) | heal
+#                                K, or every cut and split
 #   harness.sh split "0 1" "2 3 4" ...  partition: no traffic between groups
 #   harness.sh link-down K | link-up K  take K's interface down | up
 #   harness.sh wait-ring K M [SECS]     wait until node K's ring has M members
@@ -17,7 +18,7 @@ set -eu
 
 readonly SUBNET=10.77.0    # node K is $SUBNET.(K+1); private, inside the namespaces only
 readonly CLUSTER_NAME=vorcmtest
-readonly TABLE=vorcm_harness  # the nftables table of cut, heal and split
+readonly TABLE=vorcm_harness  # the bridge's nftables table of cut, heal and split
 readonly TOKEN_MS=1000     # 300 ms gave false node failures on a busy shared machine
 readonly STATE=harness.state
 
@@ -201,7 +202,7 @@ cmd_down() {
   for k in "${NODES[@]}"; do
     rm -rf "${DIR:?}/node$k"
   done
-  rm -f "$DIR/authkey" "$DIR/$STATE"
+  rm -f "$DIR/authkey" "$DIR/cut" "$DIR/split" "$DIR/$STATE"
   rmdir "$DIR" 2>/dev/null || true
 }
 
@@ -212,70 +213,82 @@ cmd_exec() {
   in_node "$@"
 }
 
-# Replaces node K's filter with one that drops traffic to and from ADDRS
-# ("all" drops everything but loopback); no ADDRS removes it.
-set_filter() {
-  local k=$1 addrs=$2 ns
-  ns=$(node_ns "$k")
-  ip netns exec "$ns" nft delete table inet "$TABLE" 2>/dev/null || true
-  [ -n "$addrs" ] || return 0
-  local from= to=
-  if [ "$addrs" != all ]; then
-    from="ip saddr { $addrs }"
-    to="ip daddr { $addrs }"
+# Cuts and partitions are frames the bridge drops, as a failed switch port
+# would: the nodes' own sends succeed and their packets vanish. (Dropping in
+# a node's output hook instead fails its sends with EPERM, which no real
+# network does.) The bridge's filter is rebuilt from the cut nodes and split
+# groups recorded in DIR, so that cut, heal and split compose.
+apply_filter() {
+  local br=$RUN-br cut=() rules=() k g h
+  [ ! -s "$DIR/cut" ] || read -ra cut <"$DIR/cut"
+  for k in "${cut[@]}"; do
+    rules+=("iifname \"v$k\" drop" "oifname \"v$k\" drop")
+  done
+  if [ -s "$DIR/split" ]; then
+    local groups=()
+    mapfile -t groups <"$DIR/split"
+    for g in "${groups[@]}"; do
+      for h in "${groups[@]}"; do
+        [ "$g" = "$h" ] && continue
+        rules+=("iifname { $(ports "$g") } oifname { $(ports "$h") } drop")
+      done
+    done
   fi
-  ip netns exec "$ns" nft -f - <<EOF
-table inet $TABLE {
-  chain input {
-    type filter hook input priority 0; policy accept;
-    iif lo accept
-    $from drop
-  }
-  chain output {
-    type filter hook output priority 0; policy accept;
-    oif lo accept
-    $to drop
-  }
+  ip netns exec "$br" nft delete table bridge "$TABLE" 2>/dev/null || true
+  [ ${#rules[@]} -gt 0 ] || return 0
+  {
+    echo "table bridge $TABLE {"
+    echo "  chain forward {"
+    echo "    type filter hook forward priority 0; policy accept;"
+    printf '    %s\n' "${rules[@]}"
+    echo "  }"
+    echo "}"
+  } | ip netns exec "$br" nft -f -
 }
-EOF
+ports() {
+  local k out=
+  for k in $1; do out+="${out:+, }\"v$k\""; done
+  echo "$out"
 }
 
 cmd_cut() {
   [ $# = 1 ] || die "usage: cut K"
   use_run
   check_node "$1"
-  set_filter "$1" all
+  local cut=()
+  [ ! -s "$DIR/cut" ] || read -ra cut <"$DIR/cut"
+  echo "${cut[*]} $1" >"$DIR/cut"
+  apply_filter
 }
 
+# heal K ends K's cut; heal alone ends every cut and the split.
 cmd_heal() {
   [ $# -le 1 ] || die "usage: heal [K]"
   use_run
-  local k
   if [ $# = 1 ]; then
     check_node "$1"
-    set_filter "$1" ""
+    local cut=() k rest=
+    [ ! -s "$DIR/cut" ] || read -ra cut <"$DIR/cut"
+    for k in "${cut[@]}"; do [ "$k" = "$1" ] || rest+=" $k"; done
+    echo "$rest" >"$DIR/cut"
   else
-    for ((k = 0; k < N; k++)); do set_filter "$k" ""; done
+    rm -f "$DIR/cut" "$DIR/split"
   fi
+  apply_filter
 }
 
-# Each node of a group drops the traffic of every node in the other groups;
-# `heal` with no node undoes it.
+# No traffic between nodes of different groups; nodes in no group keep
+# talking to all.
 cmd_split() {
   [ $# -ge 2 ] || die "usage: split \"K...\" \"K...\"..."
   use_run
-  local group other k j addrs
+  local group k
   for group in "$@"; do
+    [ -n "${group// /}" ] || die "empty group"
     for k in $group; do check_node "$k"; done
   done
-  for group in "$@"; do
-    addrs=
-    for other in "$@"; do
-      [ "$other" = "$group" ] && continue
-      for j in $other; do addrs+="${addrs:+, }$(node_addr "$j")"; done
-    done
-    for k in $group; do set_filter "$k" "$addrs"; done
-  done
+  printf '%s\n' "$@" >"$DIR/split"
+  apply_filter
 }
 
 cmd_link() {
