@@ -3,7 +3,8 @@
 // of the machine, so lines of different nodes compare), the node list from
 // cmap, ring and group configuration changes, deliveries and quorum state.
 // With -c it multicasts agreed-order messages one at a time and prints the
-// round trip back to itself.
+// round trip back to itself. Ring ids are printed as corosync's tools print them,
+// node id and hexadecimal sequence.
 //
 //   cpg_probe [-g GROUP] [-c COUNT] [-s SIZE] [-w MEMBERS] [-q] [-t SECS]
 //   cpg_probe -T       prints the clock and exits
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,11 +37,13 @@ uint64_t now_ns() {
 }
 
 // Every output line starts with the time, so that lines sort and compare.
-template <typename... Args>
-void out(const char *fmt, Args... args) {
+__attribute__((format(printf, 1, 2))) void out(const char *fmt, ...) {
   uint64_t t = now_ns();
   std::printf("%" PRIu64 ".%06" PRIu64 " ", t / 1'000'000'000u, t / 1000 % 1'000'000);
-  std::printf(fmt, args...);
+  va_list args;
+  va_start(args, fmt);
+  std::vprintf(fmt, args);
+  va_end(args);
   std::fputc('\n', stdout);
 }
 
@@ -154,7 +158,7 @@ void on_confchg(cpg_handle_t, const cpg_name *, const cpg_address *members, size
 void on_totem(cpg_handle_t, cpg_ring_id ring, uint32_t n, const uint32_t *nodes) {
   std::string s;
   for (uint32_t i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(nodes[i]);
-  out("ring id=%u.%" PRIu64 " count=%u members=%s", ring.nodeid, ring.seq, n, s.c_str());
+  out("ring id=%u.%" PRIx64 " count=%u members=%s", ring.nodeid, ring.seq, n, s.c_str());
 }
 
 void on_vq_nodelist(votequorum_handle_t, uint64_t, votequorum_ring_id_t ring, uint32_t, uint32_t[]) {
@@ -165,7 +169,7 @@ void on_quorum(votequorum_handle_t h, uint64_t, uint32_t quorate, uint32_t, vote
   votequorum_info info{};
   cs_error_t err = votequorum_getinfo(h, 0, &info);  // 0: this node
   if (err != CS_OK) fail("votequorum_getinfo", err);
-  out("quorum quorate=%u votes=%u expected=%u quorum=%u ring=%u.%" PRIu64, quorate, info.total_votes,
+  out("quorum quorate=%u votes=%u expected=%u quorum=%u ring=%u.%" PRIx64, quorate, info.total_votes,
       info.node_expected_votes, info.quorum, probe.ring.nodeid, probe.ring.seq);
 }
 

@@ -65,6 +65,7 @@ in_node() {
   local k=$1 d
   shift
   d=$DIR/node$k
+  # shellcheck disable=SC2016  # expanded by the inner shell
   ip netns exec "$(node_ns "$k")" unshare --mount --propagation private \
     sh -c 'mount --bind "$1/run" /run && mount --bind "$1/shm" /dev/shm && shift && exec "$@"' \
     in-node "$d" "$@"

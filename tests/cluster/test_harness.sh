@@ -75,6 +75,7 @@ nothing_left() { [ -z "$(leftovers "$@")" ]; }
 # Records the run's name and its processes, then takes it down and checks
 # that nothing of it is left.
 down_leaves_nothing() {
+  # shellcheck disable=SC2034  # locals for the state file to fill
   local dir=$1 RUN N DIR NS=() NODES=() PIDS=() ns pids rest
   # shellcheck disable=SC1091
   . "$dir/harness.state"
