@@ -38,12 +38,26 @@ preflight() {
 }
 
 # ---- the state of a run, recorded before each thing is made so that a later
-# `down` finds everything even after a crash
+# `down` finds everything even after a crash. It is read as data, never run:
+# one NAME=VALUE or LIST+=(VALUE) a line.
 load_state() {
   DIR=$1
   [ -f "$DIR/$STATE" ] || die "no cluster recorded in $DIR"
-  # shellcheck disable=SC1090
-  . "$DIR/$STATE"
+  local line re_value='([A-Za-z0-9_./-]+)'
+  while IFS= read -r line; do
+    if [[ $line =~ ^(RUN|N|DIR)=$re_value$ ]]; then
+      printf -v "${BASH_REMATCH[1]}" %s "${BASH_REMATCH[2]}"
+    elif [[ $line =~ ^(NS|NODES|PIDS)\+=\($re_value\)$ ]]; then
+      case ${BASH_REMATCH[1]} in
+        NS) NS+=("${BASH_REMATCH[2]}") ;;
+        NODES) NODES+=("${BASH_REMATCH[2]}") ;;
+        PIDS) PIDS+=("${BASH_REMATCH[2]}") ;;
+      esac
+    else
+      die "$DIR/$STATE: bad line '$line'"
+    fi
+  done <"$DIR/$STATE"
+  case ${N:-} in '' | *[!0-9]*) die "$DIR/$STATE: no node count" ;; esac
 }
 record() { echo "$1" >>"$DIR/$STATE"; }
 
@@ -223,11 +237,15 @@ apply_filter() {
   local br=$RUN-br cut=() rules=() k g h
   [ ! -s "$DIR/cut" ] || read -ra cut <"$DIR/cut"
   for k in "${cut[@]}"; do
+    check_node "$k"
     rules+=("iifname \"v$k\" drop" "oifname \"v$k\" drop")
   done
   if [ -s "$DIR/split" ]; then
     local groups=()
     mapfile -t groups <"$DIR/split"
+    for g in "${groups[@]}"; do
+      for k in $g; do check_node "$k"; done
+    done
     for g in "${groups[@]}"; do
       for h in "${groups[@]}"; do
         [ "$g" = "$h" ] && continue

@@ -75,16 +75,17 @@ nothing_left() { [ -z "$(leftovers "$@")" ]; }
 # Records the run's name and its processes, then takes it down and checks
 # that nothing of it is left.
 down_leaves_nothing() {
-  # shellcheck disable=SC2034  # locals for the state file to fill
-  local dir=$1 RUN N DIR NS=() NODES=() PIDS=() ns pids rest
-  # shellcheck disable=SC1091
-  . "$dir/harness.state"
-  pids=${PIDS[*]}
-  for ns in "${NS[@]}"; do pids+=" $(ip netns pids "$ns" 2>/dev/null | tr '\n' ' ')"; done
-  [ -n "$(leftovers "$RUN" "$dir" "$pids")" ] || fail "found nothing of the run in $dir before down"
+  local dir=$1 run ns pids rest
+  run=$(sed -n 's/^RUN=//p' "$dir/harness.state")
+  pids=$(sed -n 's/^PIDS+=(\(.*\))$/\1/p' "$dir/harness.state" | tr '\n' ' ')
+  # shellcheck disable=SC2013  # namespace names have no blanks
+  for ns in $(sed -n 's/^NS+=(\(.*\))$/\1/p' "$dir/harness.state"); do
+    pids+=" $(ip netns pids "$ns" 2>/dev/null | tr '\n' ' ')"
+  done
+  [ -n "$(leftovers "$run" "$dir" "$pids")" ] || fail "found nothing of the run in $dir before down"
   "$HARNESS" down "$dir"
-  wait_for 5 nothing_left "$RUN" "$dir" "$pids" || {
-    rest=$(leftovers "$RUN" "$dir" "$pids")
+  wait_for 5 nothing_left "$run" "$dir" "$pids" || {
+    rest=$(leftovers "$run" "$dir" "$pids")
     fail "down left: $rest"
   }
 }
@@ -142,5 +143,11 @@ wait_for 20 started ||
 kill -KILL "$up_pid" 2>/dev/null || echo "(up had finished: down after a killed test then)"
 wait "$up_pid" 2>/dev/null || true
 down_leaves_nothing "$WORK/c2"
+
+note "down reads its state as data: shell code in it is refused, not run"
+mkdir "$WORK/bad"
+printf 'RUN=vorcm0\nN=1\nDIR=%s\nPIDS+=($(touch %s))\n' "$WORK/bad" "$WORK/ran" >"$WORK/bad/harness.state"
+! "$HARNESS" down "$WORK/bad" 2>/dev/null || fail "down accepted a state file with shell code"
+[ ! -e "$WORK/ran" ] || fail "down ran the shell code in its state file"
 
 note "passed"
