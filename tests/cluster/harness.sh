@@ -134,6 +134,8 @@ cmd_up() {
   preflight
   mkdir -p "$2"
   DIR=$(cd "$2" && pwd)
+  # It goes into corosync.conf and the state file as it is.
+  [[ $DIR =~ ^[A-Za-z0-9_./-]+$ ]] || die "DIR may hold only letters, digits and _ . / -: '$DIR'"
   [ ! -e "$DIR/$STATE" ] || die "$DIR already holds a cluster: run down first"
   RUN=vorcm$$
   printf 'RUN=%s\nN=%s\nDIR=%s\n' "$RUN" "$N" "$DIR" >"$DIR/$STATE"
