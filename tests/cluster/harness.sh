@@ -35,6 +35,8 @@ preflight() {
   for tool in corosync corosync-keygen corosync-quorumtool ip nft unshare; do
     command -v "$tool" >/dev/null || skip "$tool missing (Debian packages corosync, nftables, iproute2), skipping"
   done
+  # Root in a container may still lack the right to make namespaces.
+  unshare --net --mount true 2>/dev/null || skip "cannot make network and mount namespaces here, skipping"
 }
 
 # ---- the state of a run, recorded before each thing is made so that a later
