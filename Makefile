@@ -23,8 +23,8 @@ INST   := $(BUILD)/install
 DEB    := $(BUILD)/deb
 ABI    := $(BUILD)/abi
 
-.PHONY: all demo test test-native test-i386 test-asan test-tsan test-clang bench install deb \
-        abi-check abi-baseline clean
+.PHONY: all demo test test-native test-i386 test-asan test-tsan test-clang test-cluster bench \
+        install deb abi-check abi-baseline clean
 
 all: $(NATIVE)/.configured
 	$(CMAKE) --build $(NATIVE) -j $(JOBS)
@@ -58,13 +58,13 @@ demo: $(NATIVE)/.configured
 	$(CMAKE) --build $(NATIVE) -j $(JOBS) --target vorcmd vorcmctl
 	tools/demo/demo.sh $(NATIVE)/tools/vorcmd/vorcmd $(NATIVE)/tools/vorcmctl/vorcmctl
 
-# The four builds run side by side (each suite spends most of its time
-# waiting); each one's output is shown whole when it ends.
+# The four builds and the cluster tests run side by side (each suite spends
+# most of its time waiting); each one's output is shown whole when it ends.
 test:
-	$(MAKE) --no-print-directory -j4 --output-sync=target test-native test-i386 test-asan test-tsan
+	$(MAKE) --no-print-directory -j5 --output-sync=target test-native test-i386 test-asan test-tsan test-cluster
 
 test-native: all
-	$(CTEST) --test-dir $(NATIVE) -j $(CTEST_JOBS) --output-on-failure
+	$(CTEST) --test-dir $(NATIVE) -j $(CTEST_JOBS) --output-on-failure -LE cluster
 
 # Needs the i386 toolchain (Debian package g++-multilib). Without it this
 # says so and the other suites still run; VORCM_REQUIRE_I386=1 makes it fatal.
@@ -81,16 +81,31 @@ test-i386:
 
 test-asan: $(ASAN)/.configured
 	$(CMAKE) --build $(ASAN) -j $(JOBS)
-	$(CTEST) --test-dir $(ASAN) -j $(CTEST_JOBS) --output-on-failure
+	$(CTEST) --test-dir $(ASAN) -j $(CTEST_JOBS) --output-on-failure -LE cluster
+
+# Corosync nodes in network namespaces (tests/cluster/): needs root, corosync,
+# nftables and the corosync client libraries. Without them this says so and
+# skips; VORCM_REQUIRE_CLUSTER=1 makes that a failure.
+test-cluster: all
+	@if ! $(CTEST) --test-dir $(NATIVE) -N -L cluster | grep -q 'Total Tests: [1-9]'; then \
+	  msg="corosync client libraries missing (Debian packages libcpg-dev libcmap-dev libquorum-dev libvotequorum-dev)"; \
+	  if [ -n "$(VORCM_REQUIRE_CLUSTER)" ]; then echo "$$msg" >&2; exit 1; fi; \
+	  echo "*** $$msg: skipping the cluster tests" >&2; \
+	else \
+	  $(CTEST) --test-dir $(NATIVE) -L cluster --output-on-failure --output-log $(NATIVE)/cluster-tests.log || exit 1; \
+	  if grep -q 'Skipped' $(NATIVE)/cluster-tests.log; then \
+	    echo "*** the cluster tests need root, corosync, nftables and iproute2: skipped" >&2; \
+	  fi; \
+	fi
 
 test-tsan: $(TSAN)/.configured
 	$(CMAKE) --build $(TSAN) -j $(JOBS)
-	$(CTEST) --test-dir $(TSAN) -j $(CTEST_JOBS) --output-on-failure
+	$(CTEST) --test-dir $(TSAN) -j $(CTEST_JOBS) --output-on-failure -LE cluster
 
 # The same suite built with clang (Debian package clang), warnings as errors.
 test-clang: $(CLANG)/.configured
 	$(CMAKE) --build $(CLANG) -j $(JOBS)
-	$(CTEST) --test-dir $(CLANG) -j $(CTEST_JOBS) --output-on-failure
+	$(CTEST) --test-dir $(CLANG) -j $(CTEST_JOBS) --output-on-failure -LE cluster
 
 # The request channel against a raw socket round trip (Google Benchmark,
 # Debian package libbenchmark-dev).

@@ -1,0 +1,356 @@
+#!/bin/bash
+# A cluster of corosync nodes on one machine, each in network and mount
+# namespaces of its own, joined by a bridge in a namespace of its own: nothing
+# touches the machine's network. See README.md beside this file.
+#
+#   harness.sh up N DIR          start nodes 0..N-1, wait for one N-node ring
+#   harness.sh down DIR          stop and remove everything the run made
+#   harness.sh exec K CMD...     run CMD inside node K
+#   harness.sh cut K | heal [K]  the bridge drops K's traffic (nftables) | heal
+#                                K, or every cut and split
+#   harness.sh split "0 1" "2 3 4" ...  partition: no traffic between groups
+#   harness.sh link-down K | link-up K  take K's interface down | up
+#   harness.sh wait-ring K M [SECS]     wait until node K's ring has M members
+#
+# Every command but up and down finds its run in $VORCM_CLUSTER_DIR, or in
+# the DIR given with -d DIR before the command.
+set -eu
+
+readonly SUBNET=10.77.0    # node K is $SUBNET.(K+1); private, inside the namespaces only
+readonly CLUSTER_NAME=vorcmtest
+readonly TABLE=vorcm_harness  # the bridge's nftables table of cut, heal and split
+readonly TOKEN_MS=1000     # 300 ms gave false node failures on a busy shared machine
+readonly STATE=harness.state
+
+die() { echo "harness: $*" >&2; exit 1; }
+skip() { echo "harness: $*" >&2; exit 77; }
+
+node_ns() { echo "$RUN-n$1"; }
+node_name() { echo "vorcm-node$1"; }  # must differ from the machine's host name
+node_addr() { echo "$SUBNET.$(($1 + 1))"; }
+
+preflight() {
+  [ "$(id -u)" = 0 ] || skip "needs root (network namespaces), skipping"
+  local tool
+  for tool in corosync corosync-keygen corosync-quorumtool ip nft unshare; do
+    command -v "$tool" >/dev/null || skip "$tool missing (Debian packages corosync, nftables, iproute2), skipping"
+  done
+  # Root in a container may still lack the right to make namespaces.
+  unshare --net --mount true 2>/dev/null || skip "cannot make network and mount namespaces here, skipping"
+}
+
+# ---- the state of a run, recorded before each thing is made so that a later
+# `down` finds everything even after a crash. It is read as data, never run:
+# one NAME=VALUE or LIST+=(VALUE) a line.
+load_state() {
+  DIR=$1
+  [ -f "$DIR/$STATE" ] || die "no cluster recorded in $DIR"
+  local line re_value='([A-Za-z0-9_./-]+)'
+  while IFS= read -r line; do
+    if [[ $line =~ ^(RUN|N|DIR)=$re_value$ ]]; then
+      printf -v "${BASH_REMATCH[1]}" %s "${BASH_REMATCH[2]}"
+    elif [[ $line =~ ^(NS|NODES|PIDS)\+=\($re_value\)$ ]]; then
+      case ${BASH_REMATCH[1]} in
+        NS) NS+=("${BASH_REMATCH[2]}") ;;
+        NODES) NODES+=("${BASH_REMATCH[2]}") ;;
+        PIDS) PIDS+=("${BASH_REMATCH[2]}") ;;
+      esac
+    else
+      die "$DIR/$STATE: bad line '$line'"
+    fi
+  done <"$DIR/$STATE"
+  case ${N:-} in '' | *[!0-9]*) die "$DIR/$STATE: no node count" ;; esac
+}
+record() { echo "$1" >>"$DIR/$STATE"; }
+
+use_run() {
+  local dir=${OPT_DIR:-${VORCM_CLUSTER_DIR:-}}
+  [ -n "$dir" ] || die "no run: give -d DIR or set VORCM_CLUSTER_DIR"
+  load_state "$dir"
+}
+
+check_node() {
+  case $1 in '' | *[!0-9]*) die "bad node number '$1'" ;; esac
+  [ "$1" -lt "$N" ] || die "no node $1 (the cluster has $N)"
+}
+
+# Runs "$@" in node K: its network namespace and a private mount namespace
+# whose /run and /dev/shm are the node's own (corosync's pid file path is
+# fixed; its clients meet it through abstract sockets and shared memory).
+in_node() {
+  local k=$1 d
+  shift
+  d=$DIR/node$k
+  # shellcheck disable=SC2016  # expanded by the inner shell
+  ip netns exec "$(node_ns "$k")" unshare --mount --propagation private \
+    sh -c 'mount --bind "$1/run" /run && mount --bind "$1/shm" /dev/shm && shift && exec "$@"' \
+    in-node "$d" "$@"
+}
+
+write_config() {
+  local k=$1 i
+  {
+    cat <<EOF
+totem {
+  version: 2
+  cluster_name: $CLUSTER_NAME
+  transport: knet
+  token: $TOKEN_MS
+  token_coefficient: 0
+  crypto_cipher: aes256
+  crypto_hash: sha256
+  keyfile: $DIR/authkey
+  interface {
+    linknumber: 0
+  }
+}
+nodelist {
+EOF
+    for ((i = 0; i < N; i++)); do
+      printf '  node {\n    ring0_addr: %s\n    name: %s\n    nodeid: %d\n  }\n' \
+        "$(node_addr "$i")" "$(node_name "$i")" $((i + 1))
+    done
+    cat <<EOF
+}
+quorum {
+  provider: corosync_votequorum
+}
+logging {
+  to_stderr: no
+  to_syslog: no
+  to_logfile: yes
+  logfile: $DIR/node$k/corosync.log
+  timestamp: hires
+}
+system {
+  state_dir: $DIR/node$k/state
+}
+EOF
+  } >"$DIR/node$k/corosync.conf"
+}
+
+cmd_up() {
+  [ $# = 2 ] || die "usage: up N DIR"
+  N=$1
+  case $N in '' | *[!0-9]* | 0) die "bad node count '$N'" ;; esac
+  preflight
+  mkdir -p "$2"
+  DIR=$(cd "$2" && pwd)
+  # It goes into corosync.conf and the state file as it is.
+  [[ $DIR =~ ^[A-Za-z0-9_./-]+$ ]] || die "DIR may hold only letters, digits and _ . / -: '$DIR'"
+  [ ! -e "$DIR/$STATE" ] || die "$DIR already holds a cluster: run down first"
+  RUN=vorcm$$
+  printf 'RUN=%s\nN=%s\nDIR=%s\n' "$RUN" "$N" "$DIR" >"$DIR/$STATE"
+  trap 'echo "harness: up failed, cleaning up" >&2; cmd_down "$DIR" >/dev/null 2>&1' EXIT
+  trap 'exit 130' INT TERM
+
+  local br=$RUN-br k i
+  record "NS+=($br)"
+  ip netns add "$br"
+  ip -n "$br" link add br0 type bridge
+  ip -n "$br" link set br0 up
+  corosync-keygen -l -k "$DIR/authkey" >/dev/null
+  for ((k = 0; k < N; k++)); do
+    local ns
+    ns=$(node_ns "$k")
+    record "NS+=($ns)"
+    ip netns add "$ns"
+    ip -n "$ns" link set lo up
+    # Made inside the bridge's namespace, the peer moved straight into the node's.
+    ip -n "$br" link add "v$k" type veth peer name eth0 netns "$ns"
+    ip -n "$br" link set "v$k" master br0 up
+    ip -n "$ns" addr add "$(node_addr "$k")/24" dev eth0
+    ip -n "$ns" link set eth0 up
+    mkdir -p "$DIR/node$k/run" "$DIR/node$k/shm" "$DIR/node$k/state"
+    record "NODES+=($k)"
+  done
+  for ((k = 0; k < N; k++)); do
+    write_config "$k"
+    in_node "$k" corosync -t -c "$DIR/node$k/corosync.conf" >/dev/null ||
+      die "node $k: corosync rejects its configuration"
+  done
+  for ((k = 0; k < N; k++)); do
+    in_node "$k" corosync -f -c "$DIR/node$k/corosync.conf" \
+      >"$DIR/node$k/corosync.out" 2>&1 </dev/null &
+    record "PIDS+=($!)"
+  done
+  for ((k = 0; k < N; k++)); do
+    wait_ring "$k" "$N" 30 || die "node $k: no $N-node ring within 30 s (see $DIR/node$k/corosync.log)"
+  done
+  trap - EXIT INT TERM
+  echo "export VORCM_CLUSTER_DIR=$DIR"
+}
+
+# The number of members in node K's current ring, empty when corosync does
+# not answer yet.
+ring_size() {
+  in_node "$1" corosync-quorumtool -s 2>/dev/null | awk '$1 == "Total" && $2 == "votes:" { print $3 }' || true
+}
+
+wait_ring() {
+  local k=$1 want=$2 secs=${3:-30} end
+  end=$((SECONDS + secs))
+  while [ "$SECONDS" -lt "$end" ]; do
+    [ "$(ring_size "$k")" = "$want" ] && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+# Stops what the run in DIR started and removes what it made. Safe to repeat,
+# and after a crashed or killed run: it works from the recorded state.
+cmd_down() {
+  [ $# = 1 ] || die "usage: down DIR"
+  [ "$(id -u)" = 0 ] || skip "needs root, skipping"
+  local NS=() NODES=() PIDS=() ns pid k
+  [ -f "$1/$STATE" ] || { echo "harness: nothing recorded in $1" >&2; return 0; }
+  load_state "$1"
+  # Every process in the run's namespaces: corosync, probes, anything run with exec.
+  for ns in "${NS[@]}"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null) "${PIDS[@]}"; do
+      kill -KILL "$pid" 2>/dev/null || true
+    done
+  done
+  for ns in "${NS[@]}"; do
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+      [ -z "$(ip netns pids "$ns" 2>/dev/null)" ] && break
+      sleep 0.1
+    done
+    ip netns del "$ns" 2>/dev/null || true
+  done
+  for k in "${NODES[@]}"; do
+    rm -rf "${DIR:?}/node$k"
+  done
+  rm -f "$DIR/authkey" "$DIR/cut" "$DIR/split" "$DIR/$STATE"
+  rmdir "$DIR" 2>/dev/null || true
+}
+
+cmd_exec() {
+  [ $# -ge 2 ] || die "usage: exec K CMD..."
+  use_run
+  check_node "$1"
+  in_node "$@"
+}
+
+# Cuts and partitions are frames the bridge drops, as a failed switch port
+# would: the nodes' own sends succeed and their packets vanish. (Dropping in
+# a node's output hook instead fails its sends with EPERM, which no real
+# network does.) The bridge's filter is rebuilt from the cut nodes and split
+# groups recorded in DIR, so that cut, heal and split compose.
+apply_filter() {
+  local br=$RUN-br cut=() rules=() k g h
+  [ ! -s "$DIR/cut" ] || read -ra cut <"$DIR/cut"
+  for k in "${cut[@]}"; do
+    check_node "$k"
+    rules+=("iifname \"v$k\" drop" "oifname \"v$k\" drop")
+  done
+  if [ -s "$DIR/split" ]; then
+    local groups=()
+    mapfile -t groups <"$DIR/split"
+    for g in "${groups[@]}"; do
+      for k in $g; do check_node "$k"; done
+    done
+    for g in "${groups[@]}"; do
+      for h in "${groups[@]}"; do
+        [ "$g" = "$h" ] && continue
+        rules+=("iifname { $(ports "$g") } oifname { $(ports "$h") } drop")
+      done
+    done
+  fi
+  ip netns exec "$br" nft delete table bridge "$TABLE" 2>/dev/null || true
+  [ ${#rules[@]} -gt 0 ] || return 0
+  {
+    echo "table bridge $TABLE {"
+    echo "  chain forward {"
+    echo "    type filter hook forward priority 0; policy accept;"
+    printf '    %s\n' "${rules[@]}"
+    echo "  }"
+    echo "}"
+  } | ip netns exec "$br" nft -f -
+}
+ports() {
+  local k out=
+  for k in $1; do out+="${out:+, }\"v$k\""; done
+  echo "$out"
+}
+
+cmd_cut() {
+  [ $# = 1 ] || die "usage: cut K"
+  use_run
+  check_node "$1"
+  local cut=()
+  [ ! -s "$DIR/cut" ] || read -ra cut <"$DIR/cut"
+  echo "${cut[*]} $1" >"$DIR/cut"
+  apply_filter
+}
+
+# heal K ends K's cut; heal alone ends every cut and the split.
+cmd_heal() {
+  [ $# -le 1 ] || die "usage: heal [K]"
+  use_run
+  if [ $# = 1 ]; then
+    check_node "$1"
+    local cut=() k rest=
+    [ ! -s "$DIR/cut" ] || read -ra cut <"$DIR/cut"
+    for k in "${cut[@]}"; do [ "$k" = "$1" ] || rest+=" $k"; done
+    echo "$rest" >"$DIR/cut"
+  else
+    rm -f "$DIR/cut" "$DIR/split"
+  fi
+  apply_filter
+}
+
+# No traffic between nodes of different groups; nodes in no group keep
+# talking to all.
+cmd_split() {
+  [ $# -ge 2 ] || die "usage: split \"K...\" \"K...\"..."
+  use_run
+  local group k
+  for group in "$@"; do
+    [ -n "${group// /}" ] || die "empty group"
+    for k in $group; do check_node "$k"; done
+  done
+  printf '%s\n' "$@" >"$DIR/split"
+  apply_filter
+}
+
+cmd_link() {
+  use_run
+  check_node "$2"
+  ip -n "$(node_ns "$2")" link set eth0 "$1"
+}
+
+cmd_wait_ring() {
+  [ $# -ge 2 ] || die "usage: wait-ring K M [SECS]"
+  use_run
+  check_node "$1"
+  wait_ring "$@" || die "node $1: no $2-member ring within ${3:-30} s"
+}
+
+main() {
+  OPT_DIR=
+  if [ "${1:-}" = -d ]; then
+    [ $# -ge 2 ] || die "-d needs a folder"
+    OPT_DIR=$2
+    shift 2
+  fi
+  local cmd=${1:-}
+  [ $# = 0 ] || shift
+  case $cmd in
+    up) cmd_up "$@" ;;
+    down) cmd_down "$@" ;;
+    exec) cmd_exec "$@" ;;
+    cut) cmd_cut "$@" ;;
+    heal) cmd_heal "$@" ;;
+    split) cmd_split "$@" ;;
+    link-down) [ $# = 1 ] || die "usage: link-down K"; cmd_link down "$1" ;;
+    link-up) [ $# = 1 ] || die "usage: link-up K"; cmd_link up "$1" ;;
+    wait-ring) cmd_wait_ring "$@" ;;
+    *)
+      sed -n '5,15s/^# \{0,1\}//p' "$0" >&2
+      exit 2
+      ;;
+  esac
+}
+
+main "$@"

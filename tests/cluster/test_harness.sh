@@ -1,0 +1,153 @@
+#!/bin/bash
+# Self-test of the cluster harness: a 3-node cluster forms, a cut node is seen
+# to leave and loses quorum, a healed one comes back, and `down` leaves
+# nothing behind, also after a run that was killed half-way.
+#   test_harness.sh HARNESS PROBE
+# Exits 77 (skip) without root or corosync; VORCM_REQUIRE_CLUSTER=1 makes
+# that a failure.
+set -eu
+
+HARNESS=$1
+PROBE=$2
+# The harness's token (1 s) + corosync's default consensus (1.2 token) + 1 s.
+LEAVE_BOUND_S=3.2
+GROUP=vorcm-selftest
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+note() { echo "--- $*"; }
+
+WORK=$(mktemp -d)
+PROBES=()
+cleanup() {
+  local pid
+  for pid in "${PROBES[@]}"; do kill "$pid" 2>/dev/null || true; done
+  "$HARNESS" down "$WORK/c3" >/dev/null 2>&1 || true
+  "$HARNESS" down "$WORK/c2" >/dev/null 2>&1 || true
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# The harness's skip, or a failure where CI requires the cluster tests.
+up() {
+  local rc=0
+  "$HARNESS" up "$@" >/dev/null || rc=$?
+  if [ "$rc" = 77 ] && [ -n "${VORCM_REQUIRE_CLUSTER:-}" ]; then
+    fail "the cluster tests are required (VORCM_REQUIRE_CLUSTER) but cannot run"
+  fi
+  [ "$rc" = 0 ] || exit "$rc"
+}
+
+# wait_for SECS CMD...: polls CMD until it succeeds.
+wait_for() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.1
+  done
+}
+
+log() { echo "$WORK/probe$1.log"; }
+# The last line of node K's probe with EVENT.
+last() { awk -v e="$2" '$2 == e { l = $0 } END { print l }' "$(log "$1")"; }
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
+group_size_is() { [ "$(last "$1" confchg | field count)" = "$2" ]; }
+quorate_is() { [ "$(last "$1" quorum | field quorate)" = "$2" ]; }
+probe_pid() { awk '$2 == "local" { print }' "$(log "$1")" | field pid; }
+
+# Every namespace, process and mount of the run in DIR, one a line, for
+# comparing before and after `down`.
+leftovers() {
+  local run=$1 dir=$2 pid
+  ip netns list | awk -v p="$run-" 'index($1, p) == 1 { print "namespace", $1 }'
+  for pid in $3; do
+    [ -e "/proc/$pid" ] && [ "$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null)" != Z ] &&
+      echo "process $pid"
+  done
+  grep -l -F "$dir" /proc/[0-9]*/mountinfo 2>/dev/null | sed 's/^/mount in /'
+  [ ! -e "$dir" ] || echo "folder $dir"
+}
+
+nothing_left() { [ -z "$(leftovers "$@")" ]; }
+
+# Records the run's name and its processes, then takes it down and checks
+# that nothing of it is left.
+down_leaves_nothing() {
+  local dir=$1 run ns pids rest
+  run=$(sed -n 's/^RUN=//p' "$dir/harness.state")
+  pids=$(sed -n 's/^PIDS+=(\(.*\))$/\1/p' "$dir/harness.state" | tr '\n' ' ')
+  # shellcheck disable=SC2013  # namespace names have no blanks
+  for ns in $(sed -n 's/^NS+=(\(.*\))$/\1/p' "$dir/harness.state"); do
+    pids+=" $(ip netns pids "$ns" 2>/dev/null | tr '\n' ' ')"
+  done
+  [ -n "$(leftovers "$run" "$dir" "$pids")" ] || fail "found nothing of the run in $dir before down"
+  "$HARNESS" down "$dir"
+  wait_for 5 nothing_left "$run" "$dir" "$pids" || {
+    rest=$(leftovers "$run" "$dir" "$pids")
+    fail "down left: $rest"
+  }
+}
+
+[ -x "$PROBE" ] || fail "no probe at $PROBE"
+
+note "3 nodes form one group, all quorate, each knows the 3 names"
+up 3 "$WORK/c3"
+export VORCM_CLUSTER_DIR=$WORK/c3
+for k in 0 1 2; do
+  "$HARNESS" exec "$k" "$PROBE" -g "$GROUP" >"$(log "$k")" 2>&1 &
+  PROBES+=($!)
+done
+for k in 0 1 2; do
+  wait_for 10 group_size_is "$k" 3 || fail "node $k: no 3-member group: $(last "$k" confchg)"
+  wait_for 5 quorate_is "$k" 1 || fail "node $k: not quorate: $(last "$k" quorum)"
+  names=$(awk '$2 == "node"' "$(log "$k")" | field name | sort | tr '\n' ' ')
+  [ "$names" = "vorcm-node0 vorcm-node1 vorcm-node2 " ] || fail "node $k: names from cmap: '$names'"
+done
+
+note "a cut node leaves the others' group within token + consensus + 1 s and loses quorum"
+cut_pid=$(probe_pid 2)
+t_cut=$("$HARNESS" exec 0 "$PROBE" -T | awk '{ print $1 }')
+"$HARNESS" cut 2
+for k in 0 1; do
+  wait_for 10 group_size_is "$k" 2 || fail "node $k: node 2 never left: $(last "$k" confchg)"
+  line=$(last "$k" confchg)
+  case $line in *" left=3:$cut_pid:nodedown"*) ;; *) fail "node $k: wrong leave: $line" ;; esac
+  awk -v t0="$t_cut" -v line="$line" -v limit="$LEAVE_BOUND_S" \
+    'BEGIN { split(line, f, " "); d = f[1] - t0; printf "node leaves after %.2f s (bound %s s)\n", d, limit; exit !(d <= limit) }' ||
+    fail "node $k: the leave came too late: $line"
+  wait_for 5 quorate_is "$k" 1 || fail "node $k: lost quorum with 2 of 3"
+done
+wait_for 10 quorate_is 2 0 || fail "the cut node stays quorate: $(last 2 quorum)"
+group_size_is 2 1 || fail "the cut node still sees others: $(last 2 confchg)"
+
+note "healed, the 3-member group and quorum come back"
+"$HARNESS" heal 2
+for k in 0 1 2; do
+  wait_for 15 group_size_is "$k" 3 || fail "node $k: no 3-member group after heal: $(last "$k" confchg)"
+  wait_for 5 quorate_is "$k" 1 || fail "node $k: not quorate after heal: $(last "$k" quorum)"
+done
+
+note "down leaves no namespace, bridge, process, mount or file"
+down_leaves_nothing "$WORK/c3"
+wait "${PROBES[@]}" 2>/dev/null || true
+PROBES=()
+
+note "down cleans up after an up that was killed"
+"$HARNESS" up 2 "$WORK/c2" >/dev/null 2>&1 &
+up_pid=$!
+started() { [ "$(grep -c '^PIDS+=' "$WORK/c2/harness.state" 2>/dev/null)" = 2 ]; }
+wait_for 20 started ||
+  fail "the second cluster never started its corosyncs"
+kill -KILL "$up_pid" 2>/dev/null || echo "(up had finished: down after a killed test then)"
+wait "$up_pid" 2>/dev/null || true
+down_leaves_nothing "$WORK/c2"
+
+note "down reads its state as data: shell code in it is refused, not run"
+mkdir "$WORK/bad"
+printf 'RUN=vorcm0\nN=1\nDIR=%s\nPIDS+=($(touch %s))\n' "$WORK/bad" "$WORK/ran" >"$WORK/bad/harness.state"
+! "$HARNESS" down "$WORK/bad" 2>/dev/null || fail "down accepted a state file with shell code"
+[ ! -e "$WORK/ran" ] || fail "down ran the shell code in its state file"
+
+note "passed"
