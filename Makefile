@@ -63,7 +63,7 @@ test-asan: $(ASAN)/.configured
 # The request channel against a raw socket round trip (Google Benchmark,
 # Debian package libbenchmark-dev).
 bench: $(BUILD)/bench/.configured
-	$(CMAKE) --build $(BUILD)/bench -j $(JOBS) --target bench_channel
+	$(CMAKE) --build $(BUILD)/bench -j $(JOBS) --target bench_channel bench_slow_connections vorcmd
 	bench/run.sh $(BUILD)/bench
 
 clean:
