@@ -10,12 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1083,7 +1083,12 @@ TEST(VorcmdLifecycle, CommandLine)
         EXPECT_NE(out.find("(default 256; 0: no limit)"), std::string::npos) << help;
     }
     EXPECT_EQ(vt::RunVorcmd({"--version"}, &out), 0);
-    EXPECT_TRUE(std::regex_match(out, std::regex("vorcmd [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << out;
+    // "vorcmd X.Y.Z" and nothing more.
+    const std::string number = out.substr(std::min(out.size(), size_t{7}));
+    EXPECT_EQ(out.rfind("vorcmd ", 0), 0u) << out;
+    EXPECT_EQ(std::count(number.begin(), number.end(), '.'), 2) << out;
+    EXPECT_EQ(number.find_first_not_of("0123456789."), number.size() - 1) << out;
+    EXPECT_EQ(out.back(), '\n');
     struct {
         std::vector<std::string> args;
         const char *what;

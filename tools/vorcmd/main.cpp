@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -20,6 +21,7 @@
 #include "tools/vorcmd/cluster.h"
 #include "tools/vorcmd/config.h"
 #include "tools/vorcmd/log.h"
+#include "tools/vorcmd/notify.h"
 #include "tools/vorcmd/server.h"
 
 namespace {
@@ -304,7 +306,13 @@ int main(int argc, char **argv)
             (settings.configFile.empty() ? DefaultConfigPath() : settings.configFile).c_str(),
             config.clusterName.c_str(), nodes.c_str(), config.myNode,
             config.nodeNames[config.myNode].c_str());
-    int status = Serve(cluster, listener, settings);
+    int status = 1;
+    try {
+        status = Serve(cluster, listener, settings);
+    } catch (const std::exception &e) {  // out of memory, most likely: say so before ending
+        LogError("%s", e.what());
+        Notify("STOPPING=1");
+    }
     CloseListener(&listener);
     if (status == 0)
         LogInfo("stopped");
