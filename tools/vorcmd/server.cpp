@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "osd/cmsrvr/cmmsg.h"
 #include "tools/vorcmd/config.h"
@@ -373,16 +374,19 @@ void ProcessEvent(Server &s, pid_t pid)
 // pipe has room again already.
 void WatchBlockedPipes(Server &s)
 {
+    std::vector<uint32_t> unwatched;
     for (uint32_t token : s.cluster.blocked) {
         // A member that left meanwhile closed its pipe, and its number may be reused.
         if (DeliverPending(s.cluster, token) != Delivery::kFull)
             continue;
         if (!Watch(s, EPOLL_CTL_ADD, EventPipeOf(s.cluster, token), EPOLLOUT, Key(kPipe, token)) &&
-            errno != EEXIST)
-            // The reconfiguration still waits: the next one tries the pipe again.
+            errno != EEXIST) {
+            // Out of kernel memory for watches: try again after the next event.
             LogWarning("cannot wait for room in an event pipe: %s", strerror(errno));
+            unwatched.push_back(token);
+        }
     }
-    s.cluster.blocked.clear();
+    s.cluster.blocked.swap(unwatched);
 }
 
 void PipeEvent(Server &s, uint32_t token)
