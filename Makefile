@@ -110,7 +110,7 @@ test-clang: $(CLANG)/.configured
 # The request channel against a raw socket round trip (Google Benchmark,
 # Debian package libbenchmark-dev).
 bench: $(BUILD)/bench/.configured
-	$(CMAKE) --build $(BUILD)/bench -j $(JOBS) --target bench_channel
+	$(CMAKE) --build $(BUILD)/bench -j $(JOBS) --target bench_channel bench_slow_connections vorcmd
 	bench/run.sh $(BUILD)/bench
 
 # Without the tests; configured again each time, so that PREFIX is the one given.

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +76,9 @@ void SetName(char (&field)[N], const std::string &name)
 {
     std::memcpy(field, name.data(), std::min(name.size(), N));
 }
+
+// The daemon's status for a request it lacks the resources for.
+constexpr int32_t kStatusResource = -12;
 
 // A member's event pipe, made as the library makes it, named for a process
 // (this one unless told otherwise) and a handle address.
@@ -761,15 +765,61 @@ TEST_F(Vorcmd, SlowClientsDoNotStallTheOthers)
     }
 }
 
-TEST_F(Vorcmd, AFullPipeDoesNotHoldUpTheOtherMembers)
+// Reads every event that arrives until none comes for a while; the maps in order.
+std::vector<CMGROUPMAP> Drain(Pipe &pipe)
+{
+    std::vector<CMGROUPMAP> maps;
+    GROUPEVENT ev{};
+    while (pipe.Next(&ev, 500))
+        maps.push_back(ev.memberMap);
+    return maps;
+}
+
+TEST_F(Vorcmd, RequestsSplitAndJoinedAnyHowAreAnsweredInOrder)
+{
+    // Three requests as one stream, sent in pieces that cut through headers
+    // and join the end of one request to the start of the next.
+    Bytes stream;
+    for (uint16_t seq = 1; seq <= 3; seq++) {
+        Bytes m = vt::Message(CMMSGTYPE_NODEINFO, seq, static_cast<uint32_t>(getpid()), 1, 0);
+        stream.insert(stream.end(), m.begin(), m.end());
+    }
+    vt::WireConnection c(Socket());
+    size_t at = 0;
+    for (size_t piece : {size_t{1}, size_t{9}, size_t{14 + 24 + 5}, size_t{0}}) {
+        size_t n = piece == 0 ? stream.size() - at : piece;
+        ASSERT_TRUE(c.Send(Bytes(stream.begin() + static_cast<ptrdiff_t>(at),
+                                 stream.begin() + static_cast<ptrdiff_t>(at + n))));
+        at += n;
+        usleep(20000);  // each piece arrives on its own
+    }
+    Bytes replies;
+    while (replies.size() < 3 * CMMSG_NODEINFO_REPLY_SIZE) {
+        Bytes r = c.Receive();
+        ASSERT_FALSE(r.empty()) << "after " << replies.size() << " bytes";
+        replies.insert(replies.end(), r.begin(), r.end());
+    }
+    ASSERT_EQ(replies.size(), 3 * CMMSG_NODEINFO_REPLY_SIZE);
+    for (uint16_t seq = 1; seq <= 3; seq++) {
+        Bytes one(replies.begin() + (seq - 1) * CMMSG_NODEINFO_REPLY_SIZE,
+                  replies.begin() + seq * CMMSG_NODEINFO_REPLY_SIZE);
+        EXPECT_EQ(vt::HeaderOf(one).seqNo, seq);
+        EXPECT_EQ(vt::HeaderOf(one).status, 0);
+        EXPECT_EQ(vt::PayloadOf<NODEINFO>(one).maxMembers, 64u);
+    }
+}
+
+TEST_F(Vorcmd, AFullPipeHoldsUpNobodyAndItsMemberCatchesUpWithTheLatestMap)
 {
     Client c(Socket());
     Pipe stuck(dir.path(), 0xa0), listener(dir.path(), 0xc0);
-    // A pipe of one page, never read: it fills after about a hundred events.
+    // A pipe of one page, not read for a while: it fills after 102 events.
     ASSERT_GT(fcntl(stuck.fd, F_SETPIPE_SZ, 4096), 0);
-    ASSERT_EQ(Join(c, "g", 0, stuck).status, 0);
+    Membership m0 = Join(c, "g", 0, stuck);
+    ASSERT_EQ(m0.status, 0);
     ASSERT_EQ(Join(c, "g", 2, listener).status, 0);
     EXPECT_EQ(NextMap(listener), MapOf({0, 2}));
+    const size_t warnings = daemon->LogCount("pipe full");
 
     for (int i = 0; i < 80; i++) {
         Pipe p(dir.path(), 0x1000 + static_cast<uintptr_t>(i));
@@ -779,8 +829,75 @@ TEST_F(Vorcmd, AFullPipeDoesNotHoldUpTheOtherMembers)
         ASSERT_EQ(NextMap(listener), MapOf({0, 1, 2}));
         ASSERT_EQ(NextMap(listener), MapOf({0, 2}));
     }
-    EXPECT_TRUE(daemon->WaitForLog("reconfiguration not delivered: pipe full"));
-    EXPECT_EQ(Info(c, "g").memberMap, MapOf({0, 2}));
+    Pipe p3(dir.path(), 0xd0);
+    ASSERT_EQ(Join(c, "g", 3, p3).status, 0);
+    EXPECT_EQ(NextMap(listener), MapOf({0, 2, 3}));
+    EXPECT_EQ(daemon->LogCount("pipe full") - warnings, 1u) << "one warning, not one per event";
+
+    // The member catches up: what it reads last is the group as it is now,
+    // though that change came after its pipe had filled.
+    std::vector<CMGROUPMAP> maps = Drain(stuck);
+    ASSERT_GE(maps.size(), 102u);
+    EXPECT_EQ(maps.back(), MapOf({0, 2, 3}));
+    EXPECT_EQ(maps.size(), 103u) << "only the latest of the changes that did not fit is kept";
+
+    // Once it has caught up it hears every change again, and it can leave.
+    Pipe p5(dir.path(), 0xe0);
+    Membership m5 = Join(c, "g", 5, p5);
+    ASSERT_EQ(m5.status, 0);
+    EXPECT_EQ(NextMap(stuck), MapOf({0, 2, 3, 5}));
+    EXPECT_EQ(Leave(c, m0), 0);
+    EXPECT_EQ(NextMap(listener), MapOf({0, 2, 3, 5}));
+    EXPECT_EQ(NextMap(listener), MapOf({2, 3, 5}));
+}
+
+TEST_F(Vorcmd, AMemberThatNeverReadsCanStillLeaveOrDie)
+{
+    Client c(Socket());
+    Pipe listener(dir.path(), 0xc0);
+    Member(c, "g", 0, listener);
+    // One member leaves with a reconfiguration waiting, one dies with one.
+    for (bool dies : {false, true}) {
+        SCOPED_TRACE(dies ? "dies" : "leaves");
+        int joined[2], go[2];
+        ASSERT_EQ(pipe(joined), 0);
+        ASSERT_EQ(pipe(go), 0);
+        const std::string socket = Socket(), runDir = dir.path();
+        pid_t pid = Child([&] {
+            Client cc(socket);
+            Pipe p(runDir, 0xf0);
+            (void)!fcntl(p.fd, F_SETPIPE_SZ, 4096);
+            Membership m = Join(cc, "g", 1, p);
+            // Fill the pipe: every change the daemon writes now waits.
+            GROUPEVENT filler{};
+            while (write(p.fd, &filler, sizeof filler) == static_cast<ssize_t>(sizeof filler)) {
+            }
+            char ok = m.status == 0 ? 'y' : 'n';
+            (void)!write(joined[1], &ok, 1);
+            char next;
+            (void)!read(go[0], &next, 1);
+            return Leave(cc, m) == 0 ? 0 : 1;
+        });
+        char ok = 0;
+        ASSERT_EQ(read(joined[0], &ok, 1), 1);
+        ASSERT_EQ(ok, 'y');
+        EXPECT_EQ(NextMap(listener), MapOf({0, 1}));
+        Pipe p2(dir.path(), 0xa2);
+        Membership m2 = Join(c, "g", 2, p2);  // waits in the full pipe
+        ASSERT_EQ(m2.status, 0);
+        EXPECT_EQ(NextMap(listener), MapOf({0, 1, 2}));
+        if (dies)
+            kill(pid, SIGKILL);
+        else
+            (void)!write(go[1], "g", 1);
+        int status = ExitStatusOf(pid);
+        EXPECT_TRUE(dies || status == 0) << "the member left";
+        for (int fd : {joined[0], joined[1], go[0], go[1]})
+            close(fd);
+        EXPECT_EQ(NextMap(listener), MapOf({0, 2}));
+        EXPECT_EQ(Leave(c, m2), 0);
+        EXPECT_EQ(NextMap(listener), MapOf({0}));
+    }
 }
 
 TEST_F(Vorcmd, ManyClientsAtOnce)
@@ -811,6 +928,55 @@ TEST_F(Vorcmd, ManyClientsAtOnce)
     EXPECT_EQ(failures.load(), 0);
     Client c(Socket());
     EXPECT_EQ(Info(c, "many").memberCount, 0u);
+}
+
+// ---- Limits --------------------------------------------------------------------------
+
+TEST(VorcmdLimits, ConnectionsPerUserAndMembershipsPerProcess)
+{
+    vt::RunDir dir;
+    vt::VorcmdProcess daemon(dir.path(), {"--verbose", "--max-connections-per-user", "3",
+                                          "--max-memberships-per-process", "2"});
+    ASSERT_TRUE(daemon.ready());
+    ASSERT_TRUE(daemon.WaitForLog("connection closed")) << "the start-up probe is gone";
+    const std::string socket = daemon.socketPath();
+
+    auto a = std::make_unique<Client>(socket);
+    Client b(socket), c(socket);
+    for (Client *k : {a.get(), &b, &c})
+        ASSERT_EQ(StatusOf(k->Ask(CMMSGTYPE_IDINFO)), 0);
+    for (int attempt = 0; attempt < 3; attempt++) {
+        vt::WireConnection over(socket);
+        EXPECT_TRUE(over.ClosedByPeer()) << "attempt " << attempt;
+    }
+    EXPECT_EQ(daemon.LogCount("connections refused"), 1u) << "the user is told once";
+    a.reset();
+    ASSERT_TRUE(daemon.WaitForLog("connection closed", 2));
+    {
+        Client d(socket);
+        EXPECT_EQ(StatusOf(d.Ask(CMMSGTYPE_IDINFO)), 0) << "a closed connection makes room";
+    }
+    ASSERT_TRUE(daemon.WaitForLog("connection closed", 3));
+
+    // Two memberships of any kind per process; refusals leave the pipe alone.
+    Pipe p0(dir.path(), 0xa0), p2(dir.path(), 0xa2);
+    Membership m0 = Join(b, "g", 0, p0);
+    ASSERT_EQ(m0.status, 0);
+    ASSERT_EQ(Register(c, "g", 1).status, 0) << "the limit is the process's, not the connection's";
+    EXPECT_EQ(Join(b, "g", 2, p2).status, kStatusResource);
+    EXPECT_EQ(Register(c, "g", 3).status, kStatusResource);
+    EXPECT_TRUE(std::filesystem::exists(p2.path));
+    EXPECT_EQ(daemon.LogCount("further joins and registrations refused"), 1u);
+    const std::string runDir = dir.path();
+    pid_t pid = Child([&] {
+        Client other(socket);
+        Pipe p(runDir, 0xc0);
+        Membership m = Join(other, "g", 4, p);
+        return m.status == 0 && m.number == 4 && m.token != 0 ? 0 : 1;
+    });
+    EXPECT_EQ(ExitStatusOf(pid), 0) << "another process has its own limit";
+    EXPECT_EQ(Leave(b, m0), 0);
+    EXPECT_EQ(Join(b, "g", 2, p2).status, 0) << "leaving makes room";
 }
 
 // ---- Start and stop --------------------------------------------------------------------
@@ -881,12 +1047,48 @@ TEST(VorcmdLifecycle, AMissingRunDirectoryIsMadeLikeTmp)
     EXPECT_EQ(st.st_mode & 07777, 01777u);
 }
 
+TEST(VorcmdLifecycle, AStaleSocketIsTakenOverAndSaidSo)
+{
+    vt::RunDir dir;
+    char path[sizeof(sockaddr_un::sun_path)];
+    ASSERT_GT(CmSocketPath(path, sizeof path, dir.path().c_str()), 0);
+    // What a killed daemon leaves: a socket file nobody listens on.
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path, strlen(path) + 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+    close(fd);
+
+    vt::VorcmdProcess daemon(dir.path());
+    ASSERT_TRUE(daemon.ready());
+    EXPECT_TRUE(daemon.WaitForLog("taking it over")) << daemon.Log();
+
+    vt::RunDir fresh;
+    vt::VorcmdProcess other(fresh.path());
+    ASSERT_TRUE(other.ready());
+    other.Stop();
+    EXPECT_EQ(other.Log().find("taking it over"), std::string::npos) << "nothing was left there";
+}
+
 TEST(VorcmdLifecycle, CommandLine)
 {
     std::string out;
-    EXPECT_EQ(vt::RunVorcmd({"--help"}, &out), 0);
-    EXPECT_NE(out.find("--rundir"), std::string::npos);
-    EXPECT_NE(out.find("reports every"), std::string::npos) << "says that it simulates the cluster";
+    for (const char *help : {"--help", "-h"}) {
+        EXPECT_EQ(vt::RunVorcmd({help}, &out), 0) << help;
+        EXPECT_NE(out.find("--rundir"), std::string::npos) << help;
+        EXPECT_NE(out.find("reports every"), std::string::npos) << "says that it simulates the cluster";
+        EXPECT_NE(out.find("--max-connections-per-user N"), std::string::npos) << help;
+        EXPECT_NE(out.find("--max-memberships-per-process N"), std::string::npos) << help;
+        EXPECT_NE(out.find("(default 256; 0: no limit)"), std::string::npos) << help;
+    }
+    EXPECT_EQ(vt::RunVorcmd({"--version"}, &out), 0);
+    // "vorcmd X.Y.Z" and nothing more.
+    const std::string number = out.substr(std::min(out.size(), size_t{7}));
+    EXPECT_EQ(out.rfind("vorcmd ", 0), 0u) << out;
+    EXPECT_EQ(std::count(number.begin(), number.end(), '.'), 2) << out;
+    EXPECT_EQ(number.find_first_not_of("0123456789."), number.size() - 1) << out;
+    EXPECT_EQ(out.back(), '\n');
     struct {
         std::vector<std::string> args;
         const char *what;
@@ -895,6 +1097,10 @@ TEST(VorcmdLifecycle, CommandLine)
         {{"extra"}, "stray argument"},
         {{"--rundir", "relative/dir"}, "relative run directory"},
         {{"--rundir"}, "option without its value"},
+        {{"--max-connections-per-user", "many"}, "a limit that is no number"},
+        {{"--max-connections-per-user", "-1"}, "a negative limit"},
+        {{"--max-memberships-per-process", "4294967296"}, "a limit beyond 32 bits"},
+        {{"--max-memberships-per-process", ""}, "an empty limit"},
     };
     for (const auto &u : usage) {
         EXPECT_EQ(vt::RunVorcmd(u.args, &out), 2) << u.what;
@@ -1052,4 +1258,162 @@ TEST(VorcmdConfig, ABadFileIsRefusedWithItsLineAndReason)
                             &out),
               1);
     EXPECT_NE(out.find("cannot read"), std::string::npos) << out;
+}
+
+// ---- Operation: log, reload, service manager ------------------------------------------
+
+TEST(VorcmdOperation, WithoutVerboseItLogsStartStopMembershipChangesAndDeaths)
+{
+    std::string version;
+    ASSERT_EQ(vt::RunVorcmd({"--version"}, &version), 0);
+    version.pop_back();  // "vorcmd X.Y.Z"
+    vt::RunDir dir;
+    auto daemon = std::make_unique<vt::VorcmdProcess>(
+        dir.path(), std::vector<std::string>{"--config", VORCMD_SAMPLE_CONFIG});
+    ASSERT_TRUE(daemon->ready());
+    const std::string socket = daemon->socketPath(), runDir = dir.path();
+    Client c(socket);
+    Pipe p(dir.path(), 0xa0);
+    Membership m = Member(c, "g", 1, p);
+    Membership r = Register(c, "g", 2);
+    EXPECT_EQ(Leave(c, r, CMMSGTYPE_GROUPDEREGISTER), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = Child([&] {
+        Client k(socket);
+        Pipe kp(runDir, 0xc0);
+        char ok = Join(k, "g", 3, kp).status == 0 ? 'y' : 'n';
+        (void)!write(ready[1], &ok, 1);
+        pause();
+        return 0;
+    });
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_EQ(NextMap(p), MapOf({1, 3}));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(NextMap(p), MapOf({1}));
+    EXPECT_EQ(Leave(c, m), 0);
+    const std::string pidText = std::to_string(getpid());
+    ASSERT_TRUE(daemon->WaitForLog("group g: pid " + pidText + " left as member 1"));
+    int status = daemon->Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const std::string log = daemon->Log();
+    for (const std::string &line : {
+             version + " started: run directory " + dir.path() + ", socket " + socket +
+                 ", configuration " VORCMD_SAMPLE_CONFIG "; cluster demo, nodes node1 node2 node3,"
+                 " this host node 0 (node1)",
+             "group g: pid " + pidText + " joined as member 1",
+             "group g: pid " + pidText + " registered as member 2",
+             "group g: pid " + pidText + " deregistered as member 2",
+             "group g: pid " + std::to_string(pid) + " joined as member 3",
+             "group g: member 3 ended with pid " + std::to_string(pid),
+             std::string("signal 15 (Terminated): stopping"),
+             std::string("vorcmd: stopped"),
+         })
+        EXPECT_NE(log.find(line), std::string::npos) << "missing: " << line << "\n" << log;
+    for (const char *verbose : {"connected", "connection closed", "request type"})
+        EXPECT_EQ(log.find(verbose), std::string::npos) << "only with --verbose: " << verbose;
+}
+
+TEST(VorcmdOperation, SighupRereadsTheConfigurationAndNeverEndsTheDaemon)
+{
+    const std::string host = HostName();
+    const std::string good = "ClusterName=alpha\nPublicNodeNames=" + host + " b\n";
+    vt::RunDir dir, conf;
+    const std::string path = WriteFile(conf.path() + "/vorcm.conf", good);
+    vt::VorcmdProcess daemon(dir.path(), {"--config", path});
+    ASSERT_TRUE(daemon.ready());
+    Client c(daemon.socketPath());
+    Pipe p(dir.path(), 0xa0);
+    Membership m = Member(c, "g", 1, p);
+
+    struct {
+        const char *what;
+        std::string content;  // nullptr-like "": the file is removed
+        const char *logged;
+    } cases[] = {
+        {"the same cluster, other parameters", good + "MissCount=5\n",
+         "the configuration is unchanged"},
+        {"a changed node list", "ClusterName=alpha\nPublicNodeNames=" + host + " b c\n",
+         "the configuration changes the node list: refused"},
+        {"a changed cluster name", "ClusterName=beta\nPublicNodeNames=" + host + " b\n",
+         "the configuration changes the cluster name: refused"},
+        {"this host another node", "ClusterName=alpha\nPublicNodeNames=" + host + " b\nHostName=b\n",
+         "the configuration changes this host's node: refused"},
+        {"an unknown parameter", good + "Colour=blue\n", "line 3: unknown parameter"},
+        {"a number out of range", "MissCount=1\n", "MissCount: 1 is out of range"},
+        {"a file that is gone", "", "cannot read"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        if (k.content.empty())
+            std::filesystem::remove(path);
+        else
+            WriteFile(path, k.content);
+        const size_t before = daemon.LogCount(k.logged);
+        const size_t hups = daemon.LogCount("SIGHUP: re-reading the configuration " + path);
+        ASSERT_EQ(kill(daemon.pid(), SIGHUP), 0);
+        EXPECT_TRUE(daemon.WaitForLog(k.logged, before + 1)) << daemon.Log();
+        EXPECT_EQ(daemon.LogCount("SIGHUP: re-reading the configuration " + path), hups + 1);
+        // Still serving, with the configuration it started with and its members.
+        ClusterView v = ViewOf(daemon.socketPath());
+        EXPECT_STREQ(v.info.clusterName, "alpha");
+        EXPECT_EQ(v.names, (std::vector<std::string>{host, "b"}));
+        EXPECT_EQ(Info(c, "g").memberMap, MapOf({1}));
+        EXPECT_TRUE(NoEvent(p, 50));
+    }
+    EXPECT_EQ(daemon.LogCount("the running configuration stays"), 6u)
+        << "every refusal and every bad file says so";
+    EXPECT_EQ(Leave(c, m), 0);
+    int status = daemon.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon.Log();
+}
+
+TEST(VorcmdOperation, ItTellsTheServiceManagerWhenItIsReadyReloadsAndStops)
+{
+    vt::RunDir dir;
+    const std::string abstractName = "@vorcm-test-notify-" + std::to_string(getpid());
+    for (const std::string &name : {dir.path() + "/notify", abstractName}) {
+        SCOPED_TRACE(name);
+        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, name.data(), name.size());
+        if (name[0] == '@')
+            addr.sun_path[0] = '\0';
+        const socklen_t len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) +
+                                                     name.size() + (name[0] == '@' ? 0 : 1));
+        ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&addr), len), 0) << strerror(errno);
+        auto next = [fd] {
+            struct pollfd pfd = {fd, POLLIN, 0};
+            char buf[256] = {};
+            if (poll(&pfd, 1, 10000) != 1)
+                return std::string("(nothing)");
+            ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+            return n < 0 ? std::string("(failed)") : std::string(buf, static_cast<size_t>(n));
+        };
+
+        vt::RunDir run;
+        setenv("NOTIFY_SOCKET", name.c_str(), 1);
+        vt::VorcmdProcess daemon(run.path());
+        unsetenv("NOTIFY_SOCKET");
+        ASSERT_TRUE(daemon.ready());
+        EXPECT_EQ(next(), "READY=1");
+        ASSERT_EQ(kill(daemon.pid(), SIGHUP), 0);
+        EXPECT_EQ(next(), "RELOADING=1");
+        EXPECT_EQ(next(), "READY=1");
+        EXPECT_EQ(StatusOf(Client(daemon.socketPath()).Ask(CMMSGTYPE_IDINFO)), 0);
+        int status = daemon.Stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon.Log();
+        EXPECT_EQ(next(), "STOPPING=1");
+        struct pollfd pfd = {fd, POLLIN, 0};
+        EXPECT_EQ(poll(&pfd, 1, 100), 0) << "one datagram each";
+        close(fd);
+    }
 }

@@ -83,8 +83,8 @@ pid_t PidOf(const Requester &from)
 Bytes Refuse(const Request &req, const Requester &from, int32_t status, const char *why)
 {
     if (status == CMREPLY_MEMBERINUSE || status == CMREPLY_MEMBERNOTFOUND)
-        LogInfo("pid %d: request type %u refused (%d): %s", PidOf(from), req.header.type, status,
-                why);
+        LogDebug("pid %d: request type %u refused (%d): %s", PidOf(from), req.header.type, status,
+                 why);
     else
         LogWarning("pid %d: request type %u refused (%d): %s", PidOf(from), req.header.type,
                    status, why);
@@ -129,9 +129,39 @@ bool NewToken(Cluster &cluster, uint32_t *token)
     return false;
 }
 
+// At most one warning of full pipes in this time, however many fill.
+constexpr int64_t kPipeFullLogIntervalMs = 10000;
+
+int64_t NowMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+void LogPipeFull(Cluster &cluster, const Group &group, uint32_t number, pid_t pid)
+{
+    int64_t now = NowMs();
+    if (cluster.pipeFullLoggedMs != INT64_MIN &&
+        now - cluster.pipeFullLoggedMs < kPipeFullLogIntervalMs) {
+        cluster.pipeFullUnlogged++;
+        return;
+    }
+    char more[64] = "";
+    if (cluster.pipeFullUnlogged > 0)
+        snprintf(more, sizeof more, " (and %u more since the last warning)",
+                 cluster.pipeFullUnlogged);
+    LogWarning("group %s member %u (pid %d): event pipe full; its latest reconfiguration waits "
+               "until it reads%s",
+               Printable(group.name.c_str(), group.name.size()).c_str(), number, pid, more);
+    cluster.pipeFullLoggedMs = now;
+    cluster.pipeFullUnlogged = 0;
+}
+
 // Tells every primary member of the group its new member map, valid at once.
-// A pipe that does not take the record is reported and passed over.
-void Reconfigure(const Cluster &cluster, const Group &group)
+// A member whose pipe is full keeps only the newest map, which replaces any
+// older one that still waits: what it reads last is always the group as it is.
+void Reconfigure(Cluster &cluster, Group &group)
 {
     GROUPEVENT ev{};
     ev.event = CMGROUPEVENT_RECONFIG;
@@ -140,15 +170,35 @@ void Reconfigure(const Cluster &cluster, const Group &group)
     ev.memberMap = MapOf(group);
     ev.ValidTime.tv_sec = static_cast<LONG>(time(nullptr));
     ev.ValidTime.tv_usec = -1;
-    for (const auto &[number, member] : group.primaries) {
+    for (auto &[number, member] : group.primaries) {
         ev.memberNo = number;
-        if (!WriteEventPort(member.pipe.fd, &ev, sizeof ev))
-            LogWarning("group %s member %u (pid %d): reconfiguration not delivered: %s",
-                       Printable(group.name.c_str(), group.name.size()).c_str(), number,
-                       member.holder->pid, errno == EAGAIN ? "pipe full" : strerror(errno));
+        // One record is below PIPE_BUF: it goes in whole or not at all.
+        if (!member.pending && WriteEventPort(member.pipe.fd, &ev, sizeof ev))
+            continue;
+        if (!member.pending) {
+            if (errno == EAGAIN)
+                LogPipeFull(cluster, group, number, member.holder->pid);
+            else
+                LogWarning("group %s member %u (pid %d): event pipe: %s; the reconfiguration "
+                           "waits",
+                           Printable(group.name.c_str(), group.name.size()).c_str(), number,
+                           member.holder->pid, strerror(errno));
+            cluster.blocked.push_back(member.token);
+        }
+        member.pending = ev;
     }
-    LogInfo("group %s: reconfiguration sent to %zu members",
-            Printable(group.name.c_str(), group.name.size()).c_str(), group.primaries.size());
+    LogDebug("group %s: reconfiguration sent to %zu members",
+             Printable(group.name.c_str(), group.name.size()).c_str(), group.primaries.size());
+}
+
+Member *MemberOf(Cluster &cluster, uint32_t token)
+{
+    auto t = cluster.tokens.find(token);
+    if (t == cluster.tokens.end())
+        return nullptr;
+    Group &group = cluster.groups.at(t->second.group);
+    auto &members = t->second.primary ? group.primaries : group.secondaries;
+    return &members.at(t->second.number);
 }
 
 // "VorbexCMGroupEvent<pid>_<tid>_<hex>" with the sender's pid, directly in the run directory.
@@ -321,6 +371,18 @@ Bytes Join(Cluster &cluster, const Request &req, const Requester &from, bool pri
         return Refuse(req, from, kStatusInvalid, "member data too large");
     if (from.process->ended)
         return Refuse(req, from, kStatusInvalid, "sender has ended");
+    // Each membership costs the daemon its data and, for a primary one, an
+    // open pipe; a process is told of the limit once, not at every attempt.
+    const uint32_t limit = cluster.maxMembershipsPerProcess;
+    if (limit != 0 && from.process->memberships >= limit) {
+        if (!from.process->refusalLogged) {
+            LogWarning("pid %d (uid %u): holds %u memberships, the limit; further joins and "
+                       "registrations refused",
+                       PidOf(from), static_cast<unsigned>(from.uid), limit);
+            from.process->refusalLogged = true;
+        }
+        return NewReply(req, kStatusResource, CMMSG_MIN_LENGTH);
+    }
 
     auto found = cluster.groups.find(name);
     if (found != cluster.groups.end()) {
@@ -350,6 +412,7 @@ Bytes Join(Cluster &cluster, const Request &req, const Requester &from, bool pri
 
     Group &group = GroupFor(cluster, name);
     cluster.tokens[member.token] = {name, primary, member.number};
+    from.process->memberships++;
     auto &members = primary ? group.primaries : group.secondaries;
     const Member &stored = members.emplace(member.number, std::move(member)).first->second;
     LogInfo("group %s: pid %d %s member %u", Printable(name.c_str(), name.size()).c_str(),
@@ -371,8 +434,9 @@ Bytes Exit(Cluster &cluster, const Request &req, const Requester &from)
     cluster.tokens.erase(in.memberCtx);
     Group &group = cluster.groups.at(m.group);
     (m.primary ? group.primaries : group.secondaries).erase(m.number);
-    LogInfo("group %s: pid %d left as member %u", Printable(m.group.c_str(), m.group.size()).c_str(),
-            PidOf(from), m.number);
+    from.process->memberships--;
+    LogInfo("group %s: pid %d %s member %u", Printable(m.group.c_str(), m.group.size()).c_str(),
+            PidOf(from), m.primary ? "left as" : "deregistered as", m.number);
     if (m.primary)
         Reconfigure(cluster, group);
     DropGroupIfEmpty(cluster, m.group);
@@ -463,8 +527,8 @@ void HandleRequest(Cluster &cluster, const Requester &from, const uint8_t *msg, 
 {
     Request req{msg, size, {}};
     memcpy(&req.header, msg, sizeof req.header);
-    LogInfo("pid %d: request type %u seq %u size %zu", PidOf(from), req.header.type,
-            req.header.seqNo, size);
+    LogDebug("pid %d: request type %u seq %u size %zu", PidOf(from), req.header.type,
+             req.header.seqNo, size);
     size_t expected = RequestLength(req.header.type, size);
     if (expected == 0) {
         *reply = Refuse(req, from, kStatusMalformed, "unknown request type");
@@ -530,4 +594,25 @@ void EndProcessMemberships(Cluster &cluster, const Process *process)
         Reconfigure(cluster, cluster.groups.at(name));
     for (const std::string &name : touched)
         DropGroupIfEmpty(cluster, name);
+}
+
+int EventPipeOf(Cluster &cluster, uint32_t token)
+{
+    const Member *m = MemberOf(cluster, token);
+    return m != nullptr ? m->pipe.fd : -1;
+}
+
+Delivery DeliverPending(Cluster &cluster, uint32_t token)
+{
+    Member *m = MemberOf(cluster, token);
+    if (m == nullptr)
+        return Delivery::kGone;
+    if (!m->pending)
+        return Delivery::kDone;
+    if (!WriteEventPort(m->pipe.fd, &*m->pending, sizeof *m->pending))
+        return Delivery::kFull;
+    m->pending.reset();
+    LogDebug("member %u (pid %d): the reconfiguration that waited is delivered", m->number,
+             m->holder->pid);
+    return Delivery::kDone;
 }

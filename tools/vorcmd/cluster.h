@@ -9,10 +9,12 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "osd/cmsrvr/cmmsg.h"
 #include "osd/cmsrvr/unixinc.h"
 #include "osd/inc/vorccm.h"
 #include "tools/vorcmd/config.h"
@@ -26,6 +28,8 @@ struct Process {
     pid_t pid = 0;
     int pidfd = -1;      // readable once the process has ended
     bool ended = false;  // its memberships are gone; it gets no new ones
+    uint32_t memberships = 0;      // primary and secondary, in every group
+    bool refusalLogged = false;    // it was told once that it holds too many
     Process(pid_t p, int fd) : pid(p), pidfd(fd) {}
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
@@ -56,6 +60,9 @@ struct Member {
     uint32_t token = 0;                // unguessable; names the membership in later requests
     std::shared_ptr<Process> holder;   // only this process may use the token
     EventPipe pipe;                    // primary members only
+    // The latest reconfiguration that the full pipe did not take; it
+    // replaces any older one, and goes out once the pipe has room.
+    std::optional<GROUPEVENT> pending;
     Bytes privateData;
     Bytes publicData;
 };
@@ -80,12 +87,20 @@ struct Cluster {
     };
     std::unordered_map<uint32_t, Membership> tokens;
     uint32_t nextGroupId = 1;
+    uint32_t maxMembershipsPerProcess = 256;  // 0: no limit
+    // Tokens of members whose pipe filled since the server last looked: it
+    // waits for room in their pipes and then calls DeliverPending.
+    std::vector<uint32_t> blocked;
+    // The warning of full pipes is rate-limited: a member that stops
+    // reading must not flood the log.
+    int64_t pipeFullLoggedMs = INT64_MIN;
+    uint32_t pipeFullUnlogged = 0;
 };
 
 // Statuses of refusals that carry no meaning of their own for the client.
 constexpr int32_t kStatusMalformed = -1;   // sizes that disagree, an unknown type
 constexpr int32_t kStatusNotHolder = -13;  // the asker does not hold the membership it names
-constexpr int32_t kStatusResource = -12;   // the daemon could not make a token
+constexpr int32_t kStatusResource = -12;   // no token could be made, or the process holds too many
 constexpr int32_t kStatusInvalid = -22;    // a value refused: name, number, pipe, data size
 
 constexpr uint32_t kMaxMembers = 8 * sizeof(CMGROUPMAP);
@@ -96,4 +111,17 @@ void HandleRequest(Cluster &cluster, const Requester &from, const uint8_t *msg, 
                    Bytes *reply);
 
 // Ends every membership of a process that has ended and tells the members that remain.
+// Its record keeps its membership count: it gets no new memberships.
 void EndProcessMemberships(Cluster &cluster, const Process *process);
+
+// The event pipe of the member that token names; -1 for none.
+int EventPipeOf(Cluster &cluster, uint32_t token);
+
+enum class Delivery {
+    kDone,  // nothing waits any more: stop waiting for room
+    kFull,  // the pipe still has no room
+    kGone,  // no such member: its pipe is closed already
+};
+
+// Writes the reconfiguration that waits for the member that token names.
+Delivery DeliverPending(Cluster &cluster, uint32_t token);

@@ -9,7 +9,8 @@ namespace {
 bool ToSyslog = false;
 bool Verbose = false;
 
-void Write(int priority, const char *label, const char *format, va_list ap)
+__attribute__((format(printf, 3, 0))) void Write(int priority, const char *label,
+                                                 const char *format, va_list ap)
 {
     if (ToSyslog) {
         vsyslog(priority, format, ap);
@@ -56,11 +57,19 @@ void LogWarning(const char *format, ...)
 
 void LogInfo(const char *format, ...)
 {
+    va_list ap;
+    va_start(ap, format);
+    Write(LOG_INFO, "", format, ap);
+    va_end(ap);
+}
+
+void LogDebug(const char *format, ...)
+{
     if (!Verbose)
         return;
     va_list ap;
     va_start(ap, format);
-    Write(LOG_INFO, "", format, ap);
+    Write(LOG_DEBUG, "", format, ap);
     va_end(ap);
 }
 

@@ -1,5 +1,6 @@
-// The daemon's log: standard error in the foreground, syslog otherwise.
-// Informational lines appear only with --verbose; warnings and errors always.
+// The daemon's log: standard error in the foreground, syslog (facility
+// daemon) otherwise. Errors, warnings and informational lines always appear;
+// debug lines (connections and requests) only with --verbose.
 #pragma once
 
 #include <stddef.h>
@@ -12,6 +13,7 @@ bool LogVerbose();
 void LogError(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void LogWarning(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void LogInfo(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void LogDebug(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Text that came from a client, made safe to log: at most max bytes, up to the
 // first terminator, with anything unprintable shown as \xNN.

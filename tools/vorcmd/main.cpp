@@ -13,6 +13,7 @@ extern "C" {  // this C library's header declares no linkage of its own
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -20,6 +21,7 @@ extern "C" {  // this C library's header declares no linkage of its own
 #include "tools/vorcmd/cluster.h"
 #include "tools/vorcmd/config.h"
 #include "tools/vorcmd/log.h"
+#include "tools/vorcmd/notify.h"
 #include "tools/vorcmd/server.h"
 
 namespace {
@@ -27,17 +29,23 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
+constexpr uint32_t kDefaultMaxConnectionsPerUser = 256;
+constexpr uint32_t kDefaultMaxMembershipsPerProcess = 256;
+
 struct Options {
     std::string runDirectory = CM_DEFAULT_RUN_DIRECTORY;
     const char *configFile = nullptr;
     bool foreground = false;
     bool verbose = false;
+    uint32_t maxConnectionsPerUser = kDefaultMaxConnectionsPerUser;
+    uint32_t maxMembershipsPerProcess = kDefaultMaxMembershipsPerProcess;
 };
 
 void Usage(FILE *out)
 {
     fprintf(out,
             "Usage: vorcmd [--config FILE] [--rundir DIR] [--foreground] [--verbose]\n"
+            "              [--max-connections-per-user N] [--max-memberships-per-process N]\n"
             "\n"
             "The cluster-manager daemon of this node. Clients of libvorcm reach it through\n"
             "the socket " CM_SOCKET_NAME " in the run directory and receive group events\n"
@@ -51,26 +59,63 @@ void Usage(FILE *out)
             "                 (default: " CM_DEFAULT_RUN_DIRECTORY "; created if missing)\n"
             "  --foreground   stay attached and log to standard error; without it the\n"
             "                 daemon detaches and logs to syslog\n"
-            "  --verbose      also log connections, requests and membership changes\n"
-            "  --help         show this text and exit\n"
+            "  --verbose      also log connections and requests; without it the daemon\n"
+            "                 logs its start and stop, membership changes, members' deaths,\n"
+            "                 warnings and errors\n"
+            "  --max-connections-per-user N\n"
+            "                 refuse more connections of one user (default %u; 0: no limit)\n"
+            "  --max-memberships-per-process N\n"
+            "                 refuse more joins and registrations of one process (default %u;\n"
+            "                 0: no limit)\n"
+            "  -h, --help     show this text and exit\n"
+            "  --version      show the version and exit\n"
             "\n"
-            "SIGTERM or SIGINT stops the daemon and removes its socket.\n",
-            DefaultConfigPath().c_str());
+            "SIGTERM or SIGINT stops the daemon and removes its socket. SIGHUP re-reads\n"
+            "and checks the configuration file; the cluster name, the node list and this\n"
+            "host's node cannot change while the daemon runs.\n",
+            DefaultConfigPath().c_str(), kDefaultMaxConnectionsPerUser,
+            kDefaultMaxMembershipsPerProcess);
+}
+
+// A limit: a decimal number from 0 to 2^32-1.
+bool ParseLimit(const char *text, uint32_t *limit)
+{
+    if (*text < '0' || *text > '9')
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long v = strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v > UINT32_MAX)
+        return false;
+    *limit = static_cast<uint32_t>(v);
+    return true;
 }
 
 bool ParseOptions(int argc, char **argv, Options *opt, int *exitStatus)
 {
-    enum { kConfig = 1, kRunDir, kForeground, kVerbose, kHelp };
+    enum {
+        kConfig = 1,
+        kRunDir,
+        kForeground,
+        kVerbose,
+        kMaxConnections,
+        kMaxMemberships,
+        kVersion,
+        kHelp = 'h',
+    };
     static const struct option longOptions[] = {
         {"config", required_argument, nullptr, kConfig},
         {"rundir", required_argument, nullptr, kRunDir},
         {"foreground", no_argument, nullptr, kForeground},
         {"verbose", no_argument, nullptr, kVerbose},
+        {"max-connections-per-user", required_argument, nullptr, kMaxConnections},
+        {"max-memberships-per-process", required_argument, nullptr, kMaxMemberships},
+        {"version", no_argument, nullptr, kVersion},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
     };
     int c;
-    while ((c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "h", longOptions, nullptr)) != -1) {
         switch (c) {
         case kConfig:
             opt->configFile = optarg;
@@ -84,6 +129,23 @@ bool ParseOptions(int argc, char **argv, Options *opt, int *exitStatus)
         case kVerbose:
             opt->verbose = true;
             break;
+        case kMaxConnections:
+        case kMaxMemberships:
+            if (!ParseLimit(optarg, c == kMaxConnections ? &opt->maxConnectionsPerUser
+                                                         : &opt->maxMembershipsPerProcess)) {
+                fprintf(stderr, "vorcmd: %s needs a number from 0 (no limit) to %u, not '%s'\n"
+                                "Try 'vorcmd --help'.\n",
+                        c == kMaxConnections ? "--max-connections-per-user"
+                                             : "--max-memberships-per-process",
+                        UINT32_MAX, optarg);
+                *exitStatus = kExitUsage;
+                return false;
+            }
+            break;
+        case kVersion:
+            printf("vorcmd %s\n", VORCMD_VERSION);
+            *exitStatus = 0;
+            return false;
         case kHelp:
             Usage(stdout);
             *exitStatus = 0;
@@ -200,12 +262,23 @@ int main(int argc, char **argv)
         return exitStatus;
     LogOpen(false, opt.verbose);
 
+    // SIGHUP reads the file again after the daemon has left its working directory.
+    ServeSettings settings;
+    if (opt.configFile != nullptr) {
+        char *real = realpath(opt.configFile, nullptr);
+        settings.configFile = real != nullptr ? real : opt.configFile;
+        free(real);
+    }
+    settings.maxConnectionsPerUser = opt.maxConnectionsPerUser;
+
     Cluster cluster;
-    if (!LoadClusterConfig(opt.configFile, &cluster.config))
+    if (!LoadClusterConfig(opt.configFile == nullptr ? nullptr : settings.configFile.c_str(),
+                           &cluster.config))
         return kExitFailure;
     cluster.runDirectory = opt.runDirectory;
+    cluster.maxMembershipsPerProcess = opt.maxMembershipsPerProcess;
 
-    BlockStopSignals();
+    BlockDaemonSignals();
     RaiseDescriptorLimit();
     if (!CanWatchProcesses())
         return kExitFailure;
@@ -218,11 +291,27 @@ int main(int argc, char **argv)
         return kExitFailure;
     if (!opt.foreground)
         LogOpen(true, opt.verbose);
-    LogInfo("cluster %s, node %u (%s) of %zu", cluster.config.clusterName.c_str(),
-            cluster.config.myNode, cluster.config.nodeNames[cluster.config.myNode].c_str(),
-            cluster.config.nodeNames.size());
-    int status = Serve(cluster, listener);
+    const ClusterConfig &config = cluster.config;
+    std::string nodes;
+    for (const std::string &name : config.nodeNames)
+        nodes += (nodes.empty() ? "" : " ") + name;
+    LogInfo("vorcmd %s started: run directory %s, socket %s, configuration %s; cluster %s, "
+            "nodes %s, this host node %u (%s)",
+            VORCMD_VERSION, opt.runDirectory.c_str(), listener.path.c_str(),
+            (settings.configFile.empty() ? DefaultConfigPath() : settings.configFile).c_str(),
+            config.clusterName.c_str(), nodes.c_str(), config.myNode,
+            config.nodeNames[config.myNode].c_str());
+    int status = 1;
+    try {
+        status = Serve(cluster, listener, settings);
+    } catch (const std::exception &e) {  // out of memory, most likely: say so before ending
+        LogError("%s", e.what());
+        Notify("STOPPING=1");
+    }
     CloseListener(&listener);
-    LogInfo("stopped");
+    if (status == 0)
+        LogInfo("stopped");
+    else
+        LogError("stopped by a fault");
     return status;
 }

@@ -18,9 +18,12 @@ extern "C" {  // this C library's header declares no linkage of its own
 #include <deque>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "osd/cmsrvr/cmmsg.h"
+#include "tools/vorcmd/config.h"
 #include "tools/vorcmd/log.h"
+#include "tools/vorcmd/notify.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -28,13 +31,14 @@ extern "C" {  // this C library's header declares no linkage of its own
 
 namespace {
 
-// One receive at most; a connection holds less than one request besides.
+// One receive at most, into the scratch buffer all connections share; a
+// connection itself keeps only the bytes it has of a request not answered yet.
 constexpr size_t kReadChunk = 65536;
 // How long accepting pauses when descriptors run out.
 constexpr int kAcceptPauseMs = 100;
 
 // What an epoll event belongs to: the kind in the top byte, an id below.
-enum Kind : uint64_t { kListen = 1, kSignal = 2, kConnection = 3, kProcess = 4 };
+enum Kind : uint64_t { kListen = 1, kSignal = 2, kConnection = 3, kProcess = 4, kPipe = 5 };
 constexpr uint64_t Key(Kind kind, uint64_t id) { return (uint64_t{kind} << 56) | id; }
 constexpr Kind KindOf(uint64_t key) { return static_cast<Kind>(key >> 56); }
 constexpr uint64_t IdOf(uint64_t key) { return key & ((uint64_t{1} << 56) - 1); }
@@ -42,18 +46,28 @@ constexpr uint64_t IdOf(uint64_t key) { return key & ((uint64_t{1} << 56) - 1); 
 struct Connection {
     COMMPORT port = nullptr;
     Requester from;
-    Bytes in;              // received bytes; a partial request waits here
-    size_t inStart = 0;    // where the next request starts
+    Bytes in;              // received bytes not answered yet, in a buffer of their size
     std::deque<Bytes> out; // replies that the socket had no room for
     size_t outSent = 0;    // bytes of out.front() already sent
     bool peerClosed = false;
     uint32_t interest = 0;
 };
 
+// A user's connections, counted against the limit.
+struct UserConnections {
+    uint32_t count = 0;
+    bool refusalLogged = false;  // it was told once; again after all have closed
+};
+
 struct Server {
-    Server(Cluster &c, const Listener &l) : cluster(c), listener(l) {}
+    Server(Cluster &c, const Listener &l, const ServeSettings &st)
+        : cluster(c), listener(l), settings(st), scratch(kReadChunk)
+    {
+    }
     Cluster &cluster;
     const Listener &listener;
+    const ServeSettings &settings;
+    Bytes scratch;
     int epoll = -1;
     int signals = -1;
     bool listening = false;
@@ -64,6 +78,7 @@ struct Server {
     // The live processes by pid; a record leaves when its process ends or
     // when it has neither connections nor memberships.
     std::unordered_map<pid_t, std::shared_ptr<Process>> processes;
+    std::unordered_map<uid_t, UserConnections> users;  // users with connections
 };
 
 int Fd(const Connection &c) { return c.port->connSocket; }
@@ -96,7 +111,7 @@ void ProcessEnded(Server &s, pid_t pid)
     s.processes.erase(it);
     Unwatch(s, p->pidfd);
     p->ended = true;
-    LogInfo("pid %d has ended", pid);
+    LogDebug("pid %d has ended", pid);
     EndProcessMemberships(s.cluster, p.get());
 }
 
@@ -149,10 +164,13 @@ void CloseConnection(Server &s, uint64_t id)
     if (it == s.connections.end())
         return;
     pid_t pid = it->second.from.process->pid;
+    auto user = s.users.find(it->second.from.uid);
+    if (user != s.users.end() && --user->second.count == 0)
+        s.users.erase(user);
     Unwatch(s, Fd(it->second));
     CloseCommPort(it->second.port);
     s.connections.erase(it);
-    LogInfo("pid %d: connection closed", pid);
+    LogDebug("pid %d: connection closed", pid);
     ReleaseProcess(s, pid);
 }
 
@@ -167,6 +185,19 @@ void AddConnection(Server &s, COMMPORT port)
         CloseCommPort(port);
         return;
     }
+    // Every local user may connect: one user's connections must not use up the daemon.
+    const uint32_t limit = s.settings.maxConnectionsPerUser;
+    auto user = s.users.find(cred.uid);
+    if (limit != 0 && user != s.users.end() && user->second.count >= limit) {
+        if (!user->second.refusalLogged) {
+            LogWarning("uid %u (pid %d): has %u connections, the limit; further connections "
+                       "refused",
+                       static_cast<unsigned>(cred.uid), cred.pid, limit);
+            user->second.refusalLogged = true;
+        }
+        CloseCommPort(port);
+        return;
+    }
     int pidfd = PeerPidfd(fd, cred.pid);
     std::shared_ptr<Process> process = pidfd >= 0 ? ProcessFor(s, cred.pid, pidfd) : nullptr;
     if (process == nullptr) {
@@ -178,13 +209,14 @@ void AddConnection(Server &s, COMMPORT port)
     Connection &c = s.connections[id];
     c.port = port;
     c.from = {process, cred.uid};
+    s.users[cred.uid].count++;
     c.interest = EPOLLIN | EPOLLRDHUP;
     if (!Watch(s, EPOLL_CTL_ADD, fd, c.interest, Key(kConnection, id))) {
         LogWarning("pid %d: cannot watch the connection: %s", cred.pid, strerror(errno));
         CloseConnection(s, id);
         return;
     }
-    LogInfo("pid %d (uid %u): connected", cred.pid, static_cast<unsigned>(cred.uid));
+    LogDebug("pid %d (uid %u): connected", cred.pid, static_cast<unsigned>(cred.uid));
 }
 
 long NowMs()
@@ -238,30 +270,38 @@ bool Flush(Connection &c)
     return true;
 }
 
-// False when the connection has failed.
-bool Receive(Connection &c)
+// Reads what has arrived into the scratch buffer: *n bytes, 0 with nothing
+// new. False when the connection has failed.
+bool Receive(Server &s, Connection &c, size_t *n)
 {
-    if (c.inStart > 0) {
-        c.in.erase(c.in.begin(), c.in.begin() + static_cast<ptrdiff_t>(c.inStart));
-        c.inStart = 0;
-    }
-    size_t old = c.in.size();
-    c.in.resize(old + kReadChunk);
-    ssize_t n = recv(Fd(c), c.in.data() + old, kReadChunk, MSG_DONTWAIT);
-    c.in.resize(old + static_cast<size_t>(n > 0 ? n : 0));
-    if (n == 0)
+    *n = 0;
+    ssize_t got = recv(Fd(c), s.scratch.data(), s.scratch.size(), MSG_DONTWAIT);
+    if (got > 0)
+        *n = static_cast<size_t>(got);
+    else if (got == 0)
         c.peerClosed = true;
-    else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+    else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
         return false;
     return true;
 }
 
 // Answers every whole request while the socket takes the replies, then
-// decides what to wait for. A request is framed by its header's size; one
-// that declares less than a header cannot be framed and ends the connection.
-void Pump(Server &s, uint64_t id)
+// decides what to wait for. The requests are the connection's kept bytes
+// followed by `fresh`; without kept bytes they are answered where they lie,
+// and only what is left unanswered is kept. A request is framed by its
+// header's size; one that declares less than a header cannot be framed and
+// ends the connection.
+void Pump(Server &s, uint64_t id, const uint8_t *fresh = nullptr, size_t freshSize = 0)
 {
     Connection &c = s.connections.at(id);
+    if (!c.in.empty() && freshSize > 0) {
+        c.in.insert(c.in.end(), fresh, fresh + freshSize);
+        freshSize = 0;
+    }
+    const bool kept = !c.in.empty();
+    const uint8_t *data = kept ? c.in.data() : fresh;
+    const size_t end = kept ? c.in.size() : freshSize;
+    size_t start = 0;
     for (;;) {
         if (!Flush(c)) {
             CloseConnection(s, id);
@@ -269,10 +309,10 @@ void Pump(Server &s, uint64_t id)
         }
         if (!c.out.empty())
             break;
-        size_t have = c.in.size() - c.inStart;
+        size_t have = end - start;
         if (have < offsetof(CMMSG, seqNo))
             break;
-        const uint8_t *msg = c.in.data() + c.inStart;
+        const uint8_t *msg = data + start;
         uint16_t size;
         memcpy(&size, msg + offsetof(CMMSG, size), sizeof size);
         if (size < CMMSG_MIN_LENGTH) {
@@ -285,13 +325,16 @@ void Pump(Server &s, uint64_t id)
             break;
         Bytes reply;
         HandleRequest(s.cluster, c.from, msg, size, &reply);
-        c.inStart += size;
+        start += size;
         c.out.push_back(std::move(reply));
     }
-    if (c.inStart == c.in.size()) {
+    if (start == end)
         Bytes().swap(c.in);
-        c.inStart = 0;
-    }
+    else if (kept)
+        c.in.erase(c.in.begin(), c.in.begin() + static_cast<ptrdiff_t>(start));
+    else
+        c.in.assign(data + start, data + end);
+    c.in.shrink_to_fit();
     if (c.peerClosed && c.out.empty()) {
         CloseConnection(s, id);
         return;
@@ -312,12 +355,13 @@ void ConnectionEvent(Server &s, uint64_t id, uint32_t events)
     if (it == s.connections.end())
         return;
     Connection &c = it->second;
+    size_t n = 0;
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && c.out.empty() && !c.peerClosed &&
-        !Receive(c)) {
+        !Receive(s, c, &n)) {
         CloseConnection(s, id);
         return;
     }
-    Pump(s, id);
+    Pump(s, id, s.scratch.data(), n);
 }
 
 void ProcessEvent(Server &s, pid_t pid)
@@ -328,33 +372,98 @@ void ProcessEvent(Server &s, pid_t pid)
         ProcessEnded(s, pid);
 }
 
+// Waits for room in the pipes that filled since the last look, unless a
+// pipe has room again already.
+void WatchBlockedPipes(Server &s)
+{
+    std::vector<uint32_t> unwatched;
+    for (uint32_t token : s.cluster.blocked) {
+        // A member that left meanwhile closed its pipe, and its number may be reused.
+        if (DeliverPending(s.cluster, token) != Delivery::kFull)
+            continue;
+        if (!Watch(s, EPOLL_CTL_ADD, EventPipeOf(s.cluster, token), EPOLLOUT, Key(kPipe, token)) &&
+            errno != EEXIST) {
+            // Out of kernel memory for watches: try again after the next event.
+            LogWarning("cannot wait for room in an event pipe: %s", strerror(errno));
+            unwatched.push_back(token);
+        }
+    }
+    s.cluster.blocked.swap(unwatched);
+}
+
+void PipeEvent(Server &s, uint32_t token)
+{
+    // kGone: the member's pipe is closed, and its watch with it.
+    if (DeliverPending(s.cluster, token) == Delivery::kDone)
+        Unwatch(s, EventPipeOf(s.cluster, token));
+}
+
+// The configuration names the cluster this daemon serves; its members know
+// it by these, so a running daemon does not change them.
+const char *ChangedIdentity(const ClusterConfig &running, const ClusterConfig &fresh)
+{
+    if (fresh.clusterName != running.clusterName)
+        return "the cluster name";
+    if (fresh.nodeNames != running.nodeNames)
+        return "the node list";
+    if (fresh.myNode != running.myNode)
+        return "this host's node";
+    return nullptr;
+}
+
+void Reload(Server &s)
+{
+    Notify("RELOADING=1");
+    const std::string &file = s.settings.configFile;
+    LogInfo("SIGHUP: re-reading the configuration %s",
+            (file.empty() ? DefaultConfigPath() : file).c_str());
+    ClusterConfig fresh;
+    if (!LoadClusterConfig(file.empty() ? nullptr : file.c_str(), &fresh))
+        LogWarning("the configuration file is bad; the running configuration stays");
+    else if (const char *changed = ChangedIdentity(s.cluster.config, fresh))
+        LogWarning("the configuration changes %s: refused (a restart changes it); the "
+                   "running configuration stays",
+                   changed);
+    else
+        LogInfo("the configuration is unchanged");
+    Notify("READY=1");
+}
+
 void SignalEvent(Server &s)
 {
     struct signalfd_siginfo si;
     while (read(s.signals, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-        LogInfo("signal %u: stopping", si.ssi_signo);
+        if (si.ssi_signo == SIGHUP) {
+            Reload(s);
+            continue;
+        }
+        if (!s.stop)
+            Notify("STOPPING=1");
+        LogInfo("signal %u (%s): stopping", si.ssi_signo, strsignal(static_cast<int>(si.ssi_signo)));
         s.stop = true;
     }
 }
 
-sigset_t StopSignals()
+sigset_t DaemonSignals()
 {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
 }  // namespace
 
-void BlockStopSignals()
+void BlockDaemonSignals()
 {
     // A shell that starts us in the background may have set them to be
     // ignored, and an ignored signal never reaches the signal descriptor.
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
-    sigset_t set = StopSignals();
+    signal(SIGHUP, SIG_DFL);
+    sigset_t set = DaemonSignals();
     sigprocmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }
@@ -372,6 +481,9 @@ bool OpenListener(const std::string &runDirectory, Listener *listener)
         LogError("another daemon is listening on %s", path);
         return false;
     }
+    struct stat old;
+    if (lstat(path, &old) == 0 && S_ISSOCK(old.st_mode))
+        LogInfo("nobody answers on %s, left by a daemon that ended: taking it over", path);
     listener->port = OpenListenPort(path);
     struct stat st;
     if (listener->port == nullptr || stat(path, &st) != 0 ||
@@ -399,20 +511,22 @@ void CloseListener(Listener *listener)
         unlink(listener->path.c_str());
 }
 
-int Serve(Cluster &cluster, const Listener &listener)
+int Serve(Cluster &cluster, const Listener &listener, const ServeSettings &settings)
 {
-    Server s{cluster, listener};
-    sigset_t stopSignals = StopSignals();
+    Server s{cluster, listener, settings};
+    sigset_t signals = DaemonSignals();
     s.epoll = epoll_create1(EPOLL_CLOEXEC);
-    s.signals = signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
+    s.signals = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
     if (s.epoll < 0 || s.signals < 0 || !Watch(s, EPOLL_CTL_ADD, s.signals, EPOLLIN, Key(kSignal, 0)) ||
         !Watch(s, EPOLL_CTL_ADD, listener.port->listenSocket, EPOLLIN, Key(kListen, 0))) {
         LogError("cannot set up the event loop: %s", strerror(errno));
         return 1;
     }
     s.listening = true;
-    LogInfo("listening on %s", listener.path.c_str());
+    LogDebug("listening on %s", listener.path.c_str());
+    Notify("READY=1");
 
+    int status = 0;
     struct epoll_event events[64];
     while (!s.stop) {
         int timeout = -1;
@@ -429,7 +543,9 @@ int Serve(Cluster &cluster, const Listener &listener)
         }
         int n = epoll_wait(s.epoll, events, 64, timeout);
         if (n < 0 && errno != EINTR) {
-            LogError("epoll_wait: %s", strerror(errno));
+            LogError("epoll_wait: %s; stopping", strerror(errno));
+            Notify("STOPPING=1");
+            status = 1;
             break;
         }
         for (int i = 0; i < n; i++) {
@@ -447,8 +563,12 @@ int Serve(Cluster &cluster, const Listener &listener)
             case kProcess:
                 ProcessEvent(s, static_cast<pid_t>(IdOf(key)));
                 break;
+            case kPipe:
+                PipeEvent(s, static_cast<uint32_t>(IdOf(key)));
+                break;
             }
         }
+        WatchBlockedPipes(s);
     }
 
     for (auto &[id, c] : s.connections)
@@ -459,5 +579,5 @@ int Serve(Cluster &cluster, const Listener &listener)
     s.processes.clear();
     close(s.signals);
     close(s.epoll);
-    return 0;
+    return status;
 }

@@ -1,5 +1,6 @@
 // The daemon's event loop: the listening socket, the client connections with
-// their buffers, the client processes, and the stop signals.
+// their buffers, the client processes, the members' full pipes, and the
+// signals.
 #pragma once
 
 #include <sys/types.h>
@@ -23,9 +24,16 @@ bool OpenListener(const std::string &runDirectory, Listener *listener);
 // Closes the socket and removes its file if it is still the one we bound.
 void CloseListener(Listener *listener);
 
-// Blocks the stop signals, so that they wait for the loop instead of ending
-// the process midway; call before anything is created that the stop cleans up.
-void BlockStopSignals();
+// Blocks the signals the loop handles (SIGTERM, SIGINT, SIGHUP), so that
+// they wait for it instead of ending the process midway; call before
+// anything is created that the stop cleans up.
+void BlockDaemonSignals();
 
-// Serves clients until SIGTERM or SIGINT. Returns the exit status.
-int Serve(Cluster &cluster, const Listener &listener);
+struct ServeSettings {
+    std::string configFile;                // re-read on SIGHUP; empty: the default file
+    uint32_t maxConnectionsPerUser = 256;  // 0: no limit
+};
+
+// Serves clients until SIGTERM or SIGINT; SIGHUP re-reads and checks the
+// configuration. Returns the exit status.
+int Serve(Cluster &cluster, const Listener &listener, const ServeSettings &settings);
