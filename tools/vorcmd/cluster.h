@@ -97,3 +97,9 @@ void HandleRequest(Cluster &cluster, const Requester &from, const uint8_t *msg, 
 
 // Ends every membership of a process that has ended and tells the members that remain.
 void EndProcessMemberships(Cluster &cluster, const Process *process);
+
+// Checks the state's consistency: every group has members and a distinct id,
+// every member sits under its own number with a holder (and, as a primary, a
+// pipe), and the token map names exactly the members there are, each once.
+// Returns what is wrong, or an empty string. For tests and the fuzzers.
+std::string CheckInvariants(const Cluster &cluster);
