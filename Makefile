@@ -11,7 +11,7 @@ NATIVE := $(BUILD)/native
 I386   := $(BUILD)/i386
 ASAN   := $(BUILD)/asan
 
-.PHONY: all demo test test-native test-i386 test-asan bench clean
+.PHONY: all demo test test-native test-i386 test-asan bench fuzz fuzz-replay clean
 
 all: $(NATIVE)/.configured
 	$(CMAKE) --build $(NATIVE) -j $(JOBS)
@@ -65,6 +65,27 @@ test-asan: $(ASAN)/.configured
 bench: $(BUILD)/bench/.configured
 	$(CMAKE) --build $(BUILD)/bench -j $(JOBS) --target bench_channel
 	bench/run.sh $(BUILD)/bench
+
+# libFuzzer targets (clang 14; Debian packages clang-14 and libclang-rt-14-dev):
+# `make fuzz` runs each for FUZZ_SECONDS; `make fuzz-replay` (CI) replays the
+# committed corpus, then runs each for FUZZ_REPLAY_SECONDS.
+FUZZ ?= $(BUILD)/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_REPLAY_SECONDS ?= 30
+FUZZ_CXX ?= clang++-14
+FUZZ_CC ?= clang-14
+
+$(FUZZ)/.configured:
+	$(CMAKE) -S fuzz -B $(FUZZ) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_C_COMPILER=$(FUZZ_CC)
+	touch $@
+
+fuzz: $(FUZZ)/.configured
+	$(CMAKE) --build $(FUZZ) -j $(JOBS)
+	fuzz/run.sh fuzz $(FUZZ) $(FUZZ_SECONDS)
+
+fuzz-replay: $(FUZZ)/.configured
+	$(CMAKE) --build $(FUZZ) -j $(JOBS)
+	fuzz/run.sh replay $(FUZZ) $(FUZZ_REPLAY_SECONDS)
 
 clean:
 	rm -rf $(BUILD)
