@@ -57,6 +57,14 @@ bool Serving(const vt::VorcmdProcess &daemon)
     return !reply.empty() && vt::HeaderOf(reply).type == CMMSGTYPE_IDINFO + CMMSGTYPE_REPLYBASE;
 }
 
+std::string Joined(const std::vector<std::string> &args)
+{
+    std::string out;
+    for (const std::string &a : args)
+        out += (out.empty() ? "" : " ") + a;
+    return out;
+}
+
 std::string Describe(const vt::RunResult &r)
 {
     if (r.timedOut)
@@ -91,7 +99,8 @@ protected:
         EXPECT_TRUE(!mustCall || calls > 0) << kind << ": the interposer saw no call";
         for (long n = 1; n <= calls; n++) {
             vt::RunResult r = vt::RunBounded(program, args, Fault(kind, n, scope), kRunLimitMs);
-            std::string where = kind + " call " + std::to_string(n) + " of " + std::to_string(calls);
+            std::string where = Joined(args) + ": " + kind + " call " + std::to_string(n) + " of " +
+                                std::to_string(calls);
             int verdict = accept(r);
             Count(verdict);
             EXPECT_GE(verdict, 0) << where << ": " << Describe(r) << "\n" << r.output;
@@ -193,12 +202,15 @@ TEST_F(FaultSweep, EveryCallOfTheDaemon)
     const char *const kinds[] = {"accept", "epoll_wait", "open", "write", "send", "recv", "malloc"};
     for (const char *kind : kinds) {
         auto startDaemon = [&](long n, bool counting) {
-            for (const auto &[name, value] :
-                 Fault(kind, n, "vorcmd:libvorcm", counting ? report : std::string()))
+            vt::Environment env = Fault(kind, n, "vorcmd:libvorcm", counting ? report : std::string());
+            // Only the serving daemon's calls: once it has accepted its first connection.
+            if (strcmp(kind, "accept") != 0)
+                env.push_back({"VORCM_FAULT_ARM", "accept"});
+            for (const auto &[name, value] : env)
                 setenv(name.c_str(), value.c_str(), 1);
             daemon.emplace(dir.path());
             for (const char *name : {"LD_PRELOAD", "VORCM_FAULT_CALL", "VORCM_FAULT_N",
-                                     "VORCM_FAULT_SCOPE", "VORCM_FAULT_REPORT"})
+                                     "VORCM_FAULT_SCOPE", "VORCM_FAULT_REPORT", "VORCM_FAULT_ARM"})
                 unsetenv(name);
         };
         startDaemon(0, true);

@@ -11,6 +11,8 @@
 //                       gives for that kind when it runs out or the peer goes)
 //   VORCM_FAULT_SCOPE   colon-separated parts of object file names: only
 //                       calls made from those objects count (default: all)
+//   VORCM_FAULT_ARM     a kind: calls count only after the first call of it in
+//                       scope (accept: once a server serves, not while it starts)
 //   VORCM_FAULT_REPORT  a file that gets the number of counted calls at exit
 //
 // Only what the code under test calls directly is counted: the C library's
@@ -46,12 +48,13 @@ struct KindInfo {
 };
 constexpr KindInfo kKinds[] = {
     {"", 0},          {"malloc", ENOMEM},      {"socket", EMFILE},     {"connect", ECONNREFUSED},
-    {"accept", EMFILE}, {"mkfifo", ENOSPC},    {"open", EMFILE},       {"write", EIO},
+    {"accept", EMFILE}, {"mkfifo", ENOSPC},    {"open", EMFILE},       {"write", EAGAIN},
     {"send", ECONNRESET}, {"read", EIO},       {"recv", ECONNRESET},   {"epoll_wait", EINTR},
 };
 
 struct Settings {
     Kind kind = kNone;
+    Kind arm = kNone;
     long n = 0;
     bool persist = false;
     int error = 0;
@@ -62,6 +65,7 @@ struct Settings {
 Settings Config;
 std::atomic<long> Counted{0};
 std::atomic<bool> Ready{false};
+std::atomic<bool> Armed{true};
 __attribute__((tls_model("initial-exec"))) thread_local bool Inside = false;  // dladdr and our own work are not counted
 
 void Report()
@@ -82,10 +86,15 @@ void Report()
 __attribute__((constructor)) void Load()
 {
     Inside = true;
-    if (const char *k = getenv("VORCM_FAULT_CALL"))
-        for (int i = 1; i < static_cast<int>(sizeof kKinds / sizeof kKinds[0]); i++)
-            if (strcmp(k, kKinds[i].name) == 0)
-                Config.kind = static_cast<Kind>(i);
+    auto kindOf = [](const char *name) {
+        for (int i = 1; name != nullptr && i < static_cast<int>(sizeof kKinds / sizeof kKinds[0]); i++)
+            if (strcmp(name, kKinds[i].name) == 0)
+                return static_cast<Kind>(i);
+        return kNone;
+    };
+    Config.kind = kindOf(getenv("VORCM_FAULT_CALL"));
+    Config.arm = kindOf(getenv("VORCM_FAULT_ARM"));
+    Armed = Config.arm == kNone;
     if (const char *n = getenv("VORCM_FAULT_N"))
         Config.n = strtol(n, nullptr, 10);
     Config.persist = getenv("VORCM_FAULT_PERSIST") != nullptr;
@@ -125,13 +134,18 @@ bool InScope(const void *from)
 // True when this call is to fail; errno is then set.
 bool Fails(Kind kind, const void *from)
 {
-    if (!Ready || Inside || Config.kind != kind)
+    if (!Ready || Inside || (Config.kind != kind && (Armed || Config.arm != kind)))
         return false;
     Inside = true;
     bool counted = InScope(from);
     Inside = false;
     if (!counted)
         return false;
+    if (!Armed) {
+        if (kind == Config.arm)
+            Armed = true;
+        return false;
+    }
     long n = ++Counted;
     if (Config.n > 0 && (n == Config.n || (Config.persist && n > Config.n))) {
         errno = Config.error;
