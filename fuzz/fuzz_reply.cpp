@@ -158,7 +158,7 @@ void Serve(int listener)
                 continue;
         }
         pollfd p{conn, POLLIN, 0};
-        if (poll(&p, 1, 20) == 0) {
+        if (poll(&p, 1, 5) == 0) {
             if (InOperation.load()) {
                 close(conn);
                 conn = -1;
@@ -376,13 +376,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         InOperation = false;
         CheckRecord(ok, err);
     }
-    // Deletion ends what is left on plain replies; a connection the stand-in
-    // closed fails the next request once, so one request goes first.
+    // Deletion ends what is left, over a new connection: the old one may be
+    // out of step (bytes left from a reply longer than its buffer). The
+    // library opens a new one for the next request once this one is closed.
     DropScript();
-    CMGROUPMAP map;
-    CMGroupGetList(&err, &ctx, Name("alpha"), &map, nullptr, 0);
-    if (!CMDeleteContext(&err, &ctx, nullptr, 0))
+    FastLock(&CMDllInfo.mutex);
+    CloseCommPort(CMDllInfo.cmRequestPort);
+    CMDllInfo.cmRequestPort = nullptr;
+    FastUnlock(&CMDllInfo.mutex);
+    if (!CMDeleteContext(&err, &ctx, nullptr, 0)) {
+        dprintf(2, "%s [%s]: %s\n", err.Operation, err.Location, err.OtherInfo);
         Fail("the context's deletion failed on plain replies");
+    }
     for (const IMPLGRPHANDLE *h : {&primary[0], &primary[1], &secondary[0], &secondary[1]})
         if (Live(*h))
             Fail("a membership outlives its context");
