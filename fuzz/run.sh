@@ -25,6 +25,6 @@ for target in fuzz_request fuzz_reply fuzz_config; do
   "$build/$target" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
     -artifact_prefix="$build/artifacts/$target-" "$work" "$seeds" >"$build/$target.log" 2>&1 ||
     { tail -n 40 "$build/$target.log"; status=1; continue; }
-  grep -E '^#[0-9]+ +DONE|stat::number_of_executed_units' "$build/$target.log" || true
+  grep -E '^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units' "$build/$target.log" || true
 done
 exit $status
