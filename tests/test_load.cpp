@@ -95,8 +95,9 @@ TEST(LoadAndDeath, ProcessesJoinLeaveAndDieWithoutTrace)
                 reap(c, false);
             }
             if (c.pid < 0) {
-                // Member numbers are shared by two slots, so that joins also meet members in use.
-                std::string member = std::to_string(i % 25), hold = std::to_string(random() % 150);
+                // Slots 24 apart share a group and a member number, so that joins
+                // also meet members in use.
+                std::string member = std::to_string(i % 24), hold = std::to_string(random() % 150);
                 c.pid = vt::SpawnWith(FAULT_DRIVER_PATH, {dir.path(), member, kGroups[i % 3], hold},
                                       {}, &c.fd);
                 ASSERT_GT(c.pid, 0);
