@@ -36,7 +36,7 @@ long CountIn(const std::string &report)
 }
 
 vt::Environment Fault(const std::string &kind, long n, const std::string &scope,
-                      const std::string &report = {})
+                      const std::string &report = {}, bool persist = false)
 {
     vt::Environment env = {{"LD_PRELOAD", FAULTINJECT_PATH},
                            {"VORCM_FAULT_CALL", kind},
@@ -44,6 +44,8 @@ vt::Environment Fault(const std::string &kind, long n, const std::string &scope,
                            {"VORCM_FAULT_SCOPE", scope}};
     if (!report.empty())
         env.push_back({"VORCM_FAULT_REPORT", report});
+    if (persist)
+        env.push_back({"VORCM_FAULT_PERSIST", "1"});
     return env;
 }
 
@@ -84,12 +86,14 @@ protected:
 
     std::vector<std::string> Pipes() const { return vt::FilesWithPrefix(dir.path(), CM_GROUP_EVENT_NAME); }
 
-    // Runs program clean to count the calls of kind, then once with each of them failing.
+    // Runs program clean to count the calls of kind, then once with each of them failing
+    // (with persist, each of them and every one after it).
     // accept(status, output) says whether an outcome is a success (1), a clean failure (0)
     // or a fault (-1).
     template <typename Accept>
     void Sweep(const std::string &program, const std::vector<std::string> &args,
-               const std::string &kind, const std::string &scope, Accept accept, bool mustCall)
+               const std::string &kind, const std::string &scope, Accept accept, bool mustCall,
+               bool persist = false)
     {
         const std::string report = dir.path() + "/count";
         vt::RunResult clean = vt::RunBounded(program, args, Fault(kind, 0, scope, report), kRunLimitMs);
@@ -98,9 +102,9 @@ protected:
         unlink(report.c_str());
         EXPECT_TRUE(!mustCall || calls > 0) << kind << ": the interposer saw no call";
         for (long n = 1; n <= calls; n++) {
-            vt::RunResult r = vt::RunBounded(program, args, Fault(kind, n, scope), kRunLimitMs);
-            std::string where = Joined(args) + ": " + kind + " call " + std::to_string(n) + " of " +
-                                std::to_string(calls);
+            vt::RunResult r = vt::RunBounded(program, args, Fault(kind, n, scope, {}, persist), kRunLimitMs);
+            std::string where = Joined(args) + ": " + kind + (persist ? " calls from " : " call ") +
+                                std::to_string(n) + " of " + std::to_string(calls);
             int verdict = accept(r);
             Count(verdict);
             EXPECT_GE(verdict, 0) << where << ": " << Describe(r) << "\n" << r.output;
@@ -153,6 +157,8 @@ TEST_F(FaultSweep, EveryCallOfTheLibraryInAHostSession)
         // Kinds the session makes every time must show up in the count.
         bool always = strcmp(kind, "write") != 0;
         Sweep(FAULT_DRIVER_PATH, {dir.path()}, kind, "libvorcm", DriverVerdict, always);
+        // A resource that stays gone (the daemon's socket, memory): every later step fails too.
+        Sweep(FAULT_DRIVER_PATH, {dir.path()}, kind, "libvorcm", DriverVerdict, always, true);
     }
 }
 
