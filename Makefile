@@ -24,7 +24,7 @@ DEB    := $(BUILD)/deb
 ABI    := $(BUILD)/abi
 
 .PHONY: all demo test test-native test-i386 test-asan test-tsan test-clang test-cluster bench \
-        install deb abi-check abi-baseline clean
+        fuzz fuzz-replay install deb abi-check abi-baseline clean
 
 all: $(NATIVE)/.configured
 	$(CMAKE) --build $(NATIVE) -j $(JOBS)
@@ -137,6 +137,27 @@ abi-check abi-baseline: abi-%: $(ABI)/x86_64/.configured $(ABI)/i386/.configured
 	$(CMAKE) --build $(ABI)/i386 -j $(JOBS)
 	abi/abi.sh $* $(ABI)/x86_64 x86_64
 	abi/abi.sh $* $(ABI)/i386 i386
+
+# libFuzzer targets (clang 14; Debian packages clang-14 and libclang-rt-14-dev):
+# `make fuzz` runs each for FUZZ_SECONDS; `make fuzz-replay` (CI) replays the
+# committed corpus, then runs each for FUZZ_REPLAY_SECONDS.
+FUZZ ?= $(BUILD)/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_REPLAY_SECONDS ?= 30
+FUZZ_CXX ?= clang++-14
+FUZZ_CC ?= clang-14
+
+$(FUZZ)/.configured:
+	$(CMAKE) -S fuzz -B $(FUZZ) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_C_COMPILER=$(FUZZ_CC)
+	touch $@
+
+fuzz: $(FUZZ)/.configured
+	$(CMAKE) --build $(FUZZ) -j $(JOBS)
+	fuzz/run.sh fuzz $(FUZZ) $(FUZZ_SECONDS)
+
+fuzz-replay: $(FUZZ)/.configured
+	$(CMAKE) --build $(FUZZ) -j $(JOBS)
+	fuzz/run.sh replay $(FUZZ) $(FUZZ_REPLAY_SECONDS)
 
 clean:
 	rm -rf $(BUILD)

@@ -616,3 +616,39 @@ Delivery DeliverPending(Cluster &cluster, uint32_t token)
              m->holder->pid);
     return Delivery::kDone;
 }
+
+std::string CheckInvariants(const Cluster &cluster)
+{
+    std::set<uint32_t> ids;
+    size_t members = 0;
+    for (const auto &[name, group] : cluster.groups) {
+        if (group.name != name)
+            return "group " + name + " is filed under another name";
+        if (group.primaries.empty() && group.secondaries.empty())
+            return "group " + name + " has no members";
+        if (!ids.insert(group.id).second)
+            return "group " + name + " shares its id " + std::to_string(group.id);
+        for (bool primary : {true, false}) {
+            for (const auto &[number, member] : primary ? group.primaries : group.secondaries) {
+                const std::string who = "group " + name + " member " + std::to_string(number);
+                if (member.number != number || number >= kMaxMembers)
+                    return who + " is filed under another number or out of range";
+                if (member.holder == nullptr || member.holder->ended)
+                    return who + " has no live holder";
+                if (primary != (member.pipe.fd >= 0))
+                    return who + (primary ? " has no pipe" : " holds a pipe as a secondary");
+                auto t = cluster.tokens.find(member.token);
+                if (member.token == 0 || t == cluster.tokens.end())
+                    return who + " holds a token the map does not know";
+                if (t->second.group != name || t->second.primary != primary ||
+                    t->second.number != number)
+                    return who + "'s token names another membership";
+                members++;
+            }
+        }
+    }
+    if (members != cluster.tokens.size())
+        return std::to_string(cluster.tokens.size()) + " tokens for " + std::to_string(members) +
+               " members";
+    return {};
+}

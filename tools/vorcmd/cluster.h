@@ -125,3 +125,9 @@ enum class Delivery {
 
 // Writes the reconfiguration that waits for the member that token names.
 Delivery DeliverPending(Cluster &cluster, uint32_t token);
+
+// Checks the state's consistency: every group has members and a distinct id,
+// every member sits under its own number with a holder (and, as a primary, a
+// pipe), and the token map names exactly the members there are, each once.
+// Returns what is wrong, or an empty string. For tests and the fuzzers.
+std::string CheckInvariants(const Cluster &cluster);

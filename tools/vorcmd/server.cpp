@@ -17,6 +17,7 @@ extern "C" {  // this C library's header declares no linkage of its own
 
 #include <deque>
 #include <memory>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -231,7 +232,13 @@ void Accept(Server &s)
     for (;;) {
         COMMPORT port = ConnectCommPort(s.listener.port);
         if (port != nullptr) {
-            AddConnection(s, port);
+            // Out of memory refuses this client only; nothing holds the port yet.
+            try {
+                AddConnection(s, port);
+            } catch (const std::bad_alloc &) {
+                LogWarning("connection refused: out of memory");
+                CloseCommPort(port);
+            }
             continue;
         }
         if (errno == EINTR || errno == ECONNABORTED)
@@ -558,7 +565,13 @@ int Serve(Cluster &cluster, const Listener &listener, const ServeSettings &setti
                 SignalEvent(s);
                 break;
             case kConnection:
-                ConnectionEvent(s, IdOf(key), events[i].events);
+                // Out of memory while serving a client drops that client only.
+                try {
+                    ConnectionEvent(s, IdOf(key), events[i].events);
+                } catch (const std::bad_alloc &) {
+                    LogWarning("connection dropped: out of memory");
+                    CloseConnection(s, IdOf(key));
+                }
                 break;
             case kProcess:
                 ProcessEvent(s, static_cast<pid_t>(IdOf(key)));
