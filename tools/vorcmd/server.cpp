@@ -206,11 +206,18 @@ void AddConnection(Server &s, COMMPORT port)
         CloseCommPort(port);
         return;
     }
+    // What may run out of memory comes first: the caller closes the port then,
+    // so no record may hold it yet.
     uint64_t id = s.nextConnection++;
     Connection &c = s.connections[id];
+    try {
+        s.users[cred.uid].count++;
+    } catch (...) {
+        s.connections.erase(id);
+        throw;
+    }
     c.port = port;
     c.from = {process, cred.uid};
-    s.users[cred.uid].count++;
     c.interest = EPOLLIN | EPOLLRDHUP;
     if (!Watch(s, EPOLL_CTL_ADD, fd, c.interest, Key(kConnection, id))) {
         LogWarning("pid %d: cannot watch the connection: %s", cred.pid, strerror(errno));
