@@ -949,6 +949,8 @@ TEST(VorcmdLimits, ConnectionsPerUserAndMembershipsPerProcess)
         vt::WireConnection over(socket);
         EXPECT_TRUE(over.ClosedByPeer()) << "attempt " << attempt;
     }
+    // The log reaches the test through a pipe: wait for the line, then count.
+    EXPECT_TRUE(daemon.WaitForLog("connections refused"));
     EXPECT_EQ(daemon.LogCount("connections refused"), 1u) << "the user is told once";
     a.reset();
     ASSERT_TRUE(daemon.WaitForLog("connection closed", 2));
@@ -966,6 +968,7 @@ TEST(VorcmdLimits, ConnectionsPerUserAndMembershipsPerProcess)
     EXPECT_EQ(Join(b, "g", 2, p2).status, kStatusResource);
     EXPECT_EQ(Register(c, "g", 3).status, kStatusResource);
     EXPECT_TRUE(std::filesystem::exists(p2.path));
+    EXPECT_TRUE(daemon.WaitForLog("further joins and registrations refused"));
     EXPECT_EQ(daemon.LogCount("further joins and registrations refused"), 1u);
     const std::string runDir = dir.path();
     pid_t pid = Child([&] {
