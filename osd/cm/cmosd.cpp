@@ -547,7 +547,9 @@ CMSTATUS CMGroupJoin(LPVORERR Error, CMCONTEXT Context, CMGROUPNAME GroupName,
 
     // The join is complete with the first reconfiguration; the membership
     // stays in place whatever the wait's outcome.
-    CMGROUPEVENT event = CMGROUPEVENT_NULL;
+    // The event is the record's number as the daemon wrote it, which need
+    // not be one of CMGROUPEVENT's: it is held as a number.
+    ULONG event = CMGROUPEVENT_NULL;
     for (int count = 0;; count++) {
         if (event == CMGROUPEVENT_RECONFIG)
             return 1;
@@ -557,7 +559,7 @@ CMSTATUS CMGroupJoin(LPVORERR Error, CMCONTEXT Context, CMGROUPNAME GroupName,
             return 0;
         }
         CMGROUPMAP map;
-        event = CMGroupGetStatus(Error, GroupHandle, &map, 1000, nullptr, 0);
+        event = static_cast<ULONG>(CMGroupGetStatus(Error, GroupHandle, &map, 1000, nullptr, 0));
         if (event != CMGROUPEVENT_RECONFIG && event != CMGROUPEVENT_NULL) {
             CMDIAG("CMCLI WARNING: Linux: unexpected return value %d count=%d",
                    static_cast<int>(event), count);
