@@ -4,13 +4,15 @@
 // input's bytes (and a plain success when the input has none left). Checked
 // after every operation: a failure fills the error record; after every
 // input: the context's deletion ends every membership and leaves no pipe
-// file behind.
+// file behind. Without a scripted reply the stand-in answers as a working
+// daemon would.
 //
 // A step is an operation byte, then the replies for it: a count, and for
 // each reply a flags byte, a status, a length and the payload bytes.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -50,6 +53,7 @@ struct Reply {
         kOtherSeq = 4,     // a copy with another request's sequence number comes first
         kStrayFirst = 8,   // a header-only message for an earlier request comes first
         kOwnSize = 16,     // the header's size field from the input, not the length sent
+        kNormal = 32,      // the payload a daemon would send, the input's bytes over its start
     };
     uint8_t flags = 0;
     int32_t status = 0;
@@ -58,6 +62,53 @@ struct Reply {
     CMGROUPMAP map{};
     Bytes payload;   // from offset 20
 };
+
+template <typename T>
+Bytes AsBytes(const T &t)
+{
+    return Bytes(reinterpret_cast<const uint8_t *>(&t), reinterpret_cast<const uint8_t *>(&t + 1));
+}
+
+// What a working daemon answers, so that the input's changes start from
+// there: the payload and trailer for the request `req`.
+Bytes NormalPayload(const Bytes &req)
+{
+    CMMSG h;
+    memcpy(&h, req.data(), sizeof h);
+    Bytes out;
+    switch (h.type) {
+    case CMMSGTYPE_IDINFO:
+        out = AsBytes(CMIDINFO{CM_PROTOCOL_MAJOR, CM_PROTOCOL_MINOR, "fuzz"});
+        break;
+    case CMMSGTYPE_NODEINFO:
+        out = AsBytes(NODEINFO{0, 4, 64, 31, "fuzz"});
+        break;
+    case CMMSGTYPE_NODENAMES: {
+        CMNODENAMES names{};
+        for (int i = 0; i < 4; i++)
+            snprintf(reinterpret_cast<char *>(names.nameList[i]), CM_NODENAME_SLOT_SIZE, "node%d", i);
+        out = AsBytes(names);
+        break;
+    }
+    case CMMSGTYPE_GROUPINFO:
+    case CMMSGTYPE_GROUPJOIN:
+    case CMMSGTYPE_GROUPREGISTER:
+    case CMMSGTYPE_MEMBERPRIVATE:
+    case CMMSGTYPE_MEMBERPUBLIC:
+        // The request's fixed record back (a join's member number and name), data size 0.
+        out.assign(req.begin() + CMMSG_HEADER_SIZE,
+                   req.begin() + std::min(req.size(), CMMSG_HEADER_SIZE + sizeof(GROUPJOIN)));
+        if (h.type == CMMSGTYPE_MEMBERPRIVATE || h.type == CMMSGTYPE_MEMBERPUBLIC)
+            out.resize(sizeof(GROUPMEMBERINFO));
+        if (h.type == CMMSGTYPE_GROUPJOIN || h.type == CMMSGTYPE_GROUPREGISTER)
+            out[offsetof(GROUPJOIN, memberCtx)] = 0x5a;  // a token
+        break;
+    default:
+        break;
+    }
+    out.resize(out.size() + CMMSG_TRAILER_SIZE);
+    return out;
+}
 
 std::string RunDirectory;
 std::mutex Lock;
@@ -101,7 +152,8 @@ void WriteEvent(const Bytes &req, const Reply &r)
     ev.event = r.event;
     ev.memberMap = r.map;
     ev.ValidTime.tv_usec = -1;
-    if (write(fd, &ev, sizeof ev) != sizeof ev)
+    // A client that has given the pipe up already gets nothing (EPIPE).
+    if (write(fd, &ev, sizeof ev) != sizeof ev && errno != EPIPE)
         Fail("event not written");
     close(fd);
 }
@@ -175,12 +227,19 @@ void Serve(int listener)
         CMMSG h;
         memcpy(&h, req.data(), sizeof h);
         Reply r;
+        r.flags = Reply::kNormal;  // when the script has run out
         {
             std::lock_guard<std::mutex> hold(Lock);
             if (!Script.empty()) {
                 r = std::move(Script.front());
                 Script.pop_front();
             }
+        }
+        if (r.flags & Reply::kNormal) {
+            Bytes normal = NormalPayload(req);
+            std::copy(r.payload.begin(), r.payload.begin() + std::min(r.payload.size(), normal.size()),
+                      normal.begin());
+            r.payload = std::move(normal);
         }
         if (h.type == CMMSGTYPE_GROUPJOIN)
             WriteEvent(req, r);
@@ -251,6 +310,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         Fail("mkdtemp");
     RunDirectory = dir;
     CMRunDirectory = strdup(dir);
+    signal(SIGPIPE, SIG_IGN);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (CmSocketPath(addr.sun_path, sizeof addr.sun_path, CMRunDirectory) < 0)
@@ -267,17 +327,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         rmdir(RunDirectory.c_str());
     });
     std::thread(Serve, listener).detach();
-    // The library starts once, on the plain replies to its handshake; the
+    // The library starts once, on the normal replies to its handshake; the
     // handshake itself is one of the steps.
-    {
-        std::lock_guard<std::mutex> hold(Lock);
-        Reply id, node;
-        CMIDINFO info{CM_PROTOCOL_MAJOR, CM_PROTOCOL_MINOR, "fuzz"};
-        id.payload.assign(reinterpret_cast<uint8_t *>(&info), reinterpret_cast<uint8_t *>(&info + 1));
-        NODEINFO ni{0, 4, 64, 31, "fuzz"};
-        node.payload.assign(reinterpret_cast<uint8_t *>(&ni), reinterpret_cast<uint8_t *>(&ni + 1));
-        Script = {id, node};
-    }
     if (!InitCMLibrary())
         Fail("the library does not start");
     // Diagnostic lines are formatted and dropped; libFuzzer and the
@@ -334,6 +385,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 ok = CMGroupJoin(&err, &ctx, Name("alpha"), &member, priv.data(),
                                  static_cast<ULONG>(priv.size()), pub.data(),
                                  static_cast<ULONG>(pub.size()), &p, nullptr, 0);
+                // A granted join whose first event is neither a reconfiguration nor
+                // nothing fails with the record as the status call left it: empty
+                // unless that call failed.
+                if (!ok && Live(p))
+                    ok = 1;
             }
             break;
         case 5:

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -130,16 +131,58 @@ void PutHeld(Bytes &msg, uint8_t k)
     CMMSG h;
     memcpy(&h, msg.data(), sizeof h);
     // Where the number and the token stand in the request types that carry them.
-    size_t at = h.type == CMMSGTYPE_MEMBERPRIVATE ? 0 : 4;
+    const bool memberInfo = h.type == CMMSGTYPE_MEMBERPRIVATE || h.type == CMMSGTYPE_MEMBERPUBLIC;
     ULONG fields[2] = {held->second.number, held->first};
-    memcpy(msg.data() + CMMSG_HEADER_SIZE + at, fields, sizeof fields);
+    memcpy(msg.data() + CMMSG_HEADER_SIZE + (memberInfo ? 0 : 4), fields, sizeof fields);
+    if (memberInfo && msg.size() >= CMMSG_MEMBERINFO_REQUEST_SIZE) {
+        // The membership's group, and itself as the member asked for.
+        const std::string &group = held->second.group;
+        char *name = reinterpret_cast<char *>(msg.data() + CMMSG_HEADER_SIZE) +
+                     offsetof(GROUPMEMBERINFO, groupName);
+        memset(name, 0, sizeof GROUPMEMBERINFO::groupName);
+        memcpy(name, group.data(), std::min(group.size(), sizeof GROUPMEMBERINFO::groupName - 1));
+        h.status = static_cast<LONG>(held->second.number);
+        memcpy(msg.data(), &h, sizeof h);
+    }
+}
+
+// The length each fixed-size request type has; 0: none (a join's varies).
+size_t LengthOf(uint16_t type)
+{
+    switch (type) {
+    case CMMSGTYPE_IDINFO:
+    case CMMSGTYPE_NODEINFO:
+    case CMMSGTYPE_NODENAMES:
+        return CMMSG_MIN_LENGTH;
+    case CMMSGTYPE_GROUPINFO:
+        return CMMSG_GROUPINFO_SIZE;
+    case CMMSGTYPE_GROUPREGISTER:
+        return CMMSG_GROUPREGISTER_SIZE;
+    case CMMSGTYPE_GROUPEXIT:
+    case CMMSGTYPE_GROUPDEREGISTER:
+        return CMMSG_GROUPEXIT_SIZE;
+    case CMMSGTYPE_MEMBERPRIVATE:
+    case CMMSGTYPE_MEMBERPUBLIC:
+        return CMMSG_MEMBERINFO_REQUEST_SIZE;
+    default:
+        return 0;
+    }
 }
 
 void Raw(int sender, uint8_t flags, Input &in)
 {
     size_t size = std::max<size_t>(CMMSG_MIN_LENGTH, in.Word() % 9000);
+    // Or a type with its own length, so that the fuzzer need not find it.
+    uint16_t type = 0;
+    if (flags & 0x20) {
+        type = in.Byte() % 12;
+        if (size_t fixed = LengthOf(type))
+            size = fixed;
+    }
     Bytes msg(size, 0);
     in.Take(msg.data(), size);
+    if (flags & 0x20)
+        memcpy(msg.data() + offsetof(CMMSG, type), &type, sizeof type);
     if (flags & 0x10)
         PutHeld(msg, in.Byte());
     Handle(sender, msg);

@@ -304,7 +304,9 @@ void JoinRefused(LPVORERR Error, LPIMPLGRPHANDLE hdl, const JoinPipe &pipe, Rpc 
 // calls of a second each. The membership stays in place whatever the outcome.
 CMSTATUS AwaitFirstReconfiguration(LPVORERR Error, CMPHANDLE GroupHandle)
 {
-    CMGROUPEVENT event = CMGROUPEVENT_NULL;
+    // The event is the record's number as the daemon wrote it, which need
+    // not be one of CMGROUPEVENT's: it is held as a number.
+    ULONG event = CMGROUPEVENT_NULL;
     for (int count = 0;; count++) {
         if (event == CMGROUPEVENT_RECONFIG)
             return 1;
@@ -315,7 +317,7 @@ CMSTATUS AwaitFirstReconfiguration(LPVORERR Error, CMPHANDLE GroupHandle)
             return 0;
         }
         CMGROUPMAP map;
-        event = CMGroupGetStatus(Error, GroupHandle, &map, 1000, nullptr, 0);
+        event = static_cast<ULONG>(CMGroupGetStatus(Error, GroupHandle, &map, 1000, nullptr, 0));
         if (event != CMGROUPEVENT_RECONFIG && event != CMGROUPEVENT_NULL) {
             CMDIAG("CMCLI WARNING: Linux: unexpected return value %d count=%d",
                    static_cast<int>(event), count);

@@ -32,7 +32,13 @@ typedef enum _CMATTRIBUTE_ {
     CMATTRIBUTE_MAX_NODES = 3
 } CMATTRIBUTE;
 
+/* An event is the number its record carries, which a daemon may write outside
+   these values; C++ gives the type a fixed base so that every such number is one. */
+#ifdef __cplusplus
+typedef enum _CMGROUPEVENT_ : unsigned int {
+#else
 typedef enum _CMGROUPEVENT_ {
+#endif
     CMGROUPEVENT_NULL = 0,
     CMGROUPEVENT_RECONFIG = 1,
     CMGROUPEVENT_SUSPEND = 2,
