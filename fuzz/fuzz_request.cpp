@@ -253,7 +253,7 @@ void End(int sender)
     Senders[sender]->ended = true;
     EndProcessMemberships(*State, Senders[sender].get());
     CheckState("a process end");
-    Senders[sender] = std::make_shared<Process>(kFirstPid + sender, -1);
+    Senders[sender] = std::make_shared<Process>(kFirstPid + sender, geteuid(), -1);
 }
 
 }  // namespace
@@ -275,7 +275,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     State->config.nodeNames = {"one", "two"};
     State->runDirectory = RunDirectory;
     for (int s = 0; s < kSenders; s++)
-        Senders[s] = std::make_shared<Process>(kFirstPid + s, -1);
+        Senders[s] = std::make_shared<Process>(kFirstPid + s, geteuid(), -1);
     // Every log line is formatted, but goes nowhere: libFuzzer keeps its own
     // handle on the old stream, and the sanitizers write to descriptor 2.
     LogOpen(false, true);

@@ -900,6 +900,41 @@ TEST_F(Vorcmd, AMemberThatNeverReadsCanStillLeaveOrDie)
     }
 }
 
+// A process killed after making its pipe but before the daemon took it leaves
+// the name behind; the daemon removes it when the process ends. What is not a
+// FIFO of that process's user stays.
+TEST_F(Vorcmd, APipeLeftByAKilledProcessIsRemoved)
+{
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const std::string socket = Socket(), runDir = dir.path();
+    pid_t pid = Child([&] {
+        Client c(socket);
+        if (StatusOf(c.Ask(CMMSGTYPE_IDINFO)) != 0)
+            return 1;
+        Pipe p(runDir, 0xf1);
+        (void)!write(ready[1], "r", 1);
+        pause();
+        return 0;
+    });
+    char r = 0;
+    ASSERT_EQ(read(ready[0], &r, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    const std::string prefix = dir.path() + "/" CM_GROUP_EVENT_NAME + std::to_string(pid) + "_";
+    const std::string plain = prefix + "1_plainfile", foreign = prefix + "2_nobodys";
+    { std::ofstream(plain) << "x"; }
+    ASSERT_EQ(mkfifo(foreign.c_str(), 0600), 0);
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(dir.Entries().size(), 4u) << "the socket, the pipe and the two others";
+    kill(pid, SIGKILL);
+    ExitStatusOf(pid);
+    ASSERT_TRUE(daemon->WaitForLog("removed its unused event pipe"));
+    const std::string base = prefix.substr(dir.path().size() + 1);
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{base + "1_plainfile", base + "2_nobodys",
+                                                       CM_SOCKET_NAME}));
+}
+
 TEST_F(Vorcmd, ManyClientsAtOnce)
 {
     constexpr int kThreads = 16, kRounds = 40;

@@ -26,11 +26,12 @@ using Bytes = std::vector<uint8_t>;
 // reopens its connection at will, so only the process's end ends them.
 struct Process {
     pid_t pid = 0;
+    uid_t uid = 0;       // whom it connected as: the owner of the pipes it makes
     int pidfd = -1;      // readable once the process has ended
     bool ended = false;  // its memberships are gone; it gets no new ones
     uint32_t memberships = 0;      // primary and secondary, in every group
     bool refusalLogged = false;    // it was told once that it holds too many
-    Process(pid_t p, int fd) : pid(p), pidfd(fd) {}
+    Process(pid_t p, uid_t u, int fd) : pid(p), uid(u), pidfd(fd) {}
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
     ~Process();
