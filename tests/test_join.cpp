@@ -147,13 +147,12 @@ TEST_F(Joining, APipeThatCannotBeOpenedFailsAndLeavesNoName)
 {
     Start();
     size_t before = NewRequests().size();
-    int lowest = open("/dev/null", O_RDONLY);
-    ASSERT_GE(lowest, 0);
-    close(lowest);
+    // No new descriptor at all: the test daemon's thread may close one of its
+    // own meanwhile, so the lowest free number is no limit to rely on.
     struct rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     struct rlimit none = saved;
-    none.rlim_cur = static_cast<rlim_t>(lowest);
+    none.rlim_cur = 0;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
     err = vt::DirtyRecord();
     CMSTATUS joined = Join(hdl, "grp", 1);
