@@ -483,34 +483,11 @@ namespace {
 // Runs the tool with its address space limited to limit bytes.
 int RunToolLimited(const std::vector<std::string> &args, rlim_t limit, std::string *out)
 {
-    std::vector<std::string> all = {VORCMCTL_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return -2;
-    pid_t pid = fork();
-    if (pid == 0) {
+    return vt::RunProgram(VORCMCTL_PATH, args, out, [limit] {
         struct rlimit rl{limit, limit};
-        dup2(fds[1], STDOUT_FILENO);
-        dup2(fds[1], STDERR_FILENO);
-        if (setrlimit(RLIMIT_AS, &rl) == 0)
-            execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    out->clear();
-    char buf[1024];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        out->append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (setrlimit(RLIMIT_AS, &rl) != 0)
+            _exit(127);
+    });
 }
 
 }  // namespace

@@ -12,36 +12,17 @@
 
 #include <chrono>
 
+#include "tests/support/vorcmd_process.h"
+
 namespace vt {
 
 pid_t SpawnWith(const std::string &program, const std::vector<std::string> &args,
                 const Environment &env, int *outFd)
 {
-    std::vector<std::string> all = {program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
+    return SpawnProgram(program, args, outFd, [&env] {
         for (const auto &[name, value] : env)
             setenv(name.c_str(), value.c_str(), 1);
-        dup2(out[1], STDOUT_FILENO);
-        dup2(out[1], STDERR_FILENO);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    if (pid < 0) {
-        close(out[0]);
-        return -1;
-    }
-    *outFd = out[0];
-    return pid;
+    });
 }
 
 RunResult RunBounded(const std::string &program, const std::vector<std::string> &args,

@@ -24,8 +24,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kWait = std::chrono::seconds(10);
 
-// Starts program with args, its standard output and error into *outFd.
-pid_t Spawn(const std::string &program, const std::vector<std::string> &args, int *outFd)
+void ReadAll(int fd, const std::function<void(const char *, size_t)> &sink)
+{
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            sink(buf, static_cast<size_t>(n));
+    close(fd);
+}
+
+}  // namespace
+
+pid_t SpawnProgram(const std::string &program, const std::vector<std::string> &args, int *outFd,
+                   const ChildSetup &inChild)
 {
     std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
@@ -40,36 +52,25 @@ pid_t Spawn(const std::string &program, const std::vector<std::string> &args, in
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
         dup2(out[1], STDERR_FILENO);
+        if (inChild)
+            inChild();
         execv(argv[0], argv.data());
         _exit(127);
     }
     close(out[1]);
+    if (pid < 0) {
+        close(out[0]);
+        return -1;
+    }
     *outFd = out[0];
     return pid;
 }
 
-void ReadAll(int fd, const std::function<void(const char *, size_t)> &sink)
-{
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            sink(buf, static_cast<size_t>(n));
-    close(fd);
-}
-
-}  // namespace
-
-pid_t SpawnProgram(const std::string &program, const std::vector<std::string> &args, int *outFd)
-{
-    return Spawn(program, args, outFd);
-}
-
 int RunProgram(const std::string &program, const std::vector<std::string> &args,
-               std::string *output)
+               std::string *output, const ChildSetup &inChild)
 {
     int fd = -1;
-    pid_t pid = Spawn(program, args, &fd);
+    pid_t pid = SpawnProgram(program, args, &fd, inChild);
     if (pid < 0)
         return -1;
     output->clear();
@@ -95,7 +96,7 @@ VorcmdProcess::VorcmdProcess(const std::string &runDir, const std::vector<std::s
     std::vector<std::string> all = {"--rundir", runDir, "--foreground"};
     all.insert(all.end(), args.begin(), args.end());
     int fd = -1;
-    pid_ = Spawn(VORCMD_PATH, all, &fd);
+    pid_ = SpawnProgram(VORCMD_PATH, all, &fd);
     if (pid_ < 0) {
         ADD_FAILURE() << "cannot start vorcmd: " << strerror(errno);
         return;

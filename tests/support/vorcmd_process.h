@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,12 +19,18 @@
 
 namespace vt {
 
+// What a child runs just before it becomes the program: its environment or
+// limits. It must not return if it cannot do its part (call _exit).
+using ChildSetup = std::function<void()>;
+
 // Runs program with args to its end; its exit status, or -1 when a signal
 // ended it. Standard output and standard error go to *output.
 int RunProgram(const std::string &program, const std::vector<std::string> &args,
-               std::string *output);
+               std::string *output, const ChildSetup &inChild = {});
 // Starts program with args; its standard output and error arrive on *outFd.
-pid_t SpawnProgram(const std::string &program, const std::vector<std::string> &args, int *outFd);
+// -1 when it cannot be started.
+pid_t SpawnProgram(const std::string &program, const std::vector<std::string> &args, int *outFd,
+                   const ChildSetup &inChild = {});
 // RunProgram for vorcmd.
 int RunVorcmd(const std::vector<std::string> &args, std::string *output);
 
