@@ -91,6 +91,11 @@ TEST_F(Nodes, NameIntoBuffersOfEverySize)
         for (size_t i = c.wantBytes.size(); i < sizeof buf; i++)
             ASSERT_EQ(buf[i], '#') << "byte " << i << " was touched";
     }
+    // A zero-sized buffer may be no buffer at all.
+    ULONG size = 12345;
+    VORERR e{};
+    ASSERT_EQ(CMGetNodeName(&e, &ctx, 0, nullptr, 0, &size, nullptr, 0), 1);
+    EXPECT_EQ(size, 0u);
 }
 
 TEST_F(Nodes, NodeNumbersWithoutASlotAreRefusedBeforeAnyRequest)

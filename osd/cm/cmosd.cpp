@@ -466,7 +466,8 @@ CMSTATUS CMGetNodeName(LPVORERR Error, CMCONTEXT Context, CMNODENUM NodeNum, CMN
     const UCHAR *name = resp.payload<CMNODENAMES>()->nameList[NodeNum];
     ULONG length = static_cast<ULONG>(strnlen(reinterpret_cast<const char *>(name), CM_NODENAME_SLOT_SIZE));
     ULONG size = std::min(length + 1, NodeNameBufSize);
-    memcpy(NodeName, name, std::min(size, length));
+    if (ULONG copied = std::min(size, length); copied > 0)
+        memcpy(NodeName, name, copied);
     if (size > length)
         NodeName[length] = '\0';
     *NodeNameSize = size;
