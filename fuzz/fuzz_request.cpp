@@ -74,7 +74,7 @@ void MakePipe(const std::string &path)
 
 Requester From(int sender)
 {
-    return Requester{Senders[sender], getuid()};
+    return Requester{Senders[sender], getuid(), 1};
 }
 
 void CheckState(const char *after)
@@ -87,7 +87,9 @@ void CheckState(const char *after)
 void Handle(int sender, const Bytes &msg)
 {
     Bytes reply;
-    HandleRequest(*State, From(sender), msg.data(), msg.size(), &reply);
+    if (!HandleRequest(*State, From(sender), msg.data(), msg.size(), &reply))
+        Fail("one node left a request waiting");
+    State->replies.clear();
     if (reply.size() < CMMSG_MIN_LENGTH)
         Fail("a reply shorter than a header");
     CMMSG req, got;
@@ -115,10 +117,10 @@ Bytes Header(uint16_t type, size_t size, Input &in)
 // The k-th membership in the token map, if there is one.
 const std::pair<const uint32_t, Cluster::Membership> *Held(uint8_t k)
 {
-    if (State->tokens.empty())
+    if (State->state.tokens.empty())
         return nullptr;
-    auto it = State->tokens.begin();
-    std::advance(it, k % State->tokens.size());
+    auto it = State->state.tokens.begin();
+    std::advance(it, k % State->state.tokens.size());
     return &*it;
 }
 
@@ -193,13 +195,13 @@ void Exit(int sender, uint8_t flags, Input &in)
                        CMMSG_GROUPEXIT_SIZE, in);
     GROUPEXIT out{0, held->second.number, held->first};
     memcpy(msg.data() + CMMSG_HEADER_SIZE, &out, sizeof out);
-    const Group &group = State->groups.at(held->second.group);
+    const StateGroup &group = State->state.groups.at(held->second.group);
     const auto &members = primary ? group.primaries : group.secondaries;
     // By the holder unless the input asks for the sender it chose.
     int by = sender;
     if (flags & 0x20)
         for (int s = 0; s < kSenders; s++)
-            if (members.at(held->second.number).holder == Senders[s])
+            if (members.at(held->second.number).holder.serial == Senders[s]->serial)
                 by = s;
     Handle(by, msg);
 }
@@ -231,6 +233,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     State->config.clusterName = "fuzz";
     State->config.nodeNames = {"one", "two"};
     State->runDirectory = RunDirectory;
+    StartLocal(*State);
     for (int s = 0; s < kSenders; s++)
         Senders[s] = std::make_shared<Process>(kFirstPid + s, -1);
     // Every log line is formatted, but goes nowhere: libFuzzer keeps its own
@@ -263,7 +266,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     for (int s = 0; s < kSenders; s++)
         End(s);
-    if (!State->groups.empty() || !State->tokens.empty())
+    if (!State->state.groups.empty() || !State->state.tokens.empty())
         Fail("memberships outlive the ends of all their processes");
     return 0;
 }
