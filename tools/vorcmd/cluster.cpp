@@ -794,7 +794,8 @@ std::string StatusText(const Cluster &cluster, bool groups)
         JsonString(&s, cluster.backend.describe());
     }
     if (groups) {
-        // Everything that must be the same on every node, and no token.
+        // What must be the same on every node; no token, and of the private
+        // data, which only the group's members may read, its size alone.
         s += ",\"nextGroupId\":" + std::to_string(cluster.state.nextGroupId) + ",\"groups\":[";
         bool firstGroup = true;
         for (const auto &[name, g] : cluster.state.groups) {
@@ -810,8 +811,9 @@ std::string StatusText(const Cluster &cluster, bool groups)
                     first = false;
                     s += "\"number\":" + std::to_string(number) +
                          ",\"node\":" + std::to_string(m.holder.node) +
-                         ",\"pid\":" + std::to_string(m.holder.pid) + ",\"private\":\"" +
-                         Hex(m.privateData) + "\",\"public\":\"" + Hex(m.publicData) + "\"}";
+                         ",\"pid\":" + std::to_string(m.holder.pid) +
+                         ",\"private_size\":" + std::to_string(m.privateData.size()) +
+                         ",\"public\":\"" + Hex(m.publicData) + "\"}";
                 }
                 s += "]";
             }
