@@ -384,8 +384,11 @@ void OnTotem(cpg_handle_t handle, cpg_ring_id ring, uint32_t n, const uint32_t *
     snprintf(text, sizeof text, "%x.%llx", ring.nodeid, static_cast<unsigned long long>(ring.seq));
     e.ring = text;
     std::string list;
-    for (uint32_t i = 0; i < n; i++)
-        list += (i ? "," : "") + std::to_string(nodes[i]);
+    for (uint32_t i = 0; i < n; i++) {
+        if (i > 0)
+            list += ',';
+        list += std::to_string(nodes[i]);
+    }
     LogDebug("corosync: ring %s with node ids %s", text, list.c_str());
 }
 
@@ -545,9 +548,13 @@ Corosync *StartCorosync(Cluster &cluster)
     cluster.backend.dispatch = [engine] { return Dispatch(*engine); };
     cluster.backend.ready = [engine] { return engine->ready; };
     cluster.backend.describe = [engine] {
-        std::string s = "ring " + engine->ring + ", daemons on node ids";
-        for (const auto &[id, pid] : engine->daemons)
-            s += " " + std::to_string(id);
+        std::string s = "ring ";
+        s += engine->ring;
+        s += ", daemons on node ids";
+        for (const auto &[id, pid] : engine->daemons) {
+            s += ' ';
+            s += std::to_string(id);
+        }
         return s;
     };
     LogInfo("corosync: joined group %s as node id %u; %zu nodes up", name.c_str(), nodeid,
