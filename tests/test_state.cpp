@@ -1,14 +1,19 @@
 // The daemon's replicated state machine on its own: sequences of operations,
-// their outcomes and events, and the invariants after every operation.
+// their outcomes and events, and the invariants after every operation; and
+// the operations as they travel between the daemons.
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "osd/inc/vorccm.h"
 #include "tools/vorcmd/state.h"
+#include "tools/vorcmd/wire.h"
 
 namespace {
 
@@ -251,6 +256,84 @@ TEST(State, RandomSequencesKeepTheInvariantsAndAgree)
             ASSERT_EQ(CheckState(a), "") << "round " << round << " op " << i;
             ASSERT_EQ(a, b);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The record's fields at their offsets, for making malformed messages.
+template <typename T>
+void Poke(Bytes *msg, size_t offset, T value)
+{
+    memcpy(msg->data() + offset, &value, sizeof value);
+}
+
+TEST(Wire, AnOperationComesBackAsItWent)
+{
+    Operation op = Join(H(2, 4242, 77), "grp", 9, 0xdeadbeef);
+    op.privateData = {1, 2, 3};
+    op.request = 1234567890123ull;
+    Bytes msg = EncodeOperation(op);
+    EXPECT_EQ(msg.size(), 64u + 3 + 3 + 3);
+    Operation back;
+    const char *why = "";
+    ASSERT_TRUE(DecodeOperation(msg.data(), msg.size(), &back, &why)) << why;
+    EXPECT_EQ(back.kind, op.kind);
+    EXPECT_EQ(back.node, 2u);
+    EXPECT_EQ(back.holder, op.holder);
+    EXPECT_EQ(back.request, op.request);
+    EXPECT_EQ(back.group, "grp");
+    EXPECT_EQ(back.number, 9u);
+    EXPECT_EQ(back.token, 0xdeadbeefu);
+    EXPECT_TRUE(back.primary);
+    EXPECT_EQ(back.privateData, op.privateData);
+    EXPECT_EQ(back.publicData, op.publicData);
+}
+
+// Whatever a peer sends is checked before it is believed; none of these is.
+TEST(Wire, MalformedMessagesAreRefused)
+{
+    const Bytes good = EncodeOperation(Join(H(1, 7), "g", 1, 5));
+    struct Spoilt {
+        const char *name;
+        std::function<void(Bytes *)> spoil;
+    };
+    const Spoilt cases[] = {
+        {"shorter than the record", [](Bytes *m) { m->resize(63); }},
+        {"another magic", [](Bytes *m) { Poke<uint32_t>(m, 0, 0x12345678); }},
+        {"another version", [](Bytes *m) { Poke<uint16_t>(m, 4, 2); }},
+        {"a node event from a peer", [](Bytes *m) { Poke<uint8_t>(m, 6, uint8_t(OpKind::kNodeDown)); }},
+        {"an unknown kind", [](Bytes *m) { Poke<uint8_t>(m, 6, 99); }},
+        {"a flag out of range", [](Bytes *m) { Poke<uint8_t>(m, 7, 2); }},
+        {"a size field that disagrees", [](Bytes *m) { Poke<uint32_t>(m, 8, 1000); }},
+        {"a byte more than it declares", [](Bytes *m) { m->push_back(0); Poke<uint32_t>(m, 8, uint32_t(m->size())); }},
+        {"a group name longer than its field", [](Bytes *m) {
+             m->insert(m->begin() + 64, 200, 'x');
+             Poke<uint16_t>(m, 48, 201);
+             Poke<uint32_t>(m, 8, uint32_t(m->size()));
+         }},
+        {"a terminator inside the name", [](Bytes *m) { (*m)[64] = 0; }},
+        {"private data larger than a reply holds", [](Bytes *m) {
+             const uint32_t big = CMMSG_MEMBERINFO_MAX_DATA + 1;
+             m->insert(m->end(), big, 0);
+             Poke<uint32_t>(m, 52, big);
+             Poke<uint32_t>(m, 8, uint32_t(m->size()));
+         }},
+        {"data sizes that overflow", [](Bytes *m) {
+             Poke<uint32_t>(m, 52, 0xffffffffu);
+             Poke<uint32_t>(m, 56, 2);
+         }},
+    };
+    Operation op;
+    const char *why = "";
+    ASSERT_TRUE(DecodeOperation(good.data(), good.size(), &op, &why)) << why;
+    for (const Spoilt &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes m = good;
+        c.spoil(&m);
+        EXPECT_FALSE(DecodeOperation(m.data(), m.size(), &op, &why));
     }
 }
 

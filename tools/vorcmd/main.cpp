@@ -317,8 +317,13 @@ int main(int argc, char **argv)
     // The engine comes first: a node that cannot see the cluster must not listen.
     Corosync *engine = nullptr;
     auto start = [&] {
-        if (opt.backend == "corosync" && (engine = StartCorosync(cluster)) == nullptr)
+        try {
+            if (opt.backend == "corosync" && (engine = StartCorosync(cluster)) == nullptr)
+                return false;
+        } catch (const std::exception &e) {
+            LogError("corosync: %s", e.what());
             return false;
+        }
         return listen();
     };
     if (opt.foreground ? !start() : !Detach(start))

@@ -16,6 +16,7 @@ extern "C" {  // this C library's header declares no linkage of its own
 #include <unistd.h>
 
 #include <deque>
+#include <exception>
 #include <set>
 #include <memory>
 #include <new>
@@ -593,6 +594,42 @@ void CloseListener(Listener *listener)
         unlink(listener->path.c_str());
 }
 
+namespace {
+
+// False when the backend is lost and the daemon must stop.
+bool HandleEvent(Server &s, const struct epoll_event &event)
+{
+    const uint64_t key = event.data.u64;
+    switch (KindOf(key)) {
+    case kListen:
+        Accept(s);
+        break;
+    case kSignal:
+        SignalEvent(s);
+        break;
+    case kConnection:
+        // Out of memory while serving a client drops that client only.
+        try {
+            ConnectionEvent(s, IdOf(key), event.events);
+        } catch (const std::bad_alloc &) {
+            LogWarning("connection dropped: out of memory");
+            CloseConnection(s, IdOf(key));
+        }
+        break;
+    case kProcess:
+        ProcessEvent(s, static_cast<pid_t>(IdOf(key)));
+        break;
+    case kPipe:
+        PipeEvent(s, static_cast<uint32_t>(IdOf(key)));
+        break;
+    case kBackendFd:
+        return BackendEvent(s);
+    }
+    return true;
+}
+
+}  // namespace
+
 int Serve(Cluster &cluster, const Listener &listener, const ServeSettings &settings)
 {
     Server s{cluster, listener, settings};
@@ -636,40 +673,28 @@ int Serve(Cluster &cluster, const Listener &listener, const ServeSettings &setti
             break;
         }
         for (int i = 0; i < n; i++) {
-            uint64_t key = events[i].data.u64;
-            switch (KindOf(key)) {
-            case kListen:
-                Accept(s);
-                break;
-            case kSignal:
-                SignalEvent(s);
-                break;
-            case kConnection:
-                // Out of memory while serving a client drops that client only.
-                try {
-                    ConnectionEvent(s, IdOf(key), events[i].events);
-                } catch (const std::bad_alloc &) {
-                    LogWarning("connection dropped: out of memory");
-                    CloseConnection(s, IdOf(key));
-                }
-                break;
-            case kProcess:
-                ProcessEvent(s, static_cast<pid_t>(IdOf(key)));
-                break;
-            case kPipe:
-                PipeEvent(s, static_cast<uint32_t>(IdOf(key)));
-                break;
-            case kBackendFd:
-                if (!BackendEvent(s)) {
+            // A fault in handling one event must not end the daemon: it is
+            // logged, and a connection it came from is dropped.
+            try {
+                if (!HandleEvent(s, events[i])) {
                     Notify("STOPPING=1");
                     status = 1;
                     s.stop = true;
                 }
-                break;
+            } catch (const std::exception &e) {
+                const uint64_t key = events[i].data.u64;
+                LogError("an event of kind %u failed: %s; %s", static_cast<unsigned>(KindOf(key)),
+                         e.what(), CheckInvariants(s.cluster).c_str());
+                if (KindOf(key) == kConnection)
+                    CloseConnection(s, IdOf(key));
             }
         }
-        SendReplies(s);
-        WatchBlockedPipes(s);
+        try {
+            SendReplies(s);
+            WatchBlockedPipes(s);
+        } catch (const std::exception &e) {
+            LogError("sending replies failed: %s", e.what());
+        }
     }
 
     for (auto &[id, c] : s.connections)
