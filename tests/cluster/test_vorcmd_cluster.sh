@@ -104,6 +104,16 @@ for k in 0 1 2; do
   ctl "$k" status >/dev/null || fail "node $k: status exits non-zero"
 done
 
+note "a second vorcmd on a node is refused, and the first serves on"
+mkdir -p "$WORK/second"
+rc=0
+"$HARNESS" exec 0 "$VORCMD" --backend corosync --config "$WORK/vorcm0.conf" --rundir "$WORK/second" \
+  --foreground >"$WORK/second.log" 2>&1 || rc=$?
+[ "$rc" = 1 ] || fail "a second vorcmd on node 0 ended with $rc: $(cat "$WORK/second.log")"
+grep -q "serves this node already" "$WORK/second.log" || fail "no reason: $(cat "$WORK/second.log")"
+[ ! -e "$WORK/second/VorbexCMSocketK2" ] || fail "the second vorcmd listened"
+nodes_are 0 "0:vorcm-node0 1:vorcm-node1 2:vorcm-node2" || fail "node 0 after the second: $(nodes_of 0)"
+
 note "members on nodes 0 and 1 in one group see the map with both"
 member 0 a1 g --member 1 --public from-node0 --private secret
 wait_for 5 map_is a1 1 || fail "node 0's member: $(cat "$WORK/a1.out")"

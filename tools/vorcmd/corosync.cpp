@@ -246,6 +246,12 @@ void OnConfchg(cpg_handle_t handle, const cpg_name *, const cpg_address *members
             if (number == e.numberOf.end())
                 continue;
             bool me = a.nodeid == e.localNodeId && a.pid == static_cast<uint32_t>(self);
+            if (!me && a.nodeid == e.localNodeId) {
+                // The others hear only the first; this one would answer as if heard.
+                LogError("another vorcmd (pid %u) serves this node already", a.pid);
+                e.lost = true;
+                continue;
+            }
             if (!me && e.daemons.count(a.nodeid) && e.daemons[a.nodeid] != a.pid)
                 continue;
             e.daemons[a.nodeid] = a.pid;
