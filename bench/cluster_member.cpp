@@ -46,6 +46,10 @@ int main(int argc, char **argv)
     const long n = atol(argv[4]);
     VORERR err{};
     IMPLCONTEXT ctx{};
+    if (InitCMLibrary() != 1) {
+        fprintf(stderr, "%s: no cluster manager in %s\n", argv[0], argv[2]);
+        return 1;
+    }
     if (CMInitContext(&err, &ctx, nullptr, nullptr, nullptr, 0) != 1)
         Die("context", err);
     IMPLGRPHANDLE hdl{};

@@ -3,7 +3,7 @@
 # across nodes, events, deaths of members, daemons and nodes, a daemon's
 # return with the current state, and one state on every node after a random
 # sequence of operations.
-#   test_vorcmd_cluster.sh HARNESS VORCMD VORCMCTL
+#   test_vorcmd_cluster.sh HARNESS VORCMD VORCMCTL MEMBER_DATA
 # Exits 77 (skip) without root or corosync; VORCM_REQUIRE_CLUSTER=1 makes
 # that a failure.
 set -eu
@@ -11,6 +11,7 @@ set -eu
 HARNESS=$1
 VORCMD=$2
 VORCMCTL=$3
+MEMBER_DATA=$4
 # The harness's token (1 s) + corosync's default consensus (1.2 token) + 1 s.
 LEAVE_BOUND_S=3.2
 NODES="vorcm-node0 vorcm-node1 vorcm-node2"
@@ -121,8 +122,12 @@ member 1 b2 g --member 2
 wait_for 5 map_is a1 1,2 || fail "node 0's member does not see node 1's: $(cat "$WORK/a1.out")"
 wait_for 5 map_is b2 1,2 || fail "node 1's member does not see node 0's: $(cat "$WORK/b2.out")"
 
-note "node 2 reads node 0's member's public data and the group"
+note "node 2 reads node 0's member's public and private data and the group"
 [ "$(ctl 2 public-data g 1)" = from-node0 ] || fail "public data from node 2: '$(ctl 2 public-data g 1)'"
+data=$("$HARNESS" exec 2 "$MEMBER_DATA" "$(rundir 2)" g 7 1 2>"$WORK/member_data.err") ||
+  fail "member data from node 2: $data $(cat "$WORK/member_data.err")"
+[ "$data" = "$(printf 'private secret\npublic from-node0')" ] || fail "member data from node 2: $data"
+wait_for 5 map_is a1 1,2 || fail "node 2's reader did not leave: $(cat "$WORK/a1.out")"
 ctl 2 --json group g | grep -q '"members":\[{"member":1,"public_data_size":10},{"member":2,' ||
   fail "group from node 2: $(ctl 2 --json group g)"
 
