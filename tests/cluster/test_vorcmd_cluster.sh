@@ -97,6 +97,22 @@ nodes_are() { [ "$(nodes_of "$1" | tr -s ' ' | sed 's/ $//')" = "$2" ]; }
 down_in_status() { ctl "$1" --json status | grep -q "{\"number\":$2,\"name\":\"vorcm-node$2\",\"state\":\"down\"}"; }
 invariants_hold() { ctl "$1" --json status --groups | grep -q '"invariants":"hold"'; }
 
+note "a configuration that disagrees with corosync's node list is refused with the reason"
+while IFS='|' read -r what conf reason; do
+  printf '%b' "$conf" >"$WORK/bad.conf"
+  mkdir -p "$WORK/bad"
+  rc=0
+  "$HARNESS" exec 0 "$VORCMD" --backend corosync --config "$WORK/bad.conf" --rundir "$WORK/bad" \
+    --foreground >"$WORK/bad.log" 2>&1 || rc=$?
+  [ "$rc" = 1 ] || fail "$what: status $rc: $(cat "$WORK/bad.log")"
+  grep -qF "$reason" "$WORK/bad.log" || fail "$what: no '$reason' in: $(cat "$WORK/bad.log")"
+  [ ! -e "$WORK/bad/VorbexCMSocketK2" ] || fail "$what: it listened"
+done <<'CASES'
+a node corosync does not know|ClusterName=x\nPublicNodeNames=vorcm-node0 vorcm-node1 stranger\nHostName=vorcm-node0\n|PublicNodeNames lists stranger, which corosync's node list does not name
+a node missing from the list|ClusterName=x\nPublicNodeNames=vorcm-node0 vorcm-node1\nHostName=vorcm-node0\n|corosync's node list names vorcm-node2 (node id 3), which PublicNodeNames does not list
+this host another node|ClusterName=x\nPublicNodeNames=vorcm-node0 vorcm-node1 vorcm-node2\nHostName=vorcm-node1\n|this host is node 1 (vorcm-node1) by HostName, but corosync runs here as node id 1, which is vorcm-node0
+CASES
+
 for k in 0 1 2; do start_vorcmd "$k"; done
 
 note "each node lists all three up; status says so, exit 0"
