@@ -290,6 +290,19 @@ TEST(Wire, AnOperationComesBackAsItWent)
     EXPECT_TRUE(back.primary);
     EXPECT_EQ(back.privateData, op.privateData);
     EXPECT_EQ(back.publicData, op.publicData);
+
+    // Operations that name no group travel too: an end, a state transfer's last word.
+    for (OpKind kind : {OpKind::kProcessEnd, OpKind::kSyncDone, OpKind::kExit}) {
+        Operation bare = End(H(1, 99, 3));
+        bare.kind = kind;
+        bare.groupId = 17;
+        Bytes m = EncodeOperation(bare);
+        ASSERT_TRUE(DecodeOperation(m.data(), m.size(), &back, &why)) << why;
+        EXPECT_EQ(back.kind, kind);
+        EXPECT_EQ(back.holder, bare.holder);
+        EXPECT_EQ(back.groupId, 17u);
+        EXPECT_TRUE(back.group.empty());
+    }
 }
 
 // Whatever a peer sends is checked before it is believed; none of these is.

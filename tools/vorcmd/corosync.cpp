@@ -45,8 +45,8 @@ struct Corosync {
     std::vector<Operation> queued;    // delivered while it waits, applied after
     std::string ring;                 // the totem ring, for the status
     bool lost = false;
-    // Issue: quorum. Its callbacks belong beside the ring's: the ring id is
-    // what a partition's state will be kept under.
+    // Quorum's callbacks belong beside the ring's, and a partition's state is
+    // to be kept under its ring id: two sides that merge hold two states.
 };
 
 namespace {

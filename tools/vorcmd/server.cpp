@@ -56,6 +56,7 @@ struct Connection {
     size_t outSent = 0;    // bytes of out.front() already sent
     bool peerClosed = false;
     bool held = false;     // a request waits for its operation: the next ones wait too
+    bool watched = true;   // registered with epoll (not while held)
     uint32_t interest = 0;
 };
 
@@ -400,16 +401,24 @@ void Pump(Server &s, uint64_t id, const uint8_t *fresh, size_t freshSize)
         CloseConnection(s, id);
         return;
     }
-    uint32_t interest;
-    if (c.held && c.out.empty())
-        interest = 0;  // nothing to send or read until the operation is applied
-    else
-        interest = c.out.empty() ? EPOLLIN | EPOLLRDHUP : EPOLLOUT;
+    // A connection whose request waits for its operation is not watched at
+    // all: it has nothing to send, its next requests wait in the socket, and a
+    // hang-up would wake the loop again and again until the reply is made.
+    const bool watch = !(c.held && c.out.empty());
+    uint32_t interest = c.out.empty() ? EPOLLIN | EPOLLRDHUP : EPOLLOUT;
     if (c.peerClosed)
         interest &= ~static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP);
-    if (interest != c.interest) {
+    if (!watch) {
+        if (c.watched)
+            Unwatch(s, Fd(c));
+        c.watched = false;
+        return;
+    }
+    if (interest != c.interest || !c.watched) {
+        const int op = c.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
         c.interest = interest;
-        if (!Watch(s, EPOLL_CTL_MOD, Fd(c), interest, Key(kConnection, id)))
+        c.watched = true;
+        if (!Watch(s, op, Fd(c), interest, Key(kConnection, id)))
             CloseConnection(s, id);
     }
 }
