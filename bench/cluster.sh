@@ -19,7 +19,7 @@ WORK=$(mktemp -d)
 C=$WORK/c
 cleanup() {
   local pid
-  for pid in $(cat "$WORK"/*.pid 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+  for pid in $(cat "$WORK"/*.pid 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
   "$HARNESS" down "$C" >/dev/null 2>&1 || true
   wait 2>/dev/null || true
   rm -rf "$WORK"
