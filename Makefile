@@ -23,7 +23,7 @@ INST   := $(BUILD)/install
 DEB    := $(BUILD)/deb
 ABI    := $(BUILD)/abi
 
-.PHONY: all demo test test-native test-i386 test-asan test-tsan test-clang test-cluster bench \
+.PHONY: all demo test test-native test-i386 test-asan test-tsan test-clang test-cluster bench bench-cluster \
         fuzz fuzz-replay install deb abi-check abi-baseline clean
 
 all: $(NATIVE)/.configured
@@ -112,6 +112,13 @@ test-clang: $(CLANG)/.configured
 bench: $(BUILD)/bench/.configured
 	$(CMAKE) --build $(BUILD)/bench -j $(JOBS) --target bench_channel bench_slow_connections vorcmd
 	bench/run.sh $(BUILD)/bench
+
+# The multi-node daemon on three corosync nodes against corosync itself (as
+# root, with corosync installed; about a minute).
+bench-cluster: all $(BUILD)/bench/.configured
+	$(CMAKE) --build $(BUILD)/bench -j $(JOBS) --target bench_cluster_member vorcmd
+	bench/cluster.sh tests/cluster/harness.sh $(NATIVE)/tests/cluster/cpg_probe \
+	  $(BUILD)/bench/tools/vorcmd/vorcmd $(BUILD)/bench/bench/bench_cluster_member
 
 # Without the tests; configured again each time, so that PREFIX is the one given.
 install:

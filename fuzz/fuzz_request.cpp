@@ -51,7 +51,7 @@ struct Input {
 };
 
 std::string RunDirectory;
-Cluster *State;
+Cluster *Daemon;
 std::shared_ptr<Process> Senders[kSenders];
 
 [[noreturn]] void Fail(const std::string &what)
@@ -75,12 +75,12 @@ void MakePipe(const std::string &path)
 
 Requester From(int sender)
 {
-    return Requester{Senders[sender], getuid()};
+    return Requester{Senders[sender], getuid(), 1};
 }
 
-void CheckState(const char *after)
+void CheckAfter(const char *after)
 {
-    std::string fault = CheckInvariants(*State);
+    std::string fault = CheckInvariants(*Daemon);
     if (!fault.empty())
         Fail(std::string("after ") + after + ": " + fault);
 }
@@ -88,7 +88,9 @@ void CheckState(const char *after)
 void Handle(int sender, const Bytes &msg)
 {
     Bytes reply;
-    HandleRequest(*State, From(sender), msg.data(), msg.size(), &reply);
+    if (!HandleRequest(*Daemon, From(sender), msg.data(), msg.size(), &reply))
+        Fail("one node left a request waiting");
+    Daemon->replies.clear();
     if (reply.size() < CMMSG_MIN_LENGTH)
         Fail("a reply shorter than a header");
     CMMSG req, got;
@@ -97,7 +99,7 @@ void Handle(int sender, const Bytes &msg)
     if (got.size != reply.size() || got.type != static_cast<USHORT>(req.type + CMMSGTYPE_REPLYBASE) ||
         got.seqNo != req.seqNo || got.procId != req.procId || got.threadId != req.threadId)
         Fail("a reply whose header does not answer its request");
-    CheckState("a request");
+    CheckAfter("a request");
 }
 
 Bytes Header(uint16_t type, size_t size, Input &in)
@@ -114,12 +116,12 @@ Bytes Header(uint16_t type, size_t size, Input &in)
 }
 
 // The k-th membership in the token map, if there is one.
-const std::pair<const uint32_t, Cluster::Membership> *Held(uint8_t k)
+const std::pair<const uint32_t, Membership> *Held(uint8_t k)
 {
-    if (State->tokens.empty())
+    if (Daemon->state.tokens.empty())
         return nullptr;
-    auto it = State->tokens.begin();
-    std::advance(it, k % State->tokens.size());
+    auto it = Daemon->state.tokens.begin();
+    std::advance(it, k % Daemon->state.tokens.size());
     return &*it;
 }
 
@@ -236,13 +238,13 @@ void Exit(int sender, uint8_t flags, Input &in)
                        CMMSG_GROUPEXIT_SIZE, in);
     GROUPEXIT out{0, held->second.number, held->first};
     memcpy(msg.data() + CMMSG_HEADER_SIZE, &out, sizeof out);
-    const Group &group = State->groups.at(held->second.group);
+    const StateGroup &group = Daemon->state.groups.at(held->second.group);
     const auto &members = primary ? group.primaries : group.secondaries;
     // By the holder unless the input asks for the sender it chose.
     int by = sender;
     if (flags & 0x20)
         for (int s = 0; s < kSenders; s++)
-            if (members.at(held->second.number).holder == Senders[s])
+            if (members.at(held->second.number).holder.serial == Senders[s]->serial)
                 by = s;
     Handle(by, msg);
 }
@@ -251,8 +253,8 @@ void Exit(int sender, uint8_t flags, Input &in)
 void End(int sender)
 {
     Senders[sender]->ended = true;
-    EndProcessMemberships(*State, Senders[sender].get());
-    CheckState("a process end");
+    EndProcessMemberships(*Daemon, Senders[sender].get());
+    CheckAfter("a process end");
     Senders[sender] = std::make_shared<Process>(kFirstPid + sender, geteuid(), -1);
 }
 
@@ -270,10 +272,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
                 unlink(PipePath(s, p).c_str());
         rmdir(RunDirectory.c_str());
     });
-    State = new Cluster;
-    State->config.clusterName = "fuzz";
-    State->config.nodeNames = {"one", "two"};
-    State->runDirectory = RunDirectory;
+    Daemon = new Cluster;
+    Daemon->config.clusterName = "fuzz";
+    Daemon->config.nodeNames = {"one", "two"};
+    Daemon->runDirectory = RunDirectory;
+    StartLocal(*Daemon);
     for (int s = 0; s < kSenders; s++)
         Senders[s] = std::make_shared<Process>(kFirstPid + s, geteuid(), -1);
     // Every log line is formatted, but goes nowhere: libFuzzer keeps its own
@@ -306,7 +309,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     for (int s = 0; s < kSenders; s++)
         End(s);
-    if (!State->groups.empty() || !State->tokens.empty())
+    if (!Daemon->state.groups.empty() || !Daemon->state.tokens.empty())
         Fail("memberships outlive the ends of all their processes");
     return 0;
 }

@@ -325,6 +325,32 @@ TEST_F(EndToEnd, EveryToolCommandAgainstTheDaemon)
     }
 }
 
+// The daemon-only status request: the backend and every node, and a state
+// dump that keeps what only members may read to its size.
+TEST_F(EndToEnd, StatusShowsTheBackendTheNodesAndTheGroupsWithoutSecrets)
+{
+    ASSERT_TRUE(daemon->ready());
+    std::string out;
+    ASSERT_EQ(RunTool({"status"}, &out), 0) << out;
+    EXPECT_EQ(out, "backend local, cluster e2e, this node 1 (beta): up\n"
+                   "NODE  NAME   STATE\n0     alpha  up\n1     beta   up\n2     gamma  up\n");
+    Tool member(ToolArgs({"join", "grp", "--member", "6", "--public", "six", "--private",
+                          "hush-hush", "--watch"}));
+    ASSERT_EQ(member.Lines(2).size(), 2u);
+    ASSERT_EQ(RunTool({"--json", "status", "--groups"}, &out), 0) << out;
+    EXPECT_NE(out.find("\"groups\":[{\"name\":\"grp\",\"id\":1,\"primaries\":[{\"number\":6,"
+                       "\"node\":1,\"pid\":" + std::to_string(member.pid) +
+                       ",\"private_size\":9,\"public\":\"736978\"}],\"secondaries\":[]}]"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\"invariants\":\"hold\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("token"), std::string::npos) << out;
+    EXPECT_EQ(out.find("hush"), std::string::npos) << out;
+    EXPECT_EQ(out.find("687573682d68757368"), std::string::npos) << out;  // its hex
+    kill(member.pid, SIGINT);
+    EXPECT_EQ(member.Wait(), 0);
+}
+
 TEST_F(EndToEnd, TheToolsVersionAndHelp)
 {
     std::string out;

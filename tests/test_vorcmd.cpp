@@ -1298,6 +1298,23 @@ TEST(VorcmdConfig, ABadFileIsRefusedWithItsLineAndReason)
     EXPECT_NE(out.find("cannot read"), std::string::npos) << out;
 }
 
+// A backend the daemon does not know is a usage error; corosync where it is
+// not built in, or not running, ends the start with a reason and status 1.
+TEST(VorcmdConfig, TheBackendIsLocalOrCorosync)
+{
+    vt::RunDir dir;
+    std::string out;
+    EXPECT_EQ(vt::RunVorcmd({"--backend", "paxos", "--rundir", dir.path(), "--foreground"}, &out), 2);
+    EXPECT_NE(out.find("--backend is local or corosync, not 'paxos'"), std::string::npos) << out;
+    // This machine runs no corosync outside the cluster tests' namespaces.
+    EXPECT_EQ(vt::RunVorcmd({"--backend", "corosync", "--rundir", dir.path(), "--foreground"}, &out),
+              1);
+    EXPECT_TRUE(out.find("not built into this vorcmd") != std::string::npos ||
+                out.find("cannot reach corosync") != std::string::npos)
+        << out;
+    EXPECT_TRUE(dir.Entries().empty()) << "no socket: a node that cannot see the cluster answers nothing";
+}
+
 // ---- Operation: log, reload, service manager ------------------------------------------
 
 TEST(VorcmdOperation, WithoutVerboseItLogsStartStopMembershipChangesAndDeaths)

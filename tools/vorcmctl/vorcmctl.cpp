@@ -23,6 +23,7 @@
 #include "osd/cmsrvr/cmmsg.h"
 #include "osd/cmsrvr/unixinc.h"
 #include "rdbms/src/hdir/skgxn.h"
+#include "tools/vorcmd/admin.h"
 
 namespace {
 
@@ -390,6 +391,7 @@ struct Args {
     std::string priv, pub;  // --private, --public
     bool watch = false;
     ub4 count = 0;          // 0: no limit
+    bool groups = false;    // --groups
 };
 
 int Info(Session &s, const Args &)
@@ -575,6 +577,123 @@ int PublicData(Session &s, const Args &a)
     return 0;
 }
 
+// The daemon's own view, by a request only vorcmd answers: its backend, and
+// every configured node up or down. Exit status 0 when this node is up in the
+// cluster.
+
+bool ReadAll(int fd, void *buf, size_t n)
+{
+    auto *p = static_cast<uint8_t *>(buf);
+    while (n > 0) {
+        ssize_t got = recv(fd, p, n, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// The status text, whole: the daemon cuts a long one into several replies.
+bool AskStatus(bool groups, std::string *text, std::string *why)
+{
+    char path[sizeof(sockaddr_un::sun_path)];
+    if (CmSocketPath(path, sizeof path, CMRunDirectory) < 0) {
+        *why = "the socket path is too long";
+        return false;
+    }
+    COMMPORT port = OpenCommPort(path);
+    if (port == nullptr) {
+        *why = std::string("cannot connect: ") + strerror(errno);
+        return false;
+    }
+    CMMSG req{};
+    uint8_t buf[CMMSG_MIN_LENGTH] = {};
+    req.type = kAdminStatusType;
+    req.size = CMMSG_MIN_LENGTH;
+    req.procId = static_cast<ULONG>(getpid());
+    req.status = groups ? kAdminGroupsFlag : 0;
+    memcpy(buf, &req, CMMSG_HEADER_SIZE);
+    bool ok = WriteCommPort(port, buf, sizeof buf) != 0;
+    for (bool more = ok; more;) {
+        CMMSG h;
+        ok = ReadAll(port->connSocket, &h, CMMSG_HEADER_SIZE) &&
+             h.type == kAdminStatusType + CMMSGTYPE_REPLYBASE && h.size >= CMMSG_MIN_LENGTH;
+        if (!ok)
+            break;
+        std::string part(h.size - CMMSG_HEADER_SIZE, '\0');
+        ok = ReadAll(port->connSocket, part.data(), part.size());
+        if (!ok)
+            break;
+        part.resize(part.size() - CMMSG_TRAILER_SIZE);
+        *text += part;
+        more = h.status == kAdminMore;
+        ok = h.status == 0 || h.status == kAdminMore;
+        if (!ok)
+            break;
+    }
+    CloseCommPort(port);
+    if (!ok)
+        *why = "the daemon does not answer the status request (a vorcmd of another version?)";
+    return ok;
+}
+
+// The few fields of the daemon's status text the table shows, read from the
+// text the daemon itself made: one object, plain fields, no nesting but the lists.
+std::string Field(const std::string &object, const std::string &name)
+{
+    std::string key = "\"" + name + "\":";
+    size_t at = object.find(key);
+    if (at == std::string::npos)
+        return "";
+    at += key.size();
+    if (object[at] == '"') {
+        std::string out;
+        for (size_t i = at + 1; i < object.size() && object[i] != '"'; i++) {
+            if (object[i] == '\\' && i + 1 < object.size())
+                i++;
+            out += object[i];
+        }
+        return out;
+    }
+    size_t end = object.find_first_of(",}]", at);
+    return object.substr(at, end - at);
+}
+
+int Status(Session &, const Args &a)
+{
+    std::string text, why;
+    if (!AskStatus(a.groups, &text, &why)) {
+        if (g.json)
+            printf("{\"command\":\"status\",\"error\":%s}\n", JsonString(why).c_str());
+        else
+            fprintf(stderr, "vorcmctl: status: %s\n", why.c_str());
+        return kExitFailure;
+    }
+    const bool up = Field(text, "up") == "true";
+    if (g.json) {
+        fputs(text.c_str(), stdout);
+        return up ? 0 : kExitFailure;
+    }
+    std::vector<std::vector<std::string>> rows;
+    size_t nodes = text.find("\"nodes\":[");
+    size_t end = text.find(']', nodes);
+    for (size_t at = text.find('{', nodes); nodes != std::string::npos && at < end;
+         at = text.find('{', at + 1)) {
+        std::string node = text.substr(at, text.find('}', at) - at + 1);
+        rows.push_back({Field(node, "number"), Field(node, "name"), Field(node, "state")});
+    }
+    printf("backend %s, cluster %s, this node %s (%s): %s\n", Field(text, "backend").c_str(),
+           Field(text, "cluster").c_str(), Field(text, "node").c_str(),
+           Field(text, "name").c_str(), up ? "up" : "not in the cluster");
+    PrintTable({"NODE", "NAME", "STATE"}, rows);
+    if (a.groups)
+        printf("%s", text.c_str());
+    return up ? 0 : kExitFailure;
+}
+
 // ---- The command table ------------------------------------------------------------
 
 // A command's own options, as bits of Command::options and Command::required.
@@ -584,6 +703,7 @@ enum Option : unsigned {
     kPublic = 1u << 2,
     kWatch = 1u << 3,
     kCount = 1u << 4,
+    kGroups = 1u << 5,
 };
 
 struct OptionInfo {
@@ -598,6 +718,7 @@ constexpr OptionInfo kOptions[] = {
     {kPublic, "public", "TEXT|@FILE"},
     {kWatch, "watch", nullptr},
     {kCount, "count", "N"},
+    {kGroups, "groups", nullptr},
 };
 
 // Operands are named in the table; GROUP and MEMBER are checked as the
@@ -628,6 +749,11 @@ constexpr Command kCommands[] = {
      "Registers as secondary member N of GROUP, then deregisters."},
     {"public-data", PublicData, "GROUP MEMBER", 0, 0,
      "Prints the public data member MEMBER of GROUP joined with."},
+    {"status", Status, "", kGroups, 0,
+     "Shows the daemon's backend, this node and every configured node, up or down;\n"
+     "--groups adds the daemon's whole group state (without tokens), the same on\n"
+     "every node of a cluster. Exit status 0 when this node is up in the cluster,\n"
+     "1 otherwise."},
 };
 
 std::vector<std::string> Words(const char *s)
@@ -782,6 +908,9 @@ bool ParseCommand(const Command &c, int argc, char **argv, Args *args, int *stat
             break;
         case kWatch:
             args->watch = true;
+            break;
+        case kGroups:
+            args->groups = true;
             break;
         case kCount:
             if (!ParseNumber(optarg, &args->count) || args->count == 0) {

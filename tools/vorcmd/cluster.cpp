@@ -14,6 +14,12 @@
 #include "osd/cmsrvr/cmmsg.h"
 #include "tools/vorcmd/log.h"
 
+Process::Process(pid_t p, uid_t u, int fd) : pid(p), uid(u), pidfd(fd)
+{
+    static uint64_t lastSerial = 0;
+    serial = ++lastSerial;
+}
+
 Process::~Process()
 {
     if (pidfd >= 0)
@@ -38,6 +44,7 @@ EventPipe::~EventPipe()
 namespace {
 
 constexpr char kIdentity[] = "vorcmd " VORCMD_VERSION " single-node cluster manager";
+constexpr char kClusterIdentity[] = "vorcmd " VORCMD_VERSION " multi-node cluster manager";
 
 // The request as received; payload records are copied out, never aliased,
 // since a message may start anywhere in the connection's buffer.
@@ -55,15 +62,15 @@ struct Request {
     }
 };
 
-Bytes NewReply(const Request &req, int32_t status, size_t length)
+Bytes NewReply(const RequestHeader &request, int32_t status, size_t length)
 {
     Bytes reply(length, 0);
     CMMSG h{};
-    h.type = static_cast<USHORT>(req.header.type + CMMSGTYPE_REPLYBASE);
+    h.type = static_cast<USHORT>(request.type + CMMSGTYPE_REPLYBASE);
     h.size = static_cast<USHORT>(length);
-    h.seqNo = req.header.seqNo;
-    h.procId = req.header.procId;
-    h.threadId = req.header.threadId;
+    h.seqNo = request.seqNo;
+    h.procId = request.procId;
+    h.threadId = request.threadId;
     h.status = status;
     memcpy(reply.data(), &h, sizeof h);
     return reply;
@@ -80,15 +87,33 @@ pid_t PidOf(const Requester &from)
     return from.process->pid;
 }
 
-Bytes Refuse(const Request &req, const Requester &from, int32_t status, const char *why)
+Holder HolderOf(const Cluster &cluster, const Requester &from)
+{
+    return {cluster.config.myNode, from.process->pid, from.process->serial};
+}
+
+RequestHeader HeaderOf(const Request &req)
+{
+    return {req.header.type, req.header.seqNo, req.header.procId, req.header.threadId};
+}
+
+Bytes NewReply(const Request &req, int32_t status, size_t length)
+{
+    return NewReply(HeaderOf(req), status, length);
+}
+
+Bytes Refuse(const RequestHeader &request, pid_t pid, int32_t status, const char *why)
 {
     if (status == CMREPLY_MEMBERINUSE || status == CMREPLY_MEMBERNOTFOUND)
-        LogDebug("pid %d: request type %u refused (%d): %s", PidOf(from), req.header.type, status,
-                 why);
+        LogDebug("pid %d: request type %u refused (%d): %s", pid, request.type, status, why);
     else
-        LogWarning("pid %d: request type %u refused (%d): %s", PidOf(from), req.header.type,
-                   status, why);
-    return NewReply(req, status, CMMSG_MIN_LENGTH);
+        LogWarning("pid %d: request type %u refused (%d): %s", pid, request.type, status, why);
+    return NewReply(request, status, CMMSG_MIN_LENGTH);
+}
+
+Bytes Refuse(const Request &req, const Requester &from, int32_t status, const char *why)
+{
+    return Refuse(HeaderOf(req), PidOf(from), status, why);
 }
 
 // A group name travels in a 128-byte field; the daemon keeps only names that
@@ -107,21 +132,13 @@ void CopyName(char (&field)[128], const std::string &name)
     memcpy(field, name.data(), std::min(name.size(), sizeof field - 1));
 }
 
-CMGROUPMAP MapOf(const Group &group)
-{
-    CMGROUPMAP map{};
-    for (const auto &[number, member] : group.primaries)
-        map.MemberBits[number / 8] |= static_cast<UCHAR>(1u << (number % 8));
-    return map;
-}
-
 bool NewToken(Cluster &cluster, uint32_t *token)
 {
     for (int attempt = 0; attempt < 16; attempt++) {
         uint32_t t;
         if (getrandom(&t, sizeof t, 0) != static_cast<ssize_t>(sizeof t))
             return false;
-        if (t != 0 && cluster.tokens.find(t) == cluster.tokens.end()) {
+        if (t != 0 && cluster.state.tokens.find(t) == cluster.state.tokens.end()) {
             *token = t;
             return true;
         }
@@ -139,7 +156,7 @@ int64_t NowMs()
     return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
 }
 
-void LogPipeFull(Cluster &cluster, const Group &group, uint32_t number, pid_t pid)
+void LogPipeFull(Cluster &cluster, const std::string &group, uint32_t number, pid_t pid)
 {
     int64_t now = NowMs();
     if (cluster.pipeFullLoggedMs != INT64_MIN &&
@@ -153,52 +170,42 @@ void LogPipeFull(Cluster &cluster, const Group &group, uint32_t number, pid_t pi
                  cluster.pipeFullUnlogged);
     LogWarning("group %s member %u (pid %d): event pipe full; its latest reconfiguration waits "
                "until it reads%s",
-               Printable(group.name.c_str(), group.name.size()).c_str(), number, pid, more);
+               Printable(group.c_str(), group.size()).c_str(), number, pid, more);
     cluster.pipeFullLoggedMs = now;
     cluster.pipeFullUnlogged = 0;
 }
 
-// Tells every primary member of the group its new member map, valid at once.
-// A member whose pipe is full keeps only the newest map, which replaces any
-// older one that still waits: what it reads last is always the group as it is.
-void Reconfigure(Cluster &cluster, Group &group)
+// Tells one primary member of this node its group's new member map, valid at
+// once. A member whose pipe is full keeps only the newest map, which replaces
+// any older one that still waits: what it reads last is always the group as it is.
+void WriteEvent(Cluster &cluster, const MapEvent &e, const std::string &group)
 {
+    auto it = cluster.local.find(e.token);
+    if (it == cluster.local.end())
+        return;
+    LocalMember &member = it->second;
     GROUPEVENT ev{};
     ev.event = CMGROUPEVENT_RECONFIG;
     ev.nodeNum = cluster.config.myNode;
-    ev.groupId = group.id;
-    ev.memberMap = MapOf(group);
+    ev.groupId = e.groupId;
+    ev.memberMap = e.map;
     ev.ValidTime.tv_sec = static_cast<LONG>(time(nullptr));
     ev.ValidTime.tv_usec = -1;
-    for (auto &[number, member] : group.primaries) {
-        ev.memberNo = number;
-        // One record is below PIPE_BUF: it goes in whole or not at all.
-        if (!member.pending && WriteEventPort(member.pipe.fd, &ev, sizeof ev))
-            continue;
-        if (!member.pending) {
-            if (errno == EAGAIN)
-                LogPipeFull(cluster, group, number, member.holder->pid);
-            else
-                LogWarning("group %s member %u (pid %d): event pipe: %s; the reconfiguration "
-                           "waits",
-                           Printable(group.name.c_str(), group.name.size()).c_str(), number,
-                           member.holder->pid, strerror(errno));
-            cluster.blocked.push_back(member.token);
-        }
-        member.pending = ev;
+    ev.memberNo = e.number;
+    // One record is below PIPE_BUF: it goes in whole or not at all.
+    if (!member.pending && WriteEventPort(member.pipe.fd, &ev, sizeof ev))
+        return;
+    if (!member.pending) {
+        if (errno == EAGAIN)
+            LogPipeFull(cluster, group, e.number, member.process->pid);
+        else
+            LogWarning("group %s member %u (pid %d): event pipe: %s; the reconfiguration "
+                       "waits",
+                       Printable(group.c_str(), group.size()).c_str(), e.number,
+                       member.process->pid, strerror(errno));
+        cluster.blocked.push_back(e.token);
     }
-    LogDebug("group %s: reconfiguration sent to %zu members",
-             Printable(group.name.c_str(), group.name.size()).c_str(), group.primaries.size());
-}
-
-Member *MemberOf(Cluster &cluster, uint32_t token)
-{
-    auto t = cluster.tokens.find(token);
-    if (t == cluster.tokens.end())
-        return nullptr;
-    Group &group = cluster.groups.at(t->second.group);
-    auto &members = t->second.primary ? group.primaries : group.secondaries;
-    return &members.at(t->second.number);
+    member.pending = ev;
 }
 
 // "VorbexCMGroupEvent<pid>_<tid>_<hex>" with the sender's pid, directly in the run directory.
@@ -252,46 +259,31 @@ EVENTPORT OpenMemberPipe(const Cluster &cluster, const Requester &from, const ch
     return fd;
 }
 
-Group &GroupFor(Cluster &cluster, const std::string &name)
-{
-    auto [it, created] = cluster.groups.try_emplace(name);
-    if (created) {
-        it->second.name = name;
-        it->second.id = cluster.nextGroupId++;
-    }
-    return it->second;
-}
-
-void DropGroupIfEmpty(Cluster &cluster, const std::string &name)
-{
-    auto it = cluster.groups.find(name);
-    if (it != cluster.groups.end() && it->second.primaries.empty() && it->second.secondaries.empty())
-        cluster.groups.erase(it);
-}
-
 // The membership a token names, if the requester holds it under that number.
-const Cluster::Membership *HeldMembership(const Cluster &cluster, const Requester &from,
-                                          uint32_t number, uint32_t token)
+const Membership *HeldMembership(const Cluster &cluster, const Requester &from, uint32_t number,
+                                 uint32_t token)
 {
-    auto it = cluster.tokens.find(token);
-    if (it == cluster.tokens.end() || it->second.number != number)
+    auto it = cluster.state.tokens.find(token);
+    if (it == cluster.state.tokens.end() || it->second.number != number)
         return nullptr;
-    const Group &group = cluster.groups.at(it->second.group);
-    const auto &members = it->second.primary ? group.primaries : group.secondaries;
-    if (members.at(number).holder != from.process)
+    const StateMember *m = MemberByToken(cluster.state, token);
+    if (m == nullptr || !(m->holder == HolderOf(cluster, from)))
         return nullptr;
     return &it->second;
 }
 
 // ---- The requests -------------------------------------------------------------------
 
-Bytes IdInfo(const Request &req)
+Bytes IdInfo(const Cluster &cluster, const Request &req)
 {
     CMIDINFO id{};
     id.majorVersion = CM_PROTOCOL_MAJOR;
     id.minorVersion = CM_PROTOCOL_MINOR;
-    static_assert(sizeof kIdentity <= sizeof id.idStr);
-    memcpy(id.idStr, kIdentity, sizeof kIdentity);
+    static_assert(sizeof kIdentity <= sizeof id.idStr && sizeof kClusterIdentity <= sizeof id.idStr);
+    if (cluster.backend.submit)
+        memcpy(id.idStr, kClusterIdentity, sizeof kClusterIdentity);
+    else
+        memcpy(id.idStr, kIdentity, sizeof kIdentity);
     Bytes reply = NewReply(req, 0, CMMSG_IDINFO_REPLY_SIZE);
     PutPayload(&reply, id);
     return reply;
@@ -311,14 +303,19 @@ Bytes NodeInfo(const Cluster &cluster, const Request &req)
     return reply;
 }
 
-// A single node cannot see the others: every configured node is reported up.
+// The reply can only say "nodes 0 to count - 1": the count is one more than
+// the highest node that is up, and a node that is down below it has an empty
+// slot. One node alone reports every configured node up.
 Bytes NodeNames(const Cluster &cluster, const Request &req)
 {
     const auto &nodes = cluster.config.nodeNames;
-    Bytes reply = NewReply(req, static_cast<int32_t>(nodes.size()), CMMSG_NODENAMES_REPLY_SIZE);
-    for (size_t i = 0; i < nodes.size(); i++)
-        memcpy(reply.data() + CMMSG_HEADER_SIZE + i * CM_NODENAME_SLOT_SIZE, nodes[i].data(),
-               std::min(nodes[i].size(), size_t{CM_NODENAME_SLOT_SIZE - 1}));
+    const auto &up = cluster.state.up;
+    size_t count = up.empty() ? 0 : std::min<size_t>(*up.rbegin() + 1, nodes.size());
+    Bytes reply = NewReply(req, static_cast<int32_t>(count), CMMSG_NODENAMES_REPLY_SIZE);
+    for (size_t i = 0; i < count; i++)
+        if (up.count(static_cast<uint32_t>(i)))
+            memcpy(reply.data() + CMMSG_HEADER_SIZE + i * CM_NODENAME_SLOT_SIZE, nodes[i].data(),
+                   std::min(nodes[i].size(), size_t{CM_NODENAME_SLOT_SIZE - 1}));
     return reply;
 }
 
@@ -330,8 +327,8 @@ Bytes GroupInfo(const Cluster &cluster, const Request &req, const Requester &fro
         return Refuse(req, from, kStatusInvalid, "group name empty or not terminated");
     GROUPINFO out{};
     CopyName(out.groupName, name);
-    auto it = cluster.groups.find(name);
-    if (it != cluster.groups.end()) {
+    auto it = cluster.state.groups.find(name);
+    if (it != cluster.state.groups.end()) {
         out.memberCount = static_cast<ULONG>(it->second.primaries.size());
         out.groupId = it->second.id;
         out.memberMap = MapOf(it->second);
@@ -341,36 +338,73 @@ Bytes GroupInfo(const Cluster &cluster, const Request &req, const Requester &fro
     return reply;
 }
 
-Bytes JoinReply(const Cluster &cluster, const Request &req, const std::string &group,
-                const Member &member)
+Bytes JoinReply(const Cluster &cluster, const RequestHeader &request, const Outcome &o)
 {
     GROUPJOIN out{};
-    out.memberNo = member.number;
-    out.memberCtx = member.token;
+    out.memberNo = o.number;
+    out.memberCtx = o.token;
     out.nodeNum = cluster.config.myNode;
-    CopyName(out.groupName, group);
-    Bytes reply = NewReply(req, 0, CMMSG_GROUPJOIN_REPLY_SIZE(0));
-    PutPayload(&reply, out);
+    CopyName(out.groupName, o.group);
+    Bytes reply = NewReply(request, 0, CMMSG_GROUPJOIN_REPLY_SIZE(0));
+    memcpy(reply.data() + CMMSG_HEADER_SIZE, &out, sizeof out);
     return reply;
 }
 
+// Sends an operation on its way; the request's reply waits for its outcome.
+// The process's memberships count what it asked for, so that a limit holds
+// while joins are on their way; a refusal gives the place back.
+bool Submit(Cluster &cluster, const Request &req, const Requester &from, Operation op,
+            EventPipe pipe, Bytes *reply)
+{
+    const uint64_t id = cluster.nextRequest++;
+    op.request = id;
+    WaitingRequest &w = cluster.waiting[id];
+    w.connection = from.connection;
+    w.header = HeaderOf(req);
+    w.process = from.process;
+    w.pipe = std::move(pipe);
+    if (cluster.backend.submit) {
+        if (!cluster.backend.submit(op)) {
+            cluster.waiting.erase(id);
+            *reply = Refuse(req, from, kStatusResource, "the cluster cannot take the operation");
+            return true;
+        }
+    } else {
+        Deliver(cluster, op);
+        if (cluster.waiting.erase(id) != 0) {  // a node that is not up: nothing applied
+            *reply = Refuse(req, from, kStatusResource, "this node is not in the cluster");
+            return true;
+        }
+    }
+    if (cluster.waiting.count(id) != 0)
+        return false;
+    // Applied at once: its reply is the last one made.
+    *reply = std::move(cluster.replies.back().second);
+    cluster.replies.pop_back();
+    return true;
+}
+
 // A join (primary) or a registration (secondary).
-Bytes Join(Cluster &cluster, const Request &req, const Requester &from, bool primary)
+bool Join(Cluster &cluster, const Request &req, const Requester &from, bool primary, Bytes *reply)
 {
     GROUPJOIN in = req.Payload<GROUPJOIN>();
     const uint64_t L = in.eventPortNameSize, P = in.privateDataSize, Q = in.publicDataSize;
+    auto refuse = [&](int32_t status, const char *why) {
+        *reply = Refuse(req, from, status, why);
+        return true;
+    };
     if (primary && req.size != CMMSG_GROUPJOIN_REQUEST_SIZE(L + P + Q))
-        return Refuse(req, from, kStatusMalformed, "join size disagrees with its data sizes");
+        return refuse(kStatusMalformed, "join size disagrees with its data sizes");
     std::string name;
     if (!GroupName(in.groupName, &name))
-        return Refuse(req, from, kStatusInvalid, "group name empty or not terminated");
+        return refuse(kStatusInvalid, "group name empty or not terminated");
     if (in.memberNo >= kMaxMembers)
-        return Refuse(req, from, kStatusInvalid, "member number out of range");
+        return refuse(kStatusInvalid, "member number out of range");
     // Every member's data must fit the reply that hands it out again.
     if (P > CMMSG_MEMBERINFO_MAX_DATA || Q > CMMSG_MEMBERINFO_MAX_DATA)
-        return Refuse(req, from, kStatusInvalid, "member data too large");
+        return refuse(kStatusInvalid, "member data too large");
     if (from.process->ended)
-        return Refuse(req, from, kStatusInvalid, "sender has ended");
+        return refuse(kStatusInvalid, "sender has ended");
     // Each membership costs the daemon its data and, for a primary one, an
     // open pipe; a process is told of the limit once, not at every attempt.
     const uint32_t limit = cluster.maxMembershipsPerProcess;
@@ -381,66 +415,61 @@ Bytes Join(Cluster &cluster, const Request &req, const Requester &from, bool pri
                        PidOf(from), static_cast<unsigned>(from.uid), limit);
             from.process->refusalLogged = true;
         }
-        return NewReply(req, kStatusResource, CMMSG_MIN_LENGTH);
+        *reply = NewReply(req, kStatusResource, CMMSG_MIN_LENGTH);
+        return true;
     }
 
-    auto found = cluster.groups.find(name);
-    if (found != cluster.groups.end()) {
+    // A number in use now is refused before its pipe is opened; the
+    // operation checks again, as the cluster orders it.
+    auto found = cluster.state.groups.find(name);
+    if (found != cluster.state.groups.end()) {
         const auto &members = primary ? found->second.primaries : found->second.secondaries;
         if (members.count(in.memberNo))
-            return Refuse(req, from, CMREPLY_MEMBERINUSE, "member number in use");
+            return refuse(CMREPLY_MEMBERINUSE, "member number in use");
     }
 
-    Member member;
-    member.number = in.memberNo;
-    member.holder = from.process;
+    Operation op;
+    op.kind = OpKind::kJoin;
+    op.node = cluster.config.myNode;
+    op.holder = HolderOf(cluster, from);
+    op.group = name;
+    op.primary = primary;
+    op.number = in.memberNo;
+    EventPipe pipe;
     if (primary) {
         const uint8_t *data = req.bytes + CMMSG_HEADER_SIZE + sizeof(GROUPJOIN);
         const char *path = reinterpret_cast<const char *>(data);
         if (L < 2 || strnlen(path, L) != L - 1)
-            return Refuse(req, from, kStatusMalformed, "pipe path length disagrees");
+            return refuse(kStatusMalformed, "pipe path length disagrees");
         const char *why = nullptr;
         EVENTPORT fd = OpenMemberPipe(cluster, from, path, &why);
         if (fd < 0)
-            return Refuse(req, from, kStatusInvalid, why);
-        member.pipe = EventPipe(fd);
-        member.privateData.assign(data + L, data + L + P);
-        member.publicData.assign(data + L + P, data + L + P + Q);
+            return refuse(kStatusInvalid, why);
+        pipe = EventPipe(fd);
+        op.privateData.assign(data + L, data + L + P);
+        op.publicData.assign(data + L + P, data + L + P + Q);
     }
-    if (!NewToken(cluster, &member.token))
-        return Refuse(req, from, kStatusResource, "no membership token");
-
-    Group &group = GroupFor(cluster, name);
-    cluster.tokens[member.token] = {name, primary, member.number};
+    if (!NewToken(cluster, &op.token))
+        return refuse(kStatusResource, "no membership token");
     from.process->memberships++;
-    auto &members = primary ? group.primaries : group.secondaries;
-    const Member &stored = members.emplace(member.number, std::move(member)).first->second;
-    LogInfo("group %s: pid %d %s member %u", Printable(name.c_str(), name.size()).c_str(),
-            PidOf(from), primary ? "joined as" : "registered as", stored.number);
-    Bytes reply = JoinReply(cluster, req, name, stored);
-    if (primary)
-        Reconfigure(cluster, group);
-    return reply;
+    return Submit(cluster, req, from, std::move(op), std::move(pipe), reply);
 }
 
 // An exit or a deregistration; either ends the membership its token names.
-Bytes Exit(Cluster &cluster, const Request &req, const Requester &from)
+bool Exit(Cluster &cluster, const Request &req, const Requester &from, Bytes *reply)
 {
     GROUPEXIT in = req.Payload<GROUPEXIT>();
-    const Cluster::Membership *held = HeldMembership(cluster, from, in.memberNo, in.memberCtx);
-    if (held == nullptr)
-        return Refuse(req, from, CMREPLY_MEMBERNOTFOUND, "no such membership of the sender");
-    const Cluster::Membership m = *held;
-    cluster.tokens.erase(in.memberCtx);
-    Group &group = cluster.groups.at(m.group);
-    (m.primary ? group.primaries : group.secondaries).erase(m.number);
-    from.process->memberships--;
-    LogInfo("group %s: pid %d %s member %u", Printable(m.group.c_str(), m.group.size()).c_str(),
-            PidOf(from), m.primary ? "left as" : "deregistered as", m.number);
-    if (m.primary)
-        Reconfigure(cluster, group);
-    DropGroupIfEmpty(cluster, m.group);
-    return NewReply(req, 0, CMMSG_GROUPEXIT_REPLY_SIZE);
+    if (HeldMembership(cluster, from, in.memberNo, in.memberCtx) == nullptr) {
+        *reply = Refuse(req, from, CMREPLY_MEMBERNOTFOUND, "no such membership of the sender");
+        return true;
+    }
+    Operation op;
+    op.kind = OpKind::kExit;
+    op.node = cluster.config.myNode;
+    op.holder = HolderOf(cluster, from);
+    op.number = in.memberNo;
+    op.token = in.memberCtx;
+    return Submit(cluster, req, from, std::move(op), EventPipe(), reply);
 }
 
 Bytes MemberDataReply(const Request &req, const std::string &group, uint32_t number,
@@ -460,10 +489,10 @@ Bytes MemberDataReply(const Request &req, const std::string &group, uint32_t num
     return reply;
 }
 
-const Member *PrimaryMember(const Cluster &cluster, const std::string &group, int64_t number)
+const StateMember *PrimaryMember(const Cluster &cluster, const std::string &group, int64_t number)
 {
-    auto g = cluster.groups.find(group);
-    if (g == cluster.groups.end() || number < 0 || number >= kMaxMembers)
+    auto g = cluster.state.groups.find(group);
+    if (g == cluster.state.groups.end() || number < 0 || number >= kMaxMembers)
         return nullptr;
     auto m = g->second.primaries.find(static_cast<uint32_t>(number));
     return m == g->second.primaries.end() ? nullptr : &m->second;
@@ -473,10 +502,10 @@ const Member *PrimaryMember(const Cluster &cluster, const std::string &group, in
 Bytes PrivateData(const Cluster &cluster, const Request &req, const Requester &from)
 {
     GROUPMEMBERINFO in = req.Payload<GROUPMEMBERINFO>();
-    const Cluster::Membership *held = HeldMembership(cluster, from, in.memberNo, in.memberCtx);
+    const Membership *held = HeldMembership(cluster, from, in.memberNo, in.memberCtx);
     if (held == nullptr)
         return Refuse(req, from, kStatusNotHolder, "asker does not hold the membership it names");
-    const Member *wanted = PrimaryMember(cluster, held->group, req.header.status);
+    const StateMember *wanted = PrimaryMember(cluster, held->group, req.header.status);
     if (wanted == nullptr)
         return Refuse(req, from, CMREPLY_MEMBERNOTFOUND, "no such member");
     return MemberDataReply(req, held->group, wanted->number, wanted->privateData);
@@ -488,10 +517,31 @@ Bytes PublicData(const Cluster &cluster, const Request &req, const Requester &fr
     std::string name;
     if (!GroupName(in.groupName, &name))
         return Refuse(req, from, kStatusInvalid, "group name empty or not terminated");
-    const Member *wanted = PrimaryMember(cluster, name, in.memberNo);
+    const StateMember *wanted = PrimaryMember(cluster, name, in.memberNo);
     if (wanted == nullptr)
         return Refuse(req, from, CMREPLY_MEMBERNOTFOUND, "no such member");
     return MemberDataReply(req, name, wanted->number, wanted->publicData);
+}
+
+// The status text, cut into replies that each fit the header's size field.
+Bytes AdminStatus(const Cluster &cluster, const Request &req, Cluster *out, uint64_t connection)
+{
+    const std::string text =
+        StatusText(cluster, (req.header.status & kAdminGroupsFlag) != 0);
+    constexpr size_t kChunk = 60000;
+    std::vector<Bytes> parts;
+    for (size_t at = 0; at == 0 || at < text.size(); at += kChunk) {
+        size_t n = std::min(kChunk, text.size() - at);
+        Bytes r = NewReply(req, at + n < text.size() ? kAdminMore : 0, CMMSG_LENGTH(n));
+        memcpy(r.data() + CMMSG_HEADER_SIZE, text.data() + at, n);
+        parts.push_back(std::move(r));
+        if (text.empty())
+            break;
+    }
+    // All but the last go out first, in order, through the reply queue.
+    for (size_t i = 0; i + 1 < parts.size(); i++)
+        out->replies.emplace_back(connection, std::move(parts[i]));
+    return std::move(parts.back());
 }
 
 // The length each request type must have; a join's depends on its data and
@@ -502,6 +552,7 @@ size_t RequestLength(uint16_t type, size_t size)
     case CMMSGTYPE_IDINFO:
     case CMMSGTYPE_NODEINFO:
     case CMMSGTYPE_NODENAMES:
+    case kAdminStatusType:
         return CMMSG_MIN_LENGTH;
     case CMMSGTYPE_GROUPINFO:
         return CMMSG_GROUPINFO_SIZE;
@@ -520,9 +571,52 @@ size_t RequestLength(uint16_t type, size_t size)
     }
 }
 
+const char *OpName(OpKind kind)
+{
+    switch (kind) {
+    case OpKind::kJoin: return "join";
+    case OpKind::kExit: return "exit";
+    case OpKind::kProcessEnd: return "process end";
+    case OpKind::kNodeUp: return "node up";
+    case OpKind::kNodeDown: return "node down";
+    case OpKind::kSyncMember: return "state transfer member";
+    case OpKind::kSyncDone: return "state transfer done";
+    }
+    return "?";
+}
+
+void JsonString(std::string *out, const std::string &text)
+{
+    *out += '"';
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            *out += '\\';
+            *out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", c);
+            *out += esc;
+        } else {
+            *out += static_cast<char>(c);
+        }
+    }
+    *out += '"';
+}
+
+std::string Hex(const Bytes &data)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t b : data) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
 }  // namespace
 
-void HandleRequest(Cluster &cluster, const Requester &from, const uint8_t *msg, size_t size,
+bool HandleRequest(Cluster &cluster, const Requester &from, const uint8_t *msg, size_t size,
                    Bytes *reply)
 {
     Request req{msg, size, {}};
@@ -532,15 +626,15 @@ void HandleRequest(Cluster &cluster, const Requester &from, const uint8_t *msg, 
     size_t expected = RequestLength(req.header.type, size);
     if (expected == 0) {
         *reply = Refuse(req, from, kStatusMalformed, "unknown request type");
-        return;
+        return true;
     }
     if (size != expected) {
         *reply = Refuse(req, from, kStatusMalformed, "size disagrees with the request type");
-        return;
+        return true;
     }
     switch (req.header.type) {
     case CMMSGTYPE_IDINFO:
-        *reply = IdInfo(req);
+        *reply = IdInfo(cluster, req);
         break;
     case CMMSGTYPE_NODEINFO:
         *reply = NodeInfo(cluster, req);
@@ -552,103 +646,244 @@ void HandleRequest(Cluster &cluster, const Requester &from, const uint8_t *msg, 
         *reply = GroupInfo(cluster, req, from);
         break;
     case CMMSGTYPE_GROUPJOIN:
-        *reply = Join(cluster, req, from, true);
-        break;
+        return Join(cluster, req, from, true, reply);
     case CMMSGTYPE_GROUPREGISTER:
-        *reply = Join(cluster, req, from, false);
-        break;
+        return Join(cluster, req, from, false, reply);
     case CMMSGTYPE_GROUPEXIT:
     case CMMSGTYPE_GROUPDEREGISTER:
-        *reply = Exit(cluster, req, from);
-        break;
+        return Exit(cluster, req, from, reply);
     case CMMSGTYPE_MEMBERPRIVATE:
         *reply = PrivateData(cluster, req, from);
         break;
     case CMMSGTYPE_MEMBERPUBLIC:
         *reply = PublicData(cluster, req, from);
         break;
+    case kAdminStatusType:
+        *reply = AdminStatus(cluster, req, &cluster, from.connection);
+        break;
+    }
+    return true;
+}
+
+void Deliver(Cluster &cluster, const Operation &op)
+{
+    LogDebug("applying %s from node %u (pid %d) group %s member %u", OpName(op.kind), op.node,
+             static_cast<int>(op.holder.pid), Printable(op.group.c_str(), op.group.size()).c_str(),
+             op.number);
+    Effects fx = Apply(cluster.state, op);
+    const uint32_t me = cluster.config.myNode;
+    // Pipes first, so that a joining member gets the event of its own join.
+    for (const MemberChange &c : fx.changes) {
+        if (c.holder.node != me) {
+            LogDebug("group %s: node %u pid %d %s member %u",
+                     Printable(c.group.c_str(), c.group.size()).c_str(), c.holder.node,
+                     static_cast<int>(c.holder.pid), c.added ? "joined as" : "left as", c.number);
+            continue;
+        }
+        const std::string name = Printable(c.group.c_str(), c.group.size());
+        if (c.added) {
+            auto w = cluster.waiting.find(op.request);
+            if (w == cluster.waiting.end() || op.node != me)
+                continue;  // cannot happen: a join of this node waits for its outcome
+            LocalMember &m = cluster.local[c.token];
+            m.process = w->second.process;
+            m.pipe = std::move(w->second.pipe);
+            LogInfo("group %s: pid %d %s member %u", name.c_str(), static_cast<int>(c.holder.pid),
+                    c.primary ? "joined as" : "registered as", c.number);
+            continue;
+        }
+        auto l = cluster.local.find(c.token);
+        if (l != cluster.local.end()) {
+            if (l->second.process->memberships > 0)
+                l->second.process->memberships--;
+            cluster.local.erase(l);
+        }
+        if (c.ended)
+            LogInfo("group %s: member %u ended with pid %d", name.c_str(), c.number,
+                    static_cast<int>(c.holder.pid));
+        else
+            LogInfo("group %s: pid %d %s member %u", name.c_str(), static_cast<int>(c.holder.pid),
+                    c.primary ? "left as" : "deregistered as", c.number);
+    }
+    std::string lastGroup;
+    uint32_t lastId = 0;
+    size_t told = 0;
+    auto logTold = [&] {
+        if (told > 0)
+            LogDebug("group %s: reconfiguration sent to %zu members",
+                     Printable(lastGroup.c_str(), lastGroup.size()).c_str(), told);
+        told = 0;
+    };
+    for (const MapEvent &e : fx.events) {
+        if (e.node != me)
+            continue;
+        if (e.groupId != lastId) {
+            logTold();
+            lastId = e.groupId;
+            lastGroup.clear();
+            for (const auto &[name, g] : cluster.state.groups)
+                if (g.id == e.groupId)
+                    lastGroup = name;
+        }
+        WriteEvent(cluster, e, lastGroup);
+        told++;
+    }
+    logTold();
+    for (const Outcome &o : fx.outcomes) {
+        if (o.node != me)
+            continue;
+        auto w = cluster.waiting.find(o.request);
+        if (w == cluster.waiting.end())
+            continue;
+        const RequestHeader &header = w->second.header;
+        Bytes reply;
+        if (o.status != 0) {
+            if (header.type == CMMSGTYPE_GROUPJOIN || header.type == CMMSGTYPE_GROUPREGISTER)
+                if (w->second.process->memberships > 0)
+                    w->second.process->memberships--;
+            reply = Refuse(header, w->second.process->pid, o.status, o.why);
+        } else if (header.type == CMMSGTYPE_GROUPJOIN || header.type == CMMSGTYPE_GROUPREGISTER) {
+            reply = JoinReply(cluster, header, o);
+        } else {
+            reply = NewReply(header, 0, CMMSG_GROUPEXIT_REPLY_SIZE);
+        }
+        cluster.replies.emplace_back(w->second.connection, std::move(reply));
+        cluster.waiting.erase(w);
     }
 }
 
 void EndProcessMemberships(Cluster &cluster, const Process *process)
 {
-    std::set<std::string> touched, reconfigured;
-    for (auto t = cluster.tokens.begin(); t != cluster.tokens.end();) {
-        const Cluster::Membership &m = t->second;
-        Group &group = cluster.groups.at(m.group);
-        auto &members = m.primary ? group.primaries : group.secondaries;
-        auto it = members.find(m.number);
-        if (it->second.holder.get() != process) {
-            ++t;
-            continue;
-        }
-        LogInfo("group %s: member %u ended with pid %d",
-                Printable(m.group.c_str(), m.group.size()).c_str(), m.number, process->pid);
-        members.erase(it);
-        touched.insert(m.group);
-        if (m.primary)
-            reconfigured.insert(m.group);
-        t = cluster.tokens.erase(t);
+    // Memberships on their way are ended by the operation that follows theirs.
+    Operation op;
+    op.kind = OpKind::kProcessEnd;
+    op.node = cluster.config.myNode;
+    op.holder = {cluster.config.myNode, process->pid, process->serial};
+    if (cluster.backend.submit) {
+        if (!cluster.backend.submit(op))
+            LogError("pid %d: the end of the process cannot be announced", process->pid);
+    } else {
+        Deliver(cluster, op);
     }
-    for (const std::string &name : reconfigured)
-        Reconfigure(cluster, cluster.groups.at(name));
-    for (const std::string &name : touched)
-        DropGroupIfEmpty(cluster, name);
+}
+
+std::string StatusText(const Cluster &cluster, bool groups)
+{
+    const ClusterConfig &config = cluster.config;
+    const bool ready = !cluster.backend.ready || cluster.backend.ready();
+    const bool up = ready && cluster.state.up.count(config.myNode);
+    std::string s = "{\"backend\":";
+    JsonString(&s, cluster.backend.name);
+    s += ",\"cluster\":";
+    JsonString(&s, config.clusterName);
+    s += ",\"node\":" + std::to_string(config.myNode) + ",\"name\":";
+    JsonString(&s, config.nodeNames[config.myNode]);
+    s += ",\"up\":";
+    s += up ? "true" : "false";
+    s += ",\"nodes\":[";
+    for (size_t i = 0; i < config.nodeNames.size(); i++) {
+        s += i ? ",{\"number\":" : "{\"number\":";
+        s += std::to_string(i) + ",\"name\":";
+        JsonString(&s, config.nodeNames[i]);
+        s += cluster.state.up.count(static_cast<uint32_t>(i)) ? ",\"state\":\"up\"}"
+                                                                : ",\"state\":\"down\"}";
+    }
+    s += "]";
+    if (cluster.backend.describe) {
+        s += ",\"engine\":";
+        JsonString(&s, cluster.backend.describe());
+    }
+    if (groups) {
+        // What must be the same on every node; no token, and of the private
+        // data, which only the group's members may read, its size alone.
+        s += ",\"nextGroupId\":" + std::to_string(cluster.state.nextGroupId) + ",\"groups\":[";
+        bool firstGroup = true;
+        for (const auto &[name, g] : cluster.state.groups) {
+            s += firstGroup ? "{\"name\":" : ",{\"name\":";
+            firstGroup = false;
+            JsonString(&s, name);
+            s += ",\"id\":" + std::to_string(g.id);
+            for (bool primary : {true, false}) {
+                s += primary ? ",\"primaries\":[" : ",\"secondaries\":[";
+                bool first = true;
+                for (const auto &[number, m] : primary ? g.primaries : g.secondaries) {
+                    s += first ? "{" : ",{";
+                    first = false;
+                    s += "\"number\":" + std::to_string(number) +
+                         ",\"node\":" + std::to_string(m.holder.node) +
+                         ",\"pid\":" + std::to_string(m.holder.pid) +
+                         ",\"private_size\":" + std::to_string(m.privateData.size()) +
+                         ",\"public\":\"" + Hex(m.publicData) + "\"}";
+                }
+                s += "]";
+            }
+            s += "}";
+        }
+        s += "]";
+        std::string fault = CheckState(cluster.state);
+        s += ",\"invariants\":";
+        JsonString(&s, fault.empty() ? "hold" : fault);
+    }
+    s += "}\n";
+    return s;
+}
+
+void StartLocal(Cluster &cluster)
+{
+    cluster.backend = Backend();
+    for (uint32_t i = 0; i < cluster.config.nodeNames.size(); i++)
+        cluster.state.up.insert(i);
 }
 
 int EventPipeOf(Cluster &cluster, uint32_t token)
 {
-    const Member *m = MemberOf(cluster, token);
-    return m != nullptr ? m->pipe.fd : -1;
+    auto m = cluster.local.find(token);
+    return m != cluster.local.end() ? m->second.pipe.fd : -1;
 }
 
 Delivery DeliverPending(Cluster &cluster, uint32_t token)
 {
-    Member *m = MemberOf(cluster, token);
-    if (m == nullptr)
+    auto it = cluster.local.find(token);
+    if (it == cluster.local.end())
         return Delivery::kGone;
+    LocalMember *m = &it->second;
     if (!m->pending)
         return Delivery::kDone;
     if (!WriteEventPort(m->pipe.fd, &*m->pending, sizeof *m->pending))
         return Delivery::kFull;
     m->pending.reset();
-    LogDebug("member %u (pid %d): the reconfiguration that waited is delivered", m->number,
-             m->holder->pid);
+    LogDebug("member (pid %d): the reconfiguration that waited is delivered", m->process->pid);
     return Delivery::kDone;
 }
 
 std::string CheckInvariants(const Cluster &cluster)
 {
-    std::set<uint32_t> ids;
-    size_t members = 0;
-    for (const auto &[name, group] : cluster.groups) {
-        if (group.name != name)
-            return "group " + name + " is filed under another name";
-        if (group.primaries.empty() && group.secondaries.empty())
-            return "group " + name + " has no members";
-        if (!ids.insert(group.id).second)
-            return "group " + name + " shares its id " + std::to_string(group.id);
+    std::string fault = CheckState(cluster.state);
+    if (!fault.empty())
+        return fault;
+    const uint32_t me = cluster.config.myNode;
+    size_t mine = 0;
+    for (const auto &[name, group] : cluster.state.groups) {
         for (bool primary : {true, false}) {
             for (const auto &[number, member] : primary ? group.primaries : group.secondaries) {
+                if (member.holder.node != me)
+                    continue;
+                mine++;
                 const std::string who = "group " + name + " member " + std::to_string(number);
-                if (member.number != number || number >= kMaxMembers)
-                    return who + " is filed under another number or out of range";
-                if (member.holder == nullptr || member.holder->ended)
+                auto l = cluster.local.find(member.token);
+                if (l == cluster.local.end())
+                    return who + " of this node has no local record";
+                const LocalMember &m = l->second;
+                if (m.process == nullptr || m.process->ended || m.process->pid != member.holder.pid ||
+                    m.process->serial != member.holder.serial)
                     return who + " has no live holder";
-                if (primary != (member.pipe.fd >= 0))
+                if (primary != (m.pipe.fd >= 0))
                     return who + (primary ? " has no pipe" : " holds a pipe as a secondary");
-                auto t = cluster.tokens.find(member.token);
-                if (member.token == 0 || t == cluster.tokens.end())
-                    return who + " holds a token the map does not know";
-                if (t->second.group != name || t->second.primary != primary ||
-                    t->second.number != number)
-                    return who + "'s token names another membership";
-                members++;
             }
         }
     }
-    if (members != cluster.tokens.size())
-        return std::to_string(cluster.tokens.size()) + " tokens for " + std::to_string(members) +
-               " members";
+    if (mine != cluster.local.size())
+        return std::to_string(cluster.local.size()) + " local records for " +
+               std::to_string(mine) + " members of this node";
     return {};
 }

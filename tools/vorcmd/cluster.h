@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,9 +18,9 @@
 #include "osd/cmsrvr/cmmsg.h"
 #include "osd/cmsrvr/unixinc.h"
 #include "osd/inc/vorccm.h"
+#include "tools/vorcmd/admin.h"
 #include "tools/vorcmd/config.h"
-
-using Bytes = std::vector<uint8_t>;
+#include "tools/vorcmd/state.h"
 
 // A client process, known from the peer credentials of its connections. It
 // outlives its connections while it holds memberships: the library closes and
@@ -28,20 +29,23 @@ struct Process {
     pid_t pid = 0;
     uid_t uid = 0;       // whom it connected as: the owner of the pipes it makes
     int pidfd = -1;      // readable once the process has ended
+    uint64_t serial = 0; // tells it from an earlier process of the same pid
     bool ended = false;  // its memberships are gone; it gets no new ones
-    uint32_t memberships = 0;      // primary and secondary, in every group
+    uint32_t memberships = 0;      // primary and secondary, in every group, asked for or held
     bool refusalLogged = false;    // it was told once that it holds too many
-    Process(pid_t p, uid_t u, int fd) : pid(p), uid(u), pidfd(fd) {}
+    Process(pid_t p, uid_t u, int fd);
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
     ~Process();
 };
 
 // Who sent a request: the process behind the connection and the user it
-// connected as. Neither comes from the message itself.
+// connected as. Neither comes from the message itself. The connection's id
+// routes a reply that waits for its operation.
 struct Requester {
     std::shared_ptr<Process> process;
     uid_t uid = 0;
+    uint64_t connection = 0;
 };
 
 // The write end of a member's event pipe, closed with the member.
@@ -56,39 +60,56 @@ struct EventPipe {
     ~EventPipe();
 };
 
-struct Member {
-    uint32_t number = 0;
-    uint32_t token = 0;                // unguessable; names the membership in later requests
-    std::shared_ptr<Process> holder;   // only this process may use the token
-    EventPipe pipe;                    // primary members only
+// What this node keeps of a membership its own process holds.
+struct LocalMember {
+    std::shared_ptr<Process> process;
+    EventPipe pipe;  // primary members only
     // The latest reconfiguration that the full pipe did not take; it
     // replaces any older one, and goes out once the pipe has room.
     std::optional<GROUPEVENT> pending;
-    Bytes privateData;
-    Bytes publicData;
 };
 
-// A group's member map shows its primary members; secondary members hold a
-// number and a token but are not in the map and get no events.
-struct Group {
-    std::string name;
-    uint32_t id = 0;
-    std::map<uint32_t, Member> primaries;    // by member number
-    std::map<uint32_t, Member> secondaries;  // by member number
+// What a reply repeats of its request's header.
+struct RequestHeader {
+    USHORT type = 0;
+    USHORT seqNo = 0;
+    ULONG procId = 0;
+    ULONG threadId = 0;
+};
+
+// A request whose operation is on its way to being applied.
+struct WaitingRequest {
+    uint64_t connection = 0;
+    RequestHeader header;
+    std::shared_ptr<Process> process;
+    EventPipe pipe;  // a join's, opened before the operation went out
+};
+
+// How operations reach the state. Without a submit function they are
+// applied at once (one node); otherwise the backend hands them back through
+// Deliver in the order all nodes agree on.
+struct Backend {
+    std::string name = "local";
+    std::function<bool(const Operation &)> submit;  // false: it could not go out
+    int fd = -1;                                    // readable when dispatch has work
+    std::function<bool()> dispatch;                 // false: the backend is lost
+    // False while this node waits for the cluster's state: requests wait too.
+    std::function<bool()> ready;
+    // A text for the status reply: the backend's own view (ring, members).
+    std::function<std::string()> describe;
 };
 
 struct Cluster {
     ClusterConfig config;
     std::string runDirectory;                // where clients' event pipes must be
-    std::map<std::string, Group> groups;     // a group lives while it has members
-    struct Membership {
-        std::string group;
-        bool primary;
-        uint32_t number;
-    };
-    std::unordered_map<uint32_t, Membership> tokens;
-    uint32_t nextGroupId = 1;
+    State state;                             // the same on every node
+    std::unordered_map<uint32_t, LocalMember> local;  // this node's memberships by token
     uint32_t maxMembershipsPerProcess = 256;  // 0: no limit
+    Backend backend;
+    uint64_t nextRequest = 1;
+    std::unordered_map<uint64_t, WaitingRequest> waiting;  // by request id
+    // Replies whose operation has been applied, for the server to send.
+    std::vector<std::pair<uint64_t, Bytes>> replies;       // by connection
     // Tokens of members whose pipe filled since the server last looked: it
     // waits for room in their pipes and then calls DeliverPending.
     std::vector<uint32_t> blocked;
@@ -98,22 +119,26 @@ struct Cluster {
     uint32_t pipeFullUnlogged = 0;
 };
 
-// Statuses of refusals that carry no meaning of their own for the client.
-constexpr int32_t kStatusMalformed = -1;   // sizes that disagree, an unknown type
-constexpr int32_t kStatusNotHolder = -13;  // the asker does not hold the membership it names
-constexpr int32_t kStatusResource = -12;   // no token could be made, or the process holds too many
-constexpr int32_t kStatusInvalid = -22;    // a value refused: name, number, pipe, data size
-
-constexpr uint32_t kMaxMembers = 8 * sizeof(CMGROUPMAP);
-
 // Answers one request of `size` bytes (at least 24, as its header declares)
-// with exactly one reply in *reply.
-void HandleRequest(Cluster &cluster, const Requester &from, const uint8_t *msg, size_t size,
+// with exactly one reply: in *reply at once (true), or, when it waits for
+// its operation, later in cluster.replies under the requester's connection
+// (false).
+bool HandleRequest(Cluster &cluster, const Requester &from, const uint8_t *msg, size_t size,
                    Bytes *reply);
+
+// One node alone: operations apply at once and every configured node is up.
+void StartLocal(Cluster &cluster);
+
+// Applies an operation in the cluster's order and carries out what it means
+// for this node: replies, pipes, events.
+void Deliver(Cluster &cluster, const Operation &op);
 
 // Ends every membership of a process that has ended and tells the members that remain.
 // Its record keeps its membership count: it gets no new memberships.
 void EndProcessMemberships(Cluster &cluster, const Process *process);
+
+// The JSON text of vorcmctl status; groups too when asked.
+std::string StatusText(const Cluster &cluster, bool groups);
 
 // The event pipe of the member that token names; -1 for none.
 int EventPipeOf(Cluster &cluster, uint32_t token);
@@ -127,8 +152,8 @@ enum class Delivery {
 // Writes the reconfiguration that waits for the member that token names.
 Delivery DeliverPending(Cluster &cluster, uint32_t token);
 
-// Checks the state's consistency: every group has members and a distinct id,
-// every member sits under its own number with a holder (and, as a primary, a
-// pipe), and the token map names exactly the members there are, each once.
-// Returns what is wrong, or an empty string. For tests and the fuzzers.
+// Checks the state's invariants (at State) and that this node's own
+// memberships are exactly those the state gives its node, each with a live
+// holder and, as a primary, a pipe. Returns what is wrong, or an empty
+// string. For tests and the fuzzers.
 std::string CheckInvariants(const Cluster &cluster);

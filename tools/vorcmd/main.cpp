@@ -20,6 +20,7 @@ extern "C" {  // this C library's header declares no linkage of its own
 #include "osd/cmsrvr/cmmsg.h"
 #include "tools/vorcmd/cluster.h"
 #include "tools/vorcmd/config.h"
+#include "tools/vorcmd/corosync.h"
 #include "tools/vorcmd/log.h"
 #include "tools/vorcmd/notify.h"
 #include "tools/vorcmd/server.h"
@@ -35,6 +36,7 @@ constexpr uint32_t kDefaultMaxMembershipsPerProcess = 256;
 struct Options {
     std::string runDirectory = CM_DEFAULT_RUN_DIRECTORY;
     const char *configFile = nullptr;
+    std::string backend = "local";
     bool foreground = false;
     bool verbose = false;
     uint32_t maxConnectionsPerUser = kDefaultMaxConnectionsPerUser;
@@ -44,17 +46,22 @@ struct Options {
 void Usage(FILE *out)
 {
     fprintf(out,
-            "Usage: vorcmd [--config FILE] [--rundir DIR] [--foreground] [--verbose]\n"
+            "Usage: vorcmd [--config FILE] [--rundir DIR] [--backend local|corosync]\n"
+            "              [--foreground] [--verbose]\n"
             "              [--max-connections-per-user N] [--max-memberships-per-process N]\n"
             "\n"
             "The cluster-manager daemon of this node. Clients of libvorcm reach it through\n"
             "the socket " CM_SOCKET_NAME " in the run directory and receive group events\n"
             "through the pipes they create beside it.\n"
             "\n"
-            "This daemon runs on a single node and cannot see the others: it reports every\n"
-            "node the configuration lists as up, a simulation of the configured cluster.\n"
+            "With the local backend (the default) this daemon runs on a single node and\n"
+            "cannot see the others: it reports every node the configuration lists as up,\n"
+            "a simulation of the configured cluster. With the corosync backend it is one of\n"
+            "the cluster's daemons, one per node, that share their groups through the\n"
+            "node's corosync; a node is up while its daemon runs.\n"
             "\n"
             "  --config FILE  read the parameters from FILE (default: %s)\n"
+            "  --backend NAME local (default) or corosync%s\n"
             "  --rundir DIR   directory of the socket and the group-event pipes\n"
             "                 (default: " CM_DEFAULT_RUN_DIRECTORY "; created if missing)\n"
             "  --foreground   stay attached and log to standard error; without it the\n"
@@ -73,7 +80,9 @@ void Usage(FILE *out)
             "SIGTERM or SIGINT stops the daemon and removes its socket. SIGHUP re-reads\n"
             "and checks the configuration file; the cluster name, the node list and this\n"
             "host's node cannot change while the daemon runs.\n",
-            DefaultConfigPath().c_str(), kDefaultMaxConnectionsPerUser,
+            DefaultConfigPath().c_str(),
+            CorosyncBuiltIn() ? "" : " (not built into this vorcmd)",
+            kDefaultMaxConnectionsPerUser,
             kDefaultMaxMembershipsPerProcess);
 }
 
@@ -100,6 +109,7 @@ bool ParseOptions(int argc, char **argv, Options *opt, int *exitStatus)
         kVerbose,
         kMaxConnections,
         kMaxMemberships,
+        kBackendOption,
         kVersion,
         kHelp = 'h',
     };
@@ -108,6 +118,7 @@ bool ParseOptions(int argc, char **argv, Options *opt, int *exitStatus)
         {"rundir", required_argument, nullptr, kRunDir},
         {"foreground", no_argument, nullptr, kForeground},
         {"verbose", no_argument, nullptr, kVerbose},
+        {"backend", required_argument, nullptr, kBackendOption},
         {"max-connections-per-user", required_argument, nullptr, kMaxConnections},
         {"max-memberships-per-process", required_argument, nullptr, kMaxMemberships},
         {"version", no_argument, nullptr, kVersion},
@@ -128,6 +139,21 @@ bool ParseOptions(int argc, char **argv, Options *opt, int *exitStatus)
             break;
         case kVerbose:
             opt->verbose = true;
+            break;
+        case kBackendOption:
+            opt->backend = optarg;
+            if (opt->backend == "corosync" && !CorosyncBuiltIn()) {
+                fprintf(stderr, "vorcmd: the corosync backend is not built into this vorcmd\n");
+                *exitStatus = kExitFailure;
+                return false;
+            }
+            if (opt->backend != "local" && opt->backend != "corosync") {
+                fprintf(stderr, "vorcmd: --backend is local or corosync, not '%s'\n"
+                                "Try 'vorcmd --help'.\n",
+                        optarg);
+                *exitStatus = kExitUsage;
+                return false;
+            }
             break;
         case kMaxConnections:
         case kMaxMemberships:
@@ -277,6 +303,7 @@ int main(int argc, char **argv)
         return kExitFailure;
     cluster.runDirectory = opt.runDirectory;
     cluster.maxMembershipsPerProcess = opt.maxMembershipsPerProcess;
+    StartLocal(cluster);
 
     BlockDaemonSignals();
     RaiseDescriptorLimit();
@@ -287,7 +314,19 @@ int main(int argc, char **argv)
     auto listen = [&] {
         return PrepareRunDirectory(opt.runDirectory) && OpenListener(opt.runDirectory, &listener);
     };
-    if (opt.foreground ? !listen() : !Detach(listen))
+    // The engine comes first: a node that cannot see the cluster must not listen.
+    Corosync *engine = nullptr;
+    auto start = [&] {
+        try {
+            if (opt.backend == "corosync" && (engine = StartCorosync(cluster)) == nullptr)
+                return false;
+        } catch (const std::exception &e) {
+            LogError("corosync: %s", e.what());
+            return false;
+        }
+        return listen();
+    };
+    if (opt.foreground ? !start() : !Detach(start))
         return kExitFailure;
     if (!opt.foreground)
         LogOpen(true, opt.verbose);
@@ -309,6 +348,7 @@ int main(int argc, char **argv)
         Notify("STOPPING=1");
     }
     CloseListener(&listener);
+    StopCorosync(engine);
     if (status == 0)
         LogInfo("stopped");
     else

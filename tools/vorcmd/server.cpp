@@ -17,6 +17,8 @@ extern "C" {  // this C library's header declares no linkage of its own
 #include <unistd.h>
 
 #include <deque>
+#include <exception>
+#include <set>
 #include <memory>
 #include <new>
 #include <unordered_map>
@@ -40,7 +42,9 @@ constexpr size_t kReadChunk = 65536;
 constexpr int kAcceptPauseMs = 100;
 
 // What an epoll event belongs to: the kind in the top byte, an id below.
-enum Kind : uint64_t { kListen = 1, kSignal = 2, kConnection = 3, kProcess = 4, kPipe = 5 };
+enum Kind : uint64_t {
+    kListen = 1, kSignal = 2, kConnection = 3, kProcess = 4, kPipe = 5, kBackendFd = 6,
+};
 constexpr uint64_t Key(Kind kind, uint64_t id) { return (uint64_t{kind} << 56) | id; }
 constexpr Kind KindOf(uint64_t key) { return static_cast<Kind>(key >> 56); }
 constexpr uint64_t IdOf(uint64_t key) { return key & ((uint64_t{1} << 56) - 1); }
@@ -52,6 +56,8 @@ struct Connection {
     std::deque<Bytes> out; // replies that the socket had no room for
     size_t outSent = 0;    // bytes of out.front() already sent
     bool peerClosed = false;
+    bool held = false;     // a request waits for its operation: the next ones wait too
+    bool watched = true;   // registered with epoll (not while held)
     uint32_t interest = 0;
 };
 
@@ -251,7 +257,7 @@ void AddConnection(Server &s, COMMPORT port)
         throw;
     }
     c.port = port;
-    c.from = {process, cred.uid};
+    c.from = {process, cred.uid, id};
     c.interest = EPOLLIN | EPOLLRDHUP;
     if (!Watch(s, EPOLL_CTL_ADD, fd, c.interest, Key(kConnection, id))) {
         LogWarning("pid %d: cannot watch the connection: %s", cred.pid, strerror(errno));
@@ -333,13 +339,48 @@ bool Receive(Server &s, Connection &c, size_t *n)
     return true;
 }
 
+// Moves the replies made for this connection, in their order, to its queue.
+void TakeReplies(Server &s, uint64_t id)
+{
+    auto &replies = s.cluster.replies;
+    Connection &c = s.connections.at(id);
+    for (auto it = replies.begin(); it != replies.end();) {
+        if (it->first != id) {
+            ++it;
+            continue;
+        }
+        c.out.push_back(std::move(it->second));
+        c.held = false;
+        it = replies.erase(it);
+    }
+}
+
+void Pump(Server &s, uint64_t id, const uint8_t *fresh, size_t freshSize);
+
+// Hands out the replies whose operations have been applied, then lets their
+// connections go on; a reply for a connection that closed meanwhile is dropped.
+void SendReplies(Server &s)
+{
+    std::set<uint64_t> ids;
+    for (auto &[id, reply] : s.cluster.replies)
+        ids.insert(id);
+    for (uint64_t id : ids) {
+        if (s.connections.count(id))
+            TakeReplies(s, id);
+    }
+    s.cluster.replies.clear();
+    for (uint64_t id : ids)
+        if (s.connections.count(id))
+            Pump(s, id, nullptr, 0);
+}
+
 // Answers every whole request while the socket takes the replies, then
 // decides what to wait for. The requests are the connection's kept bytes
 // followed by `fresh`; without kept bytes they are answered where they lie,
 // and only what is left unanswered is kept. A request is framed by its
 // header's size; one that declares less than a header cannot be framed and
 // ends the connection.
-void Pump(Server &s, uint64_t id, const uint8_t *fresh = nullptr, size_t freshSize = 0)
+void Pump(Server &s, uint64_t id, const uint8_t *fresh, size_t freshSize)
 {
     Connection &c = s.connections.at(id);
     if (!c.in.empty() && freshSize > 0) {
@@ -355,7 +396,10 @@ void Pump(Server &s, uint64_t id, const uint8_t *fresh = nullptr, size_t freshSi
             CloseConnection(s, id);
             return;
         }
-        if (!c.out.empty())
+        if (!c.out.empty() || c.held)
+            break;
+        // A node that waits for the cluster's state answers nothing yet.
+        if (s.cluster.backend.ready && !s.cluster.backend.ready())
             break;
         size_t have = end - start;
         if (have < offsetof(CMMSG, seqNo))
@@ -372,9 +416,13 @@ void Pump(Server &s, uint64_t id, const uint8_t *fresh = nullptr, size_t freshSi
         if (have < size)
             break;
         Bytes reply;
-        HandleRequest(s.cluster, c.from, msg, size, &reply);
+        bool answered = HandleRequest(s.cluster, c.from, msg, size, &reply);
         start += size;
-        c.out.push_back(std::move(reply));
+        TakeReplies(s, id);
+        if (answered)
+            c.out.push_back(std::move(reply));
+        else
+            c.held = true;
     }
     if (start == end)
         Bytes().swap(c.in);
@@ -383,16 +431,28 @@ void Pump(Server &s, uint64_t id, const uint8_t *fresh = nullptr, size_t freshSi
     else
         c.in.assign(data + start, data + end);
     c.in.shrink_to_fit();
-    if (c.peerClosed && c.out.empty()) {
+    if (c.peerClosed && c.out.empty() && !c.held) {
         CloseConnection(s, id);
         return;
     }
+    // A connection whose request waits for its operation is not watched at
+    // all: it has nothing to send, its next requests wait in the socket, and a
+    // hang-up would wake the loop again and again until the reply is made.
+    const bool watch = !(c.held && c.out.empty());
     uint32_t interest = c.out.empty() ? EPOLLIN | EPOLLRDHUP : EPOLLOUT;
     if (c.peerClosed)
         interest &= ~static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP);
-    if (interest != c.interest) {
+    if (!watch) {
+        if (c.watched)
+            Unwatch(s, Fd(c));
+        c.watched = false;
+        return;
+    }
+    if (interest != c.interest || !c.watched) {
+        const int op = c.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
         c.interest = interest;
-        if (!Watch(s, EPOLL_CTL_MOD, Fd(c), interest, Key(kConnection, id)))
+        c.watched = true;
+        if (!Watch(s, op, Fd(c), interest, Key(kConnection, id)))
             CloseConnection(s, id);
     }
 }
@@ -437,6 +497,24 @@ void WatchBlockedPipes(Server &s)
         }
     }
     s.cluster.blocked.swap(unwatched);
+}
+
+// Lets the backend deliver what it has; a node that has just received the
+// cluster's state answers the requests that waited for it.
+bool BackendEvent(Server &s)
+{
+    const bool wasReady = !s.cluster.backend.ready || s.cluster.backend.ready();
+    if (!s.cluster.backend.dispatch())
+        return false;
+    if (!wasReady && s.cluster.backend.ready()) {
+        std::vector<uint64_t> ids;
+        for (auto &[id, c] : s.connections)
+            ids.push_back(id);
+        for (uint64_t id : ids)
+            if (s.connections.count(id))
+                Pump(s, id, nullptr, 0);
+    }
+    return true;
 }
 
 void PipeEvent(Server &s, uint32_t token)
@@ -559,6 +637,42 @@ void CloseListener(Listener *listener)
         unlink(listener->path.c_str());
 }
 
+namespace {
+
+// False when the backend is lost and the daemon must stop.
+bool HandleEvent(Server &s, const struct epoll_event &event)
+{
+    const uint64_t key = event.data.u64;
+    switch (KindOf(key)) {
+    case kListen:
+        Accept(s);
+        break;
+    case kSignal:
+        SignalEvent(s);
+        break;
+    case kConnection:
+        // Out of memory while serving a client drops that client only.
+        try {
+            ConnectionEvent(s, IdOf(key), event.events);
+        } catch (const std::bad_alloc &) {
+            LogWarning("connection dropped: out of memory");
+            CloseConnection(s, IdOf(key));
+        }
+        break;
+    case kProcess:
+        ProcessEvent(s, static_cast<pid_t>(IdOf(key)));
+        break;
+    case kPipe:
+        PipeEvent(s, static_cast<uint32_t>(IdOf(key)));
+        break;
+    case kBackendFd:
+        return BackendEvent(s);
+    }
+    return true;
+}
+
+}  // namespace
+
 int Serve(Cluster &cluster, const Listener &listener, const ServeSettings &settings)
 {
     Server s{cluster, listener, settings};
@@ -568,6 +682,11 @@ int Serve(Cluster &cluster, const Listener &listener, const ServeSettings &setti
     if (s.epoll < 0 || s.signals < 0 || !Watch(s, EPOLL_CTL_ADD, s.signals, EPOLLIN, Key(kSignal, 0)) ||
         !Watch(s, EPOLL_CTL_ADD, listener.port->listenSocket, EPOLLIN, Key(kListen, 0))) {
         LogError("cannot set up the event loop: %s", strerror(errno));
+        return 1;
+    }
+    if (cluster.backend.fd >= 0 &&
+        !Watch(s, EPOLL_CTL_ADD, cluster.backend.fd, EPOLLIN, Key(kBackendFd, 0))) {
+        LogError("cannot watch the %s backend: %s", cluster.backend.name.c_str(), strerror(errno));
         return 1;
     }
     s.listening = true;
@@ -597,39 +716,37 @@ int Serve(Cluster &cluster, const Listener &listener, const ServeSettings &setti
             break;
         }
         for (int i = 0; i < n; i++) {
-            uint64_t key = events[i].data.u64;
-            switch (KindOf(key)) {
-            case kListen:
-                Accept(s);
-                break;
-            case kSignal:
-                SignalEvent(s);
-                break;
-            case kConnection:
-                // Out of memory while serving a client drops that client only.
-                try {
-                    ConnectionEvent(s, IdOf(key), events[i].events);
-                } catch (const std::bad_alloc &) {
-                    LogWarning("connection dropped: out of memory");
-                    CloseConnection(s, IdOf(key));
+            // A fault in handling one event must not end the daemon: it is
+            // logged, and a connection it came from is dropped.
+            try {
+                if (!HandleEvent(s, events[i])) {
+                    Notify("STOPPING=1");
+                    status = 1;
+                    s.stop = true;
                 }
-                break;
-            case kProcess:
-                ProcessEvent(s, static_cast<pid_t>(IdOf(key)));
-                break;
-            case kPipe:
-                PipeEvent(s, static_cast<uint32_t>(IdOf(key)));
-                break;
+            } catch (const std::exception &e) {
+                const uint64_t key = events[i].data.u64;
+                LogError("an event of kind %u failed: %s; %s", static_cast<unsigned>(KindOf(key)),
+                         e.what(), CheckInvariants(s.cluster).c_str());
+                if (KindOf(key) == kConnection)
+                    CloseConnection(s, IdOf(key));
             }
         }
-        WatchBlockedPipes(s);
+        try {
+            SendReplies(s);
+            WatchBlockedPipes(s);
+        } catch (const std::exception &e) {
+            LogError("sending replies failed: %s", e.what());
+        }
     }
 
     for (auto &[id, c] : s.connections)
         CloseCommPort(c.port);
     s.connections.clear();
-    cluster.groups.clear();
-    cluster.tokens.clear();
+    cluster.waiting.clear();
+    cluster.replies.clear();
+    cluster.local.clear();
+    cluster.state = State();
     s.processes.clear();
     close(s.signals);
     close(s.epoll);

@@ -1,0 +1,18 @@
+// The corosync backend: the node's daemons form one process group of the
+// node's corosync and apply every operation in the order it delivers them.
+#pragma once
+
+#include "tools/vorcmd/cluster.h"
+
+struct Corosync;
+
+// Whether this vorcmd was built with the corosync client libraries.
+bool CorosyncBuiltIn();
+
+// Connects to the node's corosync, checks its node list against the
+// configuration, joins the daemons' group and sets cluster.backend. Logs
+// why and returns null when it cannot.
+Corosync *StartCorosync(Cluster &cluster);
+
+// Leaves the group and disconnects; null does nothing.
+void StopCorosync(Corosync *engine);

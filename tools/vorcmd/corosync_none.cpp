@@ -1,0 +1,19 @@
+// Built where the corosync client libraries are not found.
+#include "tools/vorcmd/corosync.h"
+
+#include "tools/vorcmd/log.h"
+
+bool CorosyncBuiltIn()
+{
+    return false;
+}
+
+Corosync *StartCorosync(Cluster &)
+{
+    LogError("the corosync backend is not built into this vorcmd");
+    return nullptr;
+}
+
+void StopCorosync(Corosync *)
+{
+}
