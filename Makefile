@@ -23,7 +23,7 @@ INST   := $(BUILD)/install
 DEB    := $(BUILD)/deb
 ABI    := $(BUILD)/abi
 
-.PHONY: all demo test test-native test-i386 test-asan test-tsan test-clang test-cluster bench bench-cluster \
+.PHONY: all demo test test-cluster-after-native test-native test-i386 test-asan test-tsan test-clang test-cluster bench bench-cluster \
         fuzz fuzz-replay install deb abi-check abi-baseline clean
 
 all: $(NATIVE)/.configured
@@ -61,7 +61,13 @@ demo: $(NATIVE)/.configured
 # The four builds and the cluster tests run side by side (each suite spends
 # most of its time waiting); each one's output is shown whole when it ends.
 test:
-	$(MAKE) --no-print-directory -j5 --output-sync=target test-native test-i386 test-asan test-tsan test-cluster
+	$(MAKE) --no-print-directory -j5 --output-sync=target test-native test-i386 test-asan test-tsan \
+	  test-cluster-after-native
+
+# The cluster tests run in the native tree, whose ctest lists the test
+# programs' cases when it starts: two at once would write the same lists.
+test-cluster-after-native: test-native
+	@$(MAKE) --no-print-directory test-cluster
 
 test-native: all
 	$(CTEST) --test-dir $(NATIVE) -j $(CTEST_JOBS) --output-on-failure -LE cluster
