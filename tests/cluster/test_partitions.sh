@@ -118,6 +118,10 @@ wait_healed() {
 note "5 nodes split 2 | 3: the two stand down, the three take over after the grace time"
 cluster 5
 members_everywhere 5
+ctl 0 status --watch >"$WORK/watch0.out" 2>&1 &
+BGPIDS+=($!)
+wait_for 5 grep -q "nodes up: 0 1 2 3 4; quorate, votes 5 of 5" "$WORK/watch0.out" ||
+  fail "status --watch: $(cat "$WORK/watch0.out")"
 t0=$(now)
 "$HARNESS" split "0 1" "2 3 4" >/dev/null
 wait_for 10 told 0 suspend || fail "member 0 not suspended: $(events_of 0)"
@@ -136,7 +140,11 @@ elapsed "$ts" "$(now)" 1.8 3 || fail "ABORT not at the grace time"
 wait_for 1 told 1 abort || fail "member 1 not aborted: $(events_of 1)"
 for k in 2 3 4; do if told "$k" suspend || told "$k" abort; then fail "quorate member $k: $(events_of "$k")"; fi; done
 quorate_in_status 2 true || fail "node 2's status says not quorate"
+grep -q "nodes up: 0 1; no quorum, votes 2 of 5" "$WORK/watch0.out" ||
+  fail "status --watch shows no loss of quorum: $(cat "$WORK/watch0.out")"
 wait_healed 5
+wait_for 5 sh -c 'tail -n 1 "$1" | grep -q "nodes up: 0 1 2 3 4; quorate"' sh "$WORK/watch0.out" ||
+  fail "status --watch shows no heal: $(cat "$WORK/watch0.out")"
 if groups_of 3 | grep -q '"node":[01],'; then fail "an aborted member came back: $(groups_of 3)"; fi
 member 0 5
 wait_for 10 map_is 2 2,3,4,5 || fail "a join on a healed node is not seen: $(last_map 2)"
