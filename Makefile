@@ -124,6 +124,8 @@ bench-cluster: all $(BUILD)/bench/.configured
 	$(CMAKE) --build $(BUILD)/bench -j $(JOBS) --target bench_cluster_member vorcmd
 	bench/cluster.sh tests/cluster/harness.sh $(NATIVE)/tests/cluster/cpg_probe \
 	  $(BUILD)/bench/tools/vorcmd/vorcmd $(BUILD)/bench/bench/bench_cluster_member
+	bench/partition.sh tests/cluster/harness.sh $(NATIVE)/tests/cluster/cpg_probe \
+	  $(BUILD)/bench/tools/vorcmd/vorcmd $(BUILD)/bench/bench/bench_cluster_member
 
 # Without the tests; configured again each time, so that PREFIX is the one given.
 install:
