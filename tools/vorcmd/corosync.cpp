@@ -439,6 +439,8 @@ void OnConfchg(cpg_handle_t handle, const cpg_name *, const cpg_address *members
     for (size_t i = 0; i < nJoined; i++)
         newRing = newRing || joined[i].reason == CPG_REASON_NODEUP;
     const bool quorate = QuorumOfRing(e, newRing);
+    if (!e.ready)
+        e.viewQuorate = quorate;  // a rebuild under way ends with the latest view's quorum
     if (!quorate && e.joined)
         ApplyQuorum(e, false);
     for (size_t i = 0; i < nLeft; i++) {
@@ -521,7 +523,7 @@ void OnConfchg(cpg_handle_t handle, const cpg_name *, const cpg_address *members
             e.awaiting.insert(id);
         e.viewQuorate = quorate;
         SendState(e);
-    } else if (quorate && e.joined) {
+    } else if (quorate && e.joined && e.ready) {
         ApplyQuorum(e, true);
     }
     BecomeReadyIfDone(e);
