@@ -96,6 +96,7 @@ struct Corosync {
     bool vqQuorate = false;
     uint64_t vqRings = 0;      // rings votequorum has told the quorum of
     uint64_t vqRingsUsed = 0;  // of which the process group's changes took
+    votequorum_ring_id_t ringTaken{};  // the ring whose quorum the last change took
     // cpg, votequorum and the grace timer behind one descriptor.
     int epoll = -1, cpgFd = -1, vqFd = -1, timer = -1;
     bool abortArmed = false;  // the members here are aborted when the timer fires
@@ -302,6 +303,7 @@ bool QuorumOfRing(Corosync &e, bool newRing)
         if (e.vqKnown && (!newRing || e.vqRings > e.vqRingsUsed)) {
             if (newRing)
                 e.vqRingsUsed = e.vqRings;
+            e.ringTaken = e.vqRing;
             return e.vqQuorate;
         }
         struct timespec now;
@@ -536,6 +538,17 @@ void OnTotem(cpg_handle_t handle, cpg_ring_id ring, uint32_t n, const uint32_t *
     snprintf(text, sizeof text, "%x.%llx", ring.nodeid, static_cast<unsigned long long>(ring.seq));
     e.ring = ring;
     e.ringText = text;
+    // The group's ring is told after its change: if that change took the
+    // quorum of another ring, the quorum of this one is what holds.
+    if (e.ready && e.vqKnown && e.vqRing.nodeid == ring.nodeid && e.vqRing.seq == ring.seq &&
+        (e.ringTaken.nodeid != ring.nodeid || e.ringTaken.seq != ring.seq)) {
+        LogWarning("corosync: the last change took the quorum of ring %x.%llx, not of its own "
+                   "ring %s",
+                   e.ringTaken.nodeid, static_cast<unsigned long long>(e.ringTaken.seq), text);
+        e.ringTaken = e.vqRing;
+        if (e.vqQuorate != e.cluster->state.quorate)
+            ApplyQuorum(e, e.vqQuorate);
+    }
     std::string list;
     for (uint32_t i = 0; i < n; i++) {
         if (i > 0)
