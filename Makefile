@@ -23,7 +23,8 @@ INST   := $(BUILD)/install
 DEB    := $(BUILD)/deb
 ABI    := $(BUILD)/abi
 
-.PHONY: all demo test test-cluster-after-native test-native test-i386 test-asan test-tsan test-clang test-cluster bench bench-cluster \
+.PHONY: all demo demo-cluster test test-cluster-after-native test-native test-i386 test-asan test-tsan \
+        test-clang test-cluster bench bench-cluster \
         fuzz fuzz-replay install deb abi-check abi-baseline clean
 
 all: $(NATIVE)/.configured
@@ -57,6 +58,11 @@ $(CLANG)/.configured:
 demo: $(NATIVE)/.configured
 	$(CMAKE) --build $(NATIVE) -j $(JOBS) --target vorcmd vorcmctl
 	tools/demo/demo.sh $(NATIVE)/tools/vorcmd/vorcmd $(NATIVE)/tools/vorcmctl/vorcmctl
+
+# Three corosync nodes in namespaces, one cut off and healed (root, corosync).
+demo-cluster: $(NATIVE)/.configured
+	$(CMAKE) --build $(NATIVE) -j $(JOBS) --target vorcmd vorcmctl
+	tools/demo/demo_cluster.sh tests/cluster/harness.sh $(NATIVE)/tools/vorcmd/vorcmd $(NATIVE)/tools/vorcmctl/vorcmctl
 
 # The four builds and the cluster tests run side by side (each suite spends
 # most of its time waiting); each one's output is shown whole when it ends.
@@ -124,6 +130,8 @@ bench: $(BUILD)/bench/.configured
 bench-cluster: all $(BUILD)/bench/.configured
 	$(CMAKE) --build $(BUILD)/bench -j $(JOBS) --target bench_cluster_member vorcmd
 	bench/cluster.sh tests/cluster/harness.sh $(NATIVE)/tests/cluster/cpg_probe \
+	  $(BUILD)/bench/tools/vorcmd/vorcmd $(BUILD)/bench/bench/bench_cluster_member
+	bench/partition.sh tests/cluster/harness.sh $(NATIVE)/tests/cluster/cpg_probe \
 	  $(BUILD)/bench/tools/vorcmd/vorcmd $(BUILD)/bench/bench/bench_cluster_member
 
 # Without the tests; configured again each time, so that PREFIX is the one given.

@@ -2,8 +2,9 @@
 //   cluster_member join RUNDIR GROUP COUNT  joins and leaves COUNT times, prints the
 //                                           median time of a join (request to reply)
 //   cluster_member hold RUNDIR GROUP MEMBER  joins and waits to be killed
-//   cluster_member watch RUNDIR GROUP MEMBER  joins, then prints the monotonic time of
-//                                           each reconfiguration it reads, until killed
+//   cluster_member watch RUNDIR GROUP MEMBER  joins, then prints the monotonic time and
+//                                           name of each event it reads, until killed
+//                                           or aborted
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -82,10 +83,19 @@ int main(int argc, char **argv)
     fflush(stdout);
     for (;;) {
         CMGROUPMAP map{};
-        CMGROUPEVENT ev = CMGroupGetStatus(&err, &hdl, &map, static_cast<CMTIME>(-1), nullptr, 0);
-        if (ev == CMGROUPEVENT_RECONFIG) {
-            printf("%.6f reconfiguration\n", Now());
+        // A record valid only later is held back for the time-out, so the
+        // time-out is kept short: it bounds how late such a record is seen.
+        CMGROUPEVENT ev = CMGroupGetStatus(&err, &hdl, &map, 1, nullptr, 0);
+        const char *name = ev == CMGROUPEVENT_RECONFIG  ? "reconfiguration"
+                           : ev == CMGROUPEVENT_SUSPEND ? "suspend"
+                           : ev == CMGROUPEVENT_RESUME  ? "resume"
+                           : ev == CMGROUPEVENT_ABORT   ? "abort"
+                                                        : nullptr;
+        if (name != nullptr) {
+            printf("%.6f %s\n", Now(), name);
             fflush(stdout);
+            if (ev == CMGROUPEVENT_ABORT)
+                return 0;
         } else if (ev != CMGROUPEVENT_NULL) {
             Die("event", err);
         }

@@ -535,3 +535,32 @@ TEST_F(EndToEnd, TheToolOutOfMemoryReportsAndExitsOne)
     EXPECT_EQ(out, "vorcmctl: out of memory\n");
 #endif
 }
+
+// Health checks read the status's exit; --watch prints a line at each change,
+// a daemon that stops answering included.
+TEST_F(EndToEnd, StatusShowsTheQuorumAndWatchFollowsTheDaemon)
+{
+    ASSERT_TRUE(daemon->ready());
+    std::string out;
+    ASSERT_EQ(RunTool({"status"}, &out), 0) << out;
+    EXPECT_NE(out.find("(beta): up; quorate, votes 3 of 3\n"), std::string::npos) << out;
+    ASSERT_EQ(RunTool({"--json", "status"}, &out), 0);
+    EXPECT_NE(out.find("\"quorum\":{\"quorate\":true,\"votes\":3,\"expected\":3}"),
+              std::string::npos)
+        << out;
+
+    Tool watch(ToolArgs({"status", "--watch"}));
+    std::vector<std::string> lines = watch.Lines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("  this node up; nodes up: 0 1 2; quorate, votes 3 of 3"),
+              std::string::npos)
+        << lines[0];
+    usleep(500000);
+    EXPECT_EQ(watch.Lines(1).size(), 1u) << "no line without a change";
+    daemon->Stop();
+    lines = watch.Lines(2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("daemon: cannot connect"), std::string::npos) << lines[1];
+    kill(watch.pid, SIGINT);
+    EXPECT_EQ(watch.Wait(), 1) << "interrupted while the daemon is gone: not healthy";
+}

@@ -292,7 +292,7 @@ TEST(Wire, AnOperationComesBackAsItWent)
     EXPECT_EQ(back.publicData, op.publicData);
 
     // Operations that name no group travel too: an end, a state transfer's last word.
-    for (OpKind kind : {OpKind::kProcessEnd, OpKind::kSyncDone, OpKind::kExit}) {
+    for (OpKind kind : {OpKind::kProcessEnd, OpKind::kSyncDone, OpKind::kExit, OpKind::kAbort}) {
         Operation bare = End(H(1, 99, 3));
         bare.kind = kind;
         bare.groupId = 17;
@@ -318,6 +318,7 @@ TEST(Wire, MalformedMessagesAreRefused)
         {"another magic", [](Bytes *m) { Poke<uint32_t>(m, 0, 0x12345678); }},
         {"another version", [](Bytes *m) { Poke<uint16_t>(m, 4, 2); }},
         {"a node event from a peer", [](Bytes *m) { Poke<uint8_t>(m, 6, uint8_t(OpKind::kNodeDown)); }},
+        {"a quorum change from a peer", [](Bytes *m) { Poke<uint8_t>(m, 6, uint8_t(OpKind::kQuorum)); }},
         {"an unknown kind", [](Bytes *m) { Poke<uint8_t>(m, 6, 99); }},
         {"a flag out of range", [](Bytes *m) { Poke<uint8_t>(m, 7, 2); }},
         {"a size field that disagrees", [](Bytes *m) { Poke<uint32_t>(m, 8, 1000); }},

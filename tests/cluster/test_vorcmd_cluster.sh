@@ -12,8 +12,10 @@ HARNESS=$1
 VORCMD=$2
 VORCMCTL=$3
 MEMBER_DATA=$4
-# The harness's token (1 s) + corosync's default consensus (1.2 token) + 1 s.
-LEAVE_BOUND_S=3.2
+# The harness's token (1 s) + corosync's default consensus (1.2 token) + 1 s,
+# + vorcmd's grace time (2 s by default): the survivors' map is valid only
+# then, once the cut node's members have been told to stop.
+LEAVE_BOUND_S=5.2
 NODES="vorcm-node0 vorcm-node1 vorcm-node2"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -210,7 +212,7 @@ node2_gone_everywhere() {
   nodes_are 0 "0:vorcm-node0 1:vorcm-node1" && nodes_are 1 "0:vorcm-node0 1:vorcm-node1" && map_is a1 1
 }
 
-note "node 2's link cut: down, with its members, within token + consensus + 1 s"
+note "node 2's link cut: down, with its members, within token + consensus + grace + 1 s"
 wait_for 5 map_is a1 1 || true
 member 2 d3 g --member 3
 wait_for 5 map_is a1 1,3 || fail "node 2's member not seen"

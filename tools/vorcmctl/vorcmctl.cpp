@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -662,8 +664,83 @@ std::string Field(const std::string &object, const std::string &name)
     return object.substr(at, end - at);
 }
 
+// The configured nodes of a status text: number, name, state.
+std::vector<std::vector<std::string>> NodeRows(const std::string &text)
+{
+    std::vector<std::vector<std::string>> rows;
+    size_t nodes = text.find("\"nodes\":[");
+    size_t end = text.find(']', nodes);
+    for (size_t at = text.find('{', nodes); nodes != std::string::npos && at < end;
+         at = text.find('{', at + 1)) {
+        std::string node = text.substr(at, text.find('}', at) - at + 1);
+        rows.push_back({Field(node, "number"), Field(node, "name"), Field(node, "state")});
+    }
+    return rows;
+}
+
+// Healthy: this node is up in a partition that has quorum.
+bool Healthy(const std::string &text)
+{
+    return Field(text, "up") == "true" && Field(text, "quorate") == "true";
+}
+
+std::string QuorumText(const std::string &text)
+{
+    return std::string(Field(text, "quorate") == "true" ? "quorate" : "no quorum") + ", votes " +
+           Field(text, "votes") + " of " + Field(text, "expected");
+}
+
+// One line of --watch: what it compares, so also what it prints.
+std::string WatchLine(bool asked, const std::string &text, const std::string &why)
+{
+    if (!asked)
+        return g.json ? "{\"error\":" + JsonString(why) + "}" : "daemon: " + why;
+    std::string up, json;
+    for (const auto &row : NodeRows(text)) {
+        if (row[2] != "up")
+            continue;
+        up += (up.empty() ? "" : " ") + row[0];
+        json += (json.empty() ? "" : ",") + row[0];
+    }
+    if (g.json)
+        return "{\"up\":" + Field(text, "up") + ",\"nodes_up\":[" + json +
+               "],\"quorate\":" + Field(text, "quorate") + ",\"votes\":" + Field(text, "votes") +
+               ",\"expected\":" + Field(text, "expected") + "}";
+    return "this node " + std::string(Field(text, "up") == "true" ? "up" : "not in the cluster") +
+           "; nodes up: " + (up.empty() ? "none" : up) + "; " + QuorumText(text);
+}
+
+// Asks every 200 ms and prints a line, with the time, whenever the nodes or
+// the quorum change; a daemon that stops answering is a change too.
+int WatchStatus()
+{
+    std::string last;
+    bool healthy = false;
+    while (!interrupted) {
+        std::string text, why;
+        bool asked = AskStatus(false, &text, &why);
+        healthy = asked && Healthy(text);
+        std::string line = WatchLine(asked, text, why);
+        if (line != last) {
+            char stamp[32];
+            time_t now = time(nullptr);
+            strftime(stamp, sizeof stamp, "%H:%M:%S", localtime(&now));
+            if (g.json)
+                printf("%s\n", line.c_str());
+            else
+                printf("%s  %s\n", stamp, line.c_str());
+            fflush(stdout);
+            last = line;
+        }
+        usleep(200000);
+    }
+    return healthy ? 0 : kExitFailure;
+}
+
 int Status(Session &, const Args &a)
 {
+    if (a.watch)
+        return WatchStatus();
     std::string text, why;
     if (!AskStatus(a.groups, &text, &why)) {
         if (g.json)
@@ -673,25 +750,18 @@ int Status(Session &, const Args &a)
         return kExitFailure;
     }
     const bool up = Field(text, "up") == "true";
+    const int exitStatus = Healthy(text) ? 0 : kExitFailure;
     if (g.json) {
         fputs(text.c_str(), stdout);
-        return up ? 0 : kExitFailure;
+        return exitStatus;
     }
-    std::vector<std::vector<std::string>> rows;
-    size_t nodes = text.find("\"nodes\":[");
-    size_t end = text.find(']', nodes);
-    for (size_t at = text.find('{', nodes); nodes != std::string::npos && at < end;
-         at = text.find('{', at + 1)) {
-        std::string node = text.substr(at, text.find('}', at) - at + 1);
-        rows.push_back({Field(node, "number"), Field(node, "name"), Field(node, "state")});
-    }
-    printf("backend %s, cluster %s, this node %s (%s): %s\n", Field(text, "backend").c_str(),
+    printf("backend %s, cluster %s, this node %s (%s): %s; %s\n", Field(text, "backend").c_str(),
            Field(text, "cluster").c_str(), Field(text, "node").c_str(),
-           Field(text, "name").c_str(), up ? "up" : "not in the cluster");
-    PrintTable({"NODE", "NAME", "STATE"}, rows);
+           Field(text, "name").c_str(), up ? "up" : "not in the cluster", QuorumText(text).c_str());
+    PrintTable({"NODE", "NAME", "STATE"}, NodeRows(text));
     if (a.groups)
         printf("%s", text.c_str());
-    return up ? 0 : kExitFailure;
+    return exitStatus;
 }
 
 // ---- The command table ------------------------------------------------------------
@@ -749,10 +819,12 @@ constexpr Command kCommands[] = {
      "Registers as secondary member N of GROUP, then deregisters."},
     {"public-data", PublicData, "GROUP MEMBER", 0, 0,
      "Prints the public data member MEMBER of GROUP joined with."},
-    {"status", Status, "", kGroups, 0,
-     "Shows the daemon's backend, this node and every configured node, up or down;\n"
-     "--groups adds the daemon's whole group state (without tokens), the same on\n"
-     "every node of a cluster. Exit status 0 when this node is up in the cluster,\n"
+    {"status", Status, "", kGroups | kWatch, 0,
+     "Shows the daemon's backend, this node, its partition's quorum (quorate or not,\n"
+     "votes, expected votes) and every configured node, up or down; --groups adds\n"
+     "the daemon's whole group state (without tokens), the same on every node of a\n"
+     "cluster; --watch prints a line at every change of the nodes or the quorum\n"
+     "until interrupted. Exit status 0 when this node is up in a quorate partition,\n"
      "1 otherwise."},
 };
 

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -185,12 +186,20 @@ void WriteEvent(Cluster &cluster, const MapEvent &e, const std::string &group)
         return;
     LocalMember &member = it->second;
     GROUPEVENT ev{};
-    ev.event = CMGROUPEVENT_RECONFIG;
+    ev.event = e.event;
     ev.nodeNum = cluster.config.myNode;
     ev.groupId = e.groupId;
     ev.memberMap = e.map;
     ev.ValidTime.tv_sec = static_cast<LONG>(time(nullptr));
     ev.ValidTime.tv_usec = -1;
+    if (e.afterGrace) {
+        // The client compares with its own wall clock.
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        int64_t usec = int64_t{now.tv_usec} + int64_t{cluster.graceMs % 1000} * 1000;
+        ev.ValidTime.tv_sec = static_cast<LONG>(now.tv_sec + cluster.graceMs / 1000 + usec / 1000000);
+        ev.ValidTime.tv_usec = static_cast<LONG>(usec % 1000000);
+    }
     ev.memberNo = e.number;
     // One record is below PIPE_BUF: it goes in whole or not at all.
     if (!member.pending && WriteEventPort(member.pipe.fd, &ev, sizeof ev))
@@ -405,6 +414,8 @@ bool Join(Cluster &cluster, const Request &req, const Requester &from, bool prim
         return refuse(kStatusInvalid, "member data too large");
     if (from.process->ended)
         return refuse(kStatusInvalid, "sender has ended");
+    if (!cluster.state.quorate)
+        return refuse(kStatusNoQuorum, "this node's partition has no quorum");
     // Each membership costs the daemon its data and, for a primary one, an
     // open pipe; a process is told of the limit once, not at every attempt.
     const uint32_t limit = cluster.maxMembershipsPerProcess;
@@ -581,6 +592,8 @@ const char *OpName(OpKind kind)
     case OpKind::kNodeDown: return "node down";
     case OpKind::kSyncMember: return "state transfer member";
     case OpKind::kSyncDone: return "state transfer done";
+    case OpKind::kQuorum: return "quorum";
+    case OpKind::kAbort: return "abort";
     }
     return "?";
 }
@@ -665,13 +678,16 @@ bool HandleRequest(Cluster &cluster, const Requester &from, const uint8_t *msg, 
     return true;
 }
 
-void Deliver(Cluster &cluster, const Operation &op)
+namespace {
+
+// Carries out what an operation from `node` (its request, if any) means for this node.
+void Carry(Cluster &cluster, uint32_t node, uint64_t request, const Effects &fx)
 {
-    LogDebug("applying %s from node %u (pid %d) group %s member %u", OpName(op.kind), op.node,
-             static_cast<int>(op.holder.pid), Printable(op.group.c_str(), op.group.size()).c_str(),
-             op.number);
-    Effects fx = Apply(cluster.state, op);
     const uint32_t me = cluster.config.myNode;
+    // An aborted member hears it before its pipe closes.
+    for (const MapEvent &e : fx.events)
+        if (e.node == me && e.event == CMGROUPEVENT_ABORT)
+            WriteEvent(cluster, e, "");
     // Pipes first, so that a joining member gets the event of its own join.
     for (const MemberChange &c : fx.changes) {
         if (c.holder.node != me) {
@@ -682,9 +698,9 @@ void Deliver(Cluster &cluster, const Operation &op)
         }
         const std::string name = Printable(c.group.c_str(), c.group.size());
         if (c.added) {
-            auto w = cluster.waiting.find(op.request);
-            if (w == cluster.waiting.end() || op.node != me)
-                continue;  // cannot happen: a join of this node waits for its outcome
+            auto w = cluster.waiting.find(request);
+            if (w == cluster.waiting.end() || node != me)
+                continue;  // a join of this node waits for its outcome; a merge adds none
             LocalMember &m = cluster.local[c.token];
             m.process = w->second.process;
             m.pipe = std::move(w->second.pipe);
@@ -698,7 +714,10 @@ void Deliver(Cluster &cluster, const Operation &op)
                 l->second.process->memberships--;
             cluster.local.erase(l);
         }
-        if (c.ended)
+        if (c.aborted)
+            LogInfo("group %s: member %u (pid %d) aborted: its partition lost quorum",
+                    name.c_str(), c.number, static_cast<int>(c.holder.pid));
+        else if (c.ended)
             LogInfo("group %s: member %u ended with pid %d", name.c_str(), c.number,
                     static_cast<int>(c.holder.pid));
         else
@@ -715,7 +734,7 @@ void Deliver(Cluster &cluster, const Operation &op)
         told = 0;
     };
     for (const MapEvent &e : fx.events) {
-        if (e.node != me)
+        if (e.node != me || e.event == CMGROUPEVENT_ABORT)
             continue;
         if (e.groupId != lastId) {
             logTold();
@@ -750,6 +769,24 @@ void Deliver(Cluster &cluster, const Operation &op)
         cluster.replies.emplace_back(w->second.connection, std::move(reply));
         cluster.waiting.erase(w);
     }
+}
+
+}  // namespace
+
+void Deliver(Cluster &cluster, const Operation &op)
+{
+    LogDebug("applying %s from node %u (pid %d) group %s member %u", OpName(op.kind), op.node,
+             static_cast<int>(op.holder.pid), Printable(op.group.c_str(), op.group.size()).c_str(),
+             op.number);
+    Carry(cluster, op.node, op.request, Apply(cluster.state, op));
+}
+
+void DeliverRebuild(Cluster &cluster, const std::vector<Operation> &syncs, bool quorate)
+{
+    Effects fx = Rebuild(cluster.state, syncs, quorate);
+    LogInfo("the state of the new view: %zu groups, %s", cluster.state.groups.size(),
+            quorate ? "quorate" : "without quorum");
+    Carry(cluster, cluster.config.myNode, 0, fx);
 }
 
 void EndProcessMemberships(Cluster &cluster, const Process *process)
@@ -789,6 +826,15 @@ std::string StatusText(const Cluster &cluster, bool groups)
                                                                 : ",\"state\":\"down\"}";
     }
     s += "]";
+    QuorumInfo q;
+    if (cluster.backend.quorum) {
+        q = cluster.backend.quorum();
+    } else {
+        q.votes = q.expected = static_cast<uint32_t>(config.nodeNames.size());
+    }
+    s += ",\"quorum\":{\"quorate\":";
+    s += q.quorate && cluster.state.quorate ? "true" : "false";
+    s += ",\"votes\":" + std::to_string(q.votes) + ",\"expected\":" + std::to_string(q.expected) + "}";
     if (cluster.backend.describe) {
         s += ",\"engine\":";
         JsonString(&s, cluster.backend.describe());

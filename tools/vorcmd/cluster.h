@@ -85,6 +85,13 @@ struct WaitingRequest {
     EventPipe pipe;  // a join's, opened before the operation went out
 };
 
+// Votes as the engine counts them: this partition's and the cluster's expected.
+struct QuorumInfo {
+    bool quorate = true;
+    uint32_t votes = 0;
+    uint32_t expected = 0;
+};
+
 // How operations reach the state. Without a submit function they are
 // applied at once (one node); otherwise the backend hands them back through
 // Deliver in the order all nodes agree on.
@@ -97,7 +104,14 @@ struct Backend {
     std::function<bool()> ready;
     // A text for the status reply: the backend's own view (ring, members).
     std::function<std::string()> describe;
+    // Quorum for the status; unset: every configured node votes and is here.
+    std::function<QuorumInfo()> quorum;
 };
+
+// How long the members of a partition that lost quorum have to stop after
+// their SUSPEND: they are aborted then, and the quorate side's
+// reconfigurations for the nodes that left are valid only then.
+constexpr uint32_t kDefaultGraceMs = 2000;
 
 struct Cluster {
     ClusterConfig config;
@@ -105,6 +119,7 @@ struct Cluster {
     State state;                             // the same on every node
     std::unordered_map<uint32_t, LocalMember> local;  // this node's memberships by token
     uint32_t maxMembershipsPerProcess = 256;  // 0: no limit
+    uint32_t graceMs = kDefaultGraceMs;
     Backend backend;
     uint64_t nextRequest = 1;
     std::unordered_map<uint64_t, WaitingRequest> waiting;  // by request id
@@ -132,6 +147,10 @@ void StartLocal(Cluster &cluster);
 // Applies an operation in the cluster's order and carries out what it means
 // for this node: replies, pipes, events.
 void Deliver(Cluster &cluster, const Operation &op);
+
+// Rebuilds the state from a merge's state transfer (see Rebuild) and
+// carries out what that means for this node's members.
+void DeliverRebuild(Cluster &cluster, const std::vector<Operation> &syncs, bool quorate);
 
 // Ends every membership of a process that has ended and tells the members that remain.
 // Its record keeps its membership count: it gets no new memberships.

@@ -5,11 +5,14 @@
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <corosync/cmap.h>
 #include <corosync/cpg.h>
+#include <corosync/votequorum.h>
 
 #include <algorithm>
 #include <map>
@@ -29,6 +32,9 @@ constexpr int kStartTimeoutMs = 30000;
 // Flow control: how often and how long a multicast is retried.
 constexpr int kSendAttempts = 2000;
 constexpr useconds_t kSendPauseUs = 1000;
+// How long a configuration change waits for the quorum of its ring: corosync
+// tells it within milliseconds, over the quorum service's own connection.
+constexpr int kQuorumWaitMs = 3000;
 
 }  // namespace
 
@@ -41,12 +47,30 @@ struct Corosync {
     std::map<uint32_t, uint32_t> daemons;   // the group: node id -> its daemon's pid
     bool joined = false;  // our own entry into the group has been delivered
     bool ready = false;   // this node holds the cluster's state
+    bool hasState = false;  // it held the cluster's state once: it sends its members
+    // A view with new daemons rebuilds the state from what each of them
+    // sends (Rebuild); every daemon of the view waits for all of them.
     std::set<uint32_t> awaiting;      // node ids whose state this node waits for
+    std::vector<Operation> syncs;     // their state transfer, in agreed order
+    bool viewQuorate = false;         // the quorum of the view being rebuilt
     std::vector<Operation> queued;    // delivered while it waits, applied after
-    std::string ring;                 // the totem ring, for the status
+    cpg_ring_id ring{};               // the totem ring of the process group's view
+    std::string ringText;             // the same, for the status
     bool lost = false;
-    // Quorum's callbacks belong beside the ring's, and a partition's state is
-    // to be kept under its ring id: two sides that merge hold two states.
+
+    // Quorum, from votequorum's own connection, tied to the ring it is of:
+    // a configuration change takes the quorum of its own ring.
+    votequorum_handle_t vq = 0;
+    votequorum_ring_id_t vqNextRing{};  // of the node list told, before its quorum
+    votequorum_ring_id_t vqRing{};      // the ring that vqQuorate is of
+    bool vqKnown = false;
+    bool vqQuorate = false;
+    uint64_t vqRings = 0;      // rings votequorum has told the quorum of
+    uint64_t vqRingsUsed = 0;  // of which the process group's changes took
+    votequorum_ring_id_t ringTaken{};  // the ring whose quorum the last change took
+    // cpg, votequorum and the grace timer behind one descriptor.
+    int epoll = -1, cpgFd = -1, vqFd = -1, timer = -1;
+    bool abortArmed = false;  // the members here are aborted when the timer fires
 };
 
 namespace {
@@ -85,13 +109,111 @@ void Apply(Corosync &e, const Operation &op)
         e.queued.push_back(op);
 }
 
+// The grace time runs from the loss of quorum while the nodes outside can
+// go on without this partition: its members are aborted then. When no
+// other side can be quorate they stay suspended and wait for quorum.
+void ArmAbort(Corosync &e)
+{
+    const State &state = e.cluster->state;
+    if (state.quorate) {
+        if (e.abortArmed) {
+            struct itimerspec off{};
+            timerfd_settime(e.timer, 0, &off, nullptr);
+            e.abortArmed = false;
+            LogInfo("corosync: quorum is back before the grace time; nothing aborted");
+        }
+        return;
+    }
+    votequorum_info info{};
+    if (e.abortArmed || votequorum_getinfo(e.vq, 0, &info) != CS_OK)
+        return;
+    const uint32_t expected = std::max(info.highest_expected, info.node_expected_votes);
+    const uint32_t outside = expected > info.total_votes ? expected - info.total_votes : 0;
+    if (outside < info.quorum) {
+        LogWarning("corosync: no quorum (votes %u of %u, quorum %u), and no other side can "
+                   "have it: members stay suspended until quorum returns",
+                   info.total_votes, expected, info.quorum);
+        return;
+    }
+    const uint32_t grace = e.cluster->graceMs;
+    struct itimerspec at{};
+    at.it_value.tv_sec = grace / 1000;
+    at.it_value.tv_nsec = static_cast<long>(grace % 1000) * 1000000L + (grace == 0 ? 1 : 0);
+    timerfd_settime(e.timer, 0, &at, nullptr);
+    e.abortArmed = true;
+    LogWarning("corosync: no quorum (votes %u of %u, quorum %u), and the %u votes outside can "
+               "go on: this node's members are aborted in %u ms",
+               info.total_votes, expected, info.quorum, outside, grace);
+}
+
+void OnGraceOver(Corosync &e)
+{
+    uint64_t expirations = 0;
+    if (read(e.timer, &expirations, sizeof expirations) != sizeof expirations || !e.abortArmed)
+        return;
+    e.abortArmed = false;
+    if (e.cluster->state.quorate)
+        return;
+    Operation op;
+    op.kind = OpKind::kAbort;
+    op.node = e.cluster->config.myNode;
+    op.holder.node = op.node;
+    LogWarning("corosync: the grace time is over without quorum: aborting this node's members");
+    Send(e, op);
+}
+
+void ApplyQuorum(Corosync &e, bool quorate)
+{
+    Operation op;
+    op.kind = OpKind::kQuorum;
+    op.node = e.cluster->config.myNode;
+    op.primary = quorate;
+    if (quorate != e.cluster->state.quorate)
+        LogWarning("corosync: this node's partition %s quorum", quorate ? "has regained" : "lost");
+    Deliver(*e.cluster, op);
+    ArmAbort(e);
+}
+
+// The quorum of the ring a configuration change belongs to. A node's coming
+// or going forms a new ring, whose quorum votequorum tells over its own
+// connection, before or after the process group's change: such a change
+// takes the quorum of the next ring votequorum tells, waiting for it if
+// need be. A daemon that merely started or stopped changes no ring.
+bool QuorumOfRing(Corosync &e, bool newRing)
+{
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (e.vqKnown && (!newRing || e.vqRings > e.vqRingsUsed)) {
+            if (newRing)
+                e.vqRingsUsed = e.vqRings;
+            e.ringTaken = e.vqRing;
+            return e.vqQuorate;
+        }
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long waited = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+        if (waited >= kQuorumWaitMs)
+            break;
+        struct pollfd pfd = {e.vqFd, POLLIN, 0};
+        if (poll(&pfd, 1, static_cast<int>(kQuorumWaitMs - waited)) > 0 &&
+            votequorum_dispatch(e.vq, CS_DISPATCH_ALL) != CS_OK) {
+            e.lost = true;
+            break;
+        }
+    }
+    LogWarning("corosync: no quorum told for ring %s within %d ms; taking the latest (%s)",
+               e.ringText.c_str(), kQuorumWaitMs, e.vqQuorate ? "quorate" : "not quorate");
+    return e.vqQuorate;
+}
+
 // What this node holds of its own, as of this moment in the cluster's order,
 // for the daemons that joined.
 void SendState(Corosync &e)
 {
     const Cluster &c = *e.cluster;
     const uint32_t me = c.config.myNode;
-    if (e.ready) {
+    if (e.hasState) {
         for (const auto &[name, g] : c.state.groups) {
             for (bool primary : {true, false}) {
                 for (const auto &[number, m] : primary ? g.primaries : g.secondaries) {
@@ -118,7 +240,9 @@ void SendState(Corosync &e)
     done.kind = OpKind::kSyncDone;
     done.node = me;
     done.holder.node = me;
-    done.groupId = e.ready ? c.state.nextGroupId : 0;
+    done.groupId = e.hasState ? c.state.nextGroupId : 0;
+    // Only what a quorate partition held wins a merge.
+    done.primary = e.hasState && c.state.quorate;
     Send(e, done);
 }
 
@@ -126,7 +250,12 @@ void BecomeReadyIfDone(Corosync &e)
 {
     if (e.ready || !e.joined || !e.awaiting.empty())
         return;
+    std::vector<Operation> syncs;
+    syncs.swap(e.syncs);
+    DeliverRebuild(*e.cluster, syncs, e.viewQuorate);
     e.ready = true;
+    e.hasState = true;
+    ArmAbort(e);
     std::vector<Operation> queued;
     queued.swap(e.queued);
     for (const Operation &op : queued)
@@ -167,13 +296,13 @@ void OnDeliver(cpg_handle_t handle, const cpg_name *, uint32_t nodeid, uint32_t 
     }
     switch (op.kind) {
     case OpKind::kSyncMember:
-        // Only a node that waits for the state takes it; the others hold it already.
+        // Only a view being rebuilt takes it, from a daemon it waits for.
         if (!e.ready && e.joined && e.awaiting.count(nodeid))
-            Deliver(*e.cluster, op);
+            e.syncs.push_back(op);
         return;
     case OpKind::kSyncDone:
         if (!e.ready && e.joined && e.awaiting.erase(nodeid)) {
-            Deliver(*e.cluster, op);
+            e.syncs.push_back(op);
             BecomeReadyIfDone(e);
         }
         return;
@@ -188,6 +317,18 @@ void OnConfchg(cpg_handle_t handle, const cpg_name *, const cpg_address *members
     Corosync &e = *EngineOf(handle);
     const pid_t self = getpid();
     bool selfJoined = false, othersJoined = false;
+    // Without quorum the partition is suspended before anything else: the
+    // nodes that left are then not taken for gone.
+    bool newRing = false;
+    for (size_t i = 0; i < nLeft; i++)
+        newRing = newRing || left[i].reason == CPG_REASON_NODEDOWN;
+    for (size_t i = 0; i < nJoined; i++)
+        newRing = newRing || joined[i].reason == CPG_REASON_NODEUP;
+    const bool quorate = QuorumOfRing(e, newRing);
+    if (!e.ready)
+        e.viewQuorate = quorate;  // a rebuild under way ends with the latest view's quorum
+    if (!quorate && e.joined)
+        ApplyQuorum(e, false);
     for (size_t i = 0; i < nLeft; i++) {
         const cpg_address &a = left[i];
         if (a.nodeid == e.localNodeId && a.pid == static_cast<uint32_t>(self)) {
@@ -203,10 +344,12 @@ void OnConfchg(cpg_handle_t handle, const cpg_name *, const cpg_address *members
         uint32_t number = e.numberOf.at(a.nodeid);
         LogInfo("corosync: node %u (%s) is down (reason %u)", number,
                 e.cluster->config.nodeNames[number].c_str(), a.reason);
+        // Nodes come and go at once, also while a rebuild waits: the
+        // rebuilt state is of the nodes up when it completes.
         Operation op;
         op.kind = OpKind::kNodeDown;
         op.node = number;
-        Apply(e, op);
+        Deliver(*e.cluster, op);
     }
     for (size_t i = 0; i < nJoined; i++) {
         const cpg_address &a = joined[i];
@@ -233,12 +376,13 @@ void OnConfchg(cpg_handle_t handle, const cpg_name *, const cpg_address *members
         Operation op;
         op.kind = OpKind::kNodeUp;
         op.node = number->second;
-        Apply(e, op);
+        Deliver(*e.cluster, op);
     }
     if (selfJoined) {
         // This daemon's first view: every daemon there is up, and each sends
         // what it holds of its own.
         e.joined = true;
+        e.vqRingsUsed = e.vqRings;
         e.daemons[e.localNodeId] = static_cast<uint32_t>(self);
         for (size_t i = 0; i < nMembers; i++) {
             const cpg_address &a = members[i];
@@ -256,15 +400,24 @@ void OnConfchg(cpg_handle_t handle, const cpg_name *, const cpg_address *members
                 continue;
             e.daemons[a.nodeid] = a.pid;
             e.cluster->state.up.insert(number->second);
-            if (!me)
-                e.awaiting.insert(a.nodeid);
         }
         LogInfo("corosync: this daemon joined the group with %zu others; it waits for their "
                 "state",
-                e.awaiting.size());
+                e.daemons.size() - 1);
     }
-    if (othersJoined || selfJoined)
+    if (othersJoined || selfJoined) {
+        // A merge or a node's entry: every daemon of the view sends what it
+        // holds of its own, and all rebuild the state from it alike.
+        e.ready = false;
+        e.syncs.clear();
+        e.awaiting.clear();
+        for (const auto &[id, pid] : e.daemons)
+            e.awaiting.insert(id);
+        e.viewQuorate = quorate;
         SendState(e);
+    } else if (quorate && e.joined && e.ready) {
+        ApplyQuorum(e, true);
+    }
     BecomeReadyIfDone(e);
 }
 
@@ -273,7 +426,19 @@ void OnTotem(cpg_handle_t handle, cpg_ring_id ring, uint32_t n, const uint32_t *
     Corosync &e = *EngineOf(handle);
     char text[64];
     snprintf(text, sizeof text, "%x.%llx", ring.nodeid, static_cast<unsigned long long>(ring.seq));
-    e.ring = text;
+    e.ring = ring;
+    e.ringText = text;
+    // The group's ring is told after its change: if that change took the
+    // quorum of another ring, the quorum of this one is what holds.
+    if (e.ready && e.vqKnown && e.vqRing.nodeid == ring.nodeid && e.vqRing.seq == ring.seq &&
+        (e.ringTaken.nodeid != ring.nodeid || e.ringTaken.seq != ring.seq)) {
+        LogWarning("corosync: the last change took the quorum of ring %x.%llx, not of its own "
+                   "ring %s",
+                   e.ringTaken.nodeid, static_cast<unsigned long long>(e.ringTaken.seq), text);
+        e.ringTaken = e.vqRing;
+        if (e.vqQuorate != e.cluster->state.quorate)
+            ApplyQuorum(e, e.vqQuorate);
+    }
     std::string list;
     for (uint32_t i = 0; i < n; i++) {
         if (i > 0)
@@ -281,6 +446,40 @@ void OnTotem(cpg_handle_t handle, cpg_ring_id ring, uint32_t n, const uint32_t *
         list += std::to_string(nodes[i]);
     }
     LogDebug("corosync: ring %s with node ids %s", text, list.c_str());
+}
+
+Corosync *QuorumEngineOf(votequorum_handle_t handle)
+{
+    void *context = nullptr;
+    votequorum_context_get(handle, &context);
+    return static_cast<Corosync *>(context);
+}
+
+void OnVqNodelist(votequorum_handle_t handle, uint64_t, votequorum_ring_id_t ring, uint32_t,
+                  uint32_t[])
+{
+    QuorumEngineOf(handle)->vqNextRing = ring;
+}
+
+// votequorum tells a ring's node list first, then its quorum.
+void OnVqQuorum(votequorum_handle_t handle, uint64_t, uint32_t quorate, uint32_t,
+                votequorum_node_t[])
+{
+    Corosync &e = *QuorumEngineOf(handle);
+    const bool sameRing = e.vqKnown && e.vqRing.nodeid == e.vqNextRing.nodeid &&
+                          e.vqRing.seq == e.vqNextRing.seq;
+    if (!sameRing)
+        e.vqRings++;
+    e.vqRing = e.vqNextRing;
+    e.vqKnown = true;
+    e.vqQuorate = quorate != 0;
+    LogDebug("corosync: ring %x.%llx %s", e.vqRing.nodeid,
+             static_cast<unsigned long long>(e.vqRing.seq), quorate ? "quorate" : "not quorate");
+    // The same ring with other votes (expected votes changed by hand): no
+    // configuration change follows, so it is applied here.
+    if (sameRing && e.vqRings == e.vqRingsUsed && e.ready &&
+        e.vqQuorate != e.cluster->state.quorate)
+        ApplyQuorum(e, e.vqQuorate);
 }
 
 // Node numbers come from the configuration: corosync's node list must name
@@ -333,7 +532,13 @@ bool ReadNodeList(Corosync &e)
 
 bool Dispatch(Corosync &e)
 {
-    cs_error_t err = cpg_dispatch(e.cpg, CS_DISPATCH_ALL);
+    // Quorum first: a configuration change takes the quorum of its ring.
+    cs_error_t err = votequorum_dispatch(e.vq, CS_DISPATCH_ALL);
+    if (err == CS_OK || err == CS_ERR_TRY_AGAIN)
+        err = cpg_dispatch(e.cpg, CS_DISPATCH_ALL);
+    struct pollfd pfd = {e.timer, POLLIN, 0};
+    if (poll(&pfd, 1, 0) > 0)
+        OnGraceOver(e);
     if (err != CS_OK && err != CS_ERR_TRY_AGAIN) {
         LogError("lost the connection to corosync: %s; a node monitor that cannot see the "
                  "cluster stops",
@@ -343,6 +548,17 @@ bool Dispatch(Corosync &e)
     if (e.lost)
         LogError("lost the daemons' group in corosync; stopping");
     return !e.lost;
+}
+
+void Release(Corosync &e)
+{
+    cpg_finalize(e.cpg);
+    if (e.vq != 0)
+        votequorum_finalize(e.vq);
+    if (e.timer >= 0)
+        close(e.timer);
+    if (e.epoll >= 0)
+        close(e.epoll);
 }
 
 long NowMs()
@@ -364,6 +580,7 @@ Corosync *StartCorosync(Cluster &cluster)
     auto e = std::make_unique<Corosync>();
     e->cluster = &cluster;
     cluster.state = State();  // nodes are up once the group shows them
+    cluster.state.quorate = false;  // until the first view says so
     if (!ReadNodeList(*e))
         return nullptr;
     cpg_model_v1_data_t model{};
@@ -379,9 +596,30 @@ Corosync *StartCorosync(Cluster &cluster)
         return nullptr;
     }
     auto fail = [&] {
-        cpg_finalize(e->cpg);
+        Release(*e);
         return nullptr;
     };
+    votequorum_callbacks_t vqCallbacks{};
+    vqCallbacks.votequorum_quorum_notify_fn = OnVqQuorum;
+    vqCallbacks.votequorum_nodelist_notify_fn = OnVqNodelist;
+    if ((err = votequorum_initialize(&e->vq, &vqCallbacks)) != CS_OK) {
+        e->vq = 0;
+        LogError("cannot reach corosync's quorum service (is votequorum its quorum provider?): %s",
+                 CsError(err));
+        return fail();
+    }
+    votequorum_context_set(e->vq, e.get());
+    if ((err = votequorum_trackstart(e->vq, 0, CS_TRACK_CURRENT | CS_TRACK_CHANGES)) != CS_OK ||
+        (err = votequorum_fd_get(e->vq, &e->vqFd)) != CS_OK) {
+        LogError("cannot follow corosync's quorum: %s", CsError(err));
+        return fail();
+    }
+    e->timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    e->epoll = epoll_create1(EPOLL_CLOEXEC);
+    if (e->timer < 0 || e->epoll < 0) {
+        LogError("cannot set up the grace timer: %s", strerror(errno));
+        return fail();
+    }
     unsigned int nodeid = 0;
     if ((err = cpg_local_get(e->cpg, &nodeid)) != CS_OK) {
         LogError("corosync does not tell this node's id: %s", CsError(err));
@@ -410,11 +648,20 @@ Corosync *StartCorosync(Cluster &cluster)
         LogError("cannot join the corosync group %s: %s", name.c_str(), CsError(err));
         return fail();
     }
-    int fd = -1;
-    if ((err = cpg_fd_get(e->cpg, &fd)) != CS_OK) {
+    if ((err = cpg_fd_get(e->cpg, &e->cpgFd)) != CS_OK) {
         LogError("corosync gives no descriptor: %s", CsError(err));
         return fail();
     }
+    for (int watched : {e->cpgFd, e->vqFd, e->timer}) {
+        struct epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.fd = watched;
+        if (epoll_ctl(e->epoll, EPOLL_CTL_ADD, watched, &ev) != 0) {
+            LogError("cannot watch corosync's descriptors: %s", strerror(errno));
+            return fail();
+        }
+    }
+    const int fd = e->epoll;
     // Start-up ends once this node holds the cluster's state.
     const long deadline = NowMs() + kStartTimeoutMs;
     while (!e->ready) {
@@ -438,9 +685,19 @@ Corosync *StartCorosync(Cluster &cluster)
     cluster.backend.submit = [engine](const Operation &op) { return Send(*engine, op); };
     cluster.backend.dispatch = [engine] { return Dispatch(*engine); };
     cluster.backend.ready = [engine] { return engine->ready; };
+    cluster.backend.quorum = [engine] {
+        QuorumInfo q;
+        votequorum_info info{};
+        q.quorate = engine->cluster->state.quorate;
+        if (votequorum_getinfo(engine->vq, 0, &info) == CS_OK) {
+            q.votes = info.total_votes;
+            q.expected = std::max(info.highest_expected, info.node_expected_votes);
+        }
+        return q;
+    };
     cluster.backend.describe = [engine] {
         std::string s = "ring ";
-        s += engine->ring;
+        s += engine->ringText;
         s += ", daemons on node ids";
         for (const auto &[id, pid] : engine->daemons) {
             s += ' ';
@@ -459,6 +716,6 @@ void StopCorosync(Corosync *engine)
         return;
     engine->cluster->backend = Backend();
     cpg_leave(engine->cpg, &engine->group);
-    cpg_finalize(engine->cpg);
+    Release(*engine);
     delete engine;
 }

@@ -41,6 +41,7 @@ struct Options {
     bool verbose = false;
     uint32_t maxConnectionsPerUser = kDefaultMaxConnectionsPerUser;
     uint32_t maxMembershipsPerProcess = kDefaultMaxMembershipsPerProcess;
+    uint32_t graceMs = kDefaultGraceMs;
 };
 
 void Usage(FILE *out)
@@ -49,6 +50,7 @@ void Usage(FILE *out)
             "Usage: vorcmd [--config FILE] [--rundir DIR] [--backend local|corosync]\n"
             "              [--foreground] [--verbose]\n"
             "              [--max-connections-per-user N] [--max-memberships-per-process N]\n"
+            "              [--grace-ms N]\n"
             "\n"
             "The cluster-manager daemon of this node. Clients of libvorcm reach it through\n"
             "the socket " CM_SOCKET_NAME " in the run directory and receive group events\n"
@@ -74,6 +76,10 @@ void Usage(FILE *out)
             "  --max-memberships-per-process N\n"
             "                 refuse more joins and registrations of one process (default %u;\n"
             "                 0: no limit)\n"
+            "  --grace-ms N   corosync backend: how long the members of a partition that\n"
+            "                 lost quorum have to stop after their SUSPEND before they are\n"
+            "                 aborted; the quorate side's reconfigurations for the nodes\n"
+            "                 that left are valid only that much later (default %u)\n"
             "  -h, --help     show this text and exit\n"
             "  --version      show the version and exit\n"
             "\n"
@@ -83,7 +89,7 @@ void Usage(FILE *out)
             DefaultConfigPath().c_str(),
             CorosyncBuiltIn() ? "" : " (not built into this vorcmd)",
             kDefaultMaxConnectionsPerUser,
-            kDefaultMaxMembershipsPerProcess);
+            kDefaultMaxMembershipsPerProcess, kDefaultGraceMs);
 }
 
 // A limit: a decimal number from 0 to 2^32-1.
@@ -110,6 +116,7 @@ bool ParseOptions(int argc, char **argv, Options *opt, int *exitStatus)
         kMaxConnections,
         kMaxMemberships,
         kBackendOption,
+        kGrace,
         kVersion,
         kHelp = 'h',
     };
@@ -121,6 +128,7 @@ bool ParseOptions(int argc, char **argv, Options *opt, int *exitStatus)
         {"backend", required_argument, nullptr, kBackendOption},
         {"max-connections-per-user", required_argument, nullptr, kMaxConnections},
         {"max-memberships-per-process", required_argument, nullptr, kMaxMemberships},
+        {"grace-ms", required_argument, nullptr, kGrace},
         {"version", no_argument, nullptr, kVersion},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
@@ -164,6 +172,16 @@ bool ParseOptions(int argc, char **argv, Options *opt, int *exitStatus)
                         c == kMaxConnections ? "--max-connections-per-user"
                                              : "--max-memberships-per-process",
                         UINT32_MAX, optarg);
+                *exitStatus = kExitUsage;
+                return false;
+            }
+            break;
+        case kGrace:
+            // An hour at most: members wait that long for their ABORT.
+            if (!ParseLimit(optarg, &opt->graceMs) || opt->graceMs > 3600000) {
+                fprintf(stderr, "vorcmd: --grace-ms needs a number of milliseconds from 0 to "
+                                "3600000, not '%s'\nTry 'vorcmd --help'.\n",
+                        optarg);
                 *exitStatus = kExitUsage;
                 return false;
             }
@@ -303,6 +321,7 @@ int main(int argc, char **argv)
         return kExitFailure;
     cluster.runDirectory = opt.runDirectory;
     cluster.maxMembershipsPerProcess = opt.maxMembershipsPerProcess;
+    cluster.graceMs = opt.graceMs;
     StartLocal(cluster);
 
     BlockDaemonSignals();

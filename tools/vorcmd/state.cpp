@@ -1,5 +1,7 @@
 #include "tools/vorcmd/state.h"
 
+#include <string.h>
+
 #include "osd/inc/vorccm.h"
 
 namespace {
@@ -25,12 +27,20 @@ void DropGroupIfEmpty(State &state, const std::string &name)
         state.groups.erase(it);
 }
 
-// Every primary member of the group gets its new map.
-void Reconfigure(const StateGroup &group, Effects *fx)
+// Every primary member of the group gets the event with its map.
+void Tell(const StateGroup &group, uint32_t event, bool afterGrace, Effects *fx)
 {
     CMGROUPMAP map = MapOf(group);
     for (const auto &[number, m] : group.primaries)
-        fx->events.push_back({m.holder.node, m.token, group.id, number, map});
+        fx->events.push_back({m.holder.node, m.token, group.id, number, map, event, afterGrace});
+}
+
+// Every primary member of the group gets its new map; suspended members
+// (no quorum) get theirs when they resume.
+void Reconfigure(const State &state, const StateGroup &group, Effects *fx, bool afterGrace = false)
+{
+    if (state.quorate)
+        Tell(group, CMGROUPEVENT_RECONFIG, afterGrace, fx);
 }
 
 Outcome Refusal(const Operation &op, int32_t status, const char *why)
@@ -89,6 +99,10 @@ void Join(State &state, const Operation &op, Effects *fx)
 {
     int32_t status = 0;
     const char *why = "";
+    if (!state.quorate) {
+        fx->outcomes.push_back(Refusal(op, kStatusNoQuorum, "this node's partition has no quorum"));
+        return;
+    }
     if (!Acceptable(state, op, &status, &why)) {
         fx->outcomes.push_back(Refusal(op, status, why));
         return;
@@ -100,7 +114,7 @@ void Join(State &state, const Operation &op, Effects *fx)
     o.token = op.token;
     fx->outcomes.push_back(o);
     if (op.primary)
-        Reconfigure(group, fx);
+        Reconfigure(state, group, fx);
 }
 
 void Exit(State &state, const Operation &op, Effects *fx)
@@ -121,13 +135,15 @@ void Exit(State &state, const Operation &op, Effects *fx)
     o.primary = ms.primary;
     fx->outcomes.push_back(o);
     if (ms.primary)
-        Reconfigure(group, fx);
+        Reconfigure(state, group, fx);
     DropGroupIfEmpty(state, ms.group);
 }
 
-// Ends every membership whose holder matches; each changed group is told once.
+// Ends every membership whose holder matches; each changed group is told
+// once. An aborted primary member is told ABORT before its pipe closes.
 template <typename Match>
-void EndMemberships(State &state, Match match, Effects *fx)
+void EndMemberships(State &state, Match match, Effects *fx, bool aborted = false,
+                    bool afterGrace = false)
 {
     for (auto g = state.groups.begin(); g != state.groups.end();) {
         StateGroup &group = g->second;
@@ -139,15 +155,18 @@ void EndMemberships(State &state, Match match, Effects *fx)
                     ++it;
                     continue;
                 }
+                if (aborted && primary)
+                    fx->events.push_back({it->second.holder.node, it->second.token, group.id,
+                                          it->first, MapOf(group), CMGROUPEVENT_ABORT, false});
                 fx->changes.push_back({it->second.holder, it->second.token, group.name,
-                                       it->first, primary, false, true});
+                                       it->first, primary, false, true, aborted});
                 state.tokens.erase(it->second.token);
                 it = members.erase(it);
                 reconfigure = reconfigure || primary;
             }
         }
         if (reconfigure)
-            Reconfigure(group, fx);
+            Reconfigure(state, group, fx, afterGrace);
         if (group.primaries.empty() && group.secondaries.empty())
             g = state.groups.erase(g);
         else
@@ -164,6 +183,42 @@ void SyncMember(State &state, const Operation &op)
     if (!state.up.count(op.node) || !Acceptable(state, op, &status, &why))
         return;
     Insert(state, op, GroupFor(state, op.group, op.groupId));
+}
+
+// Losing quorum suspends every primary member at once; regaining it ends
+// the members of the nodes that stayed away (this partition may now decide
+// they are gone) and resumes the others with their map.
+void Quorum(State &state, bool quorate, Effects *fx)
+{
+    if (quorate == state.quorate)
+        return;
+    if (!quorate) {
+        state.quorate = false;
+        for (const auto &[name, group] : state.groups)
+            Tell(group, CMGROUPEVENT_SUSPEND, false, fx);
+        return;
+    }
+    std::set<std::string> shrunk;
+    for (const auto &[name, group] : state.groups)
+        for (const auto &[number, m] : group.primaries)
+            if (!state.up.count(m.holder.node))
+                shrunk.insert(name);
+    EndMemberships(state, [&](const Holder &h) { return !state.up.count(h.node); }, fx);
+    state.quorate = true;
+    for (const auto &[name, group] : state.groups) {
+        const CMGROUPMAP map = MapOf(group);
+        for (const auto &[number, m] : group.primaries) {
+            fx->events.push_back(
+                {m.holder.node, m.token, group.id, number, map, CMGROUPEVENT_RESUME, false});
+            fx->events.push_back({m.holder.node, m.token, group.id, number, map,
+                                  CMGROUPEVENT_RECONFIG, shrunk.count(name) != 0});
+        }
+    }
+}
+
+bool SameMap(const CMGROUPMAP &a, const CMGROUPMAP &b)
+{
+    return memcmp(&a, &b, sizeof a) == 0;
 }
 
 }  // namespace
@@ -193,7 +248,8 @@ Effects Apply(State &state, const Operation &op)
 {
     Effects fx;
     // Whatever a node that is not up sends is late: its members are gone already.
-    if (op.kind != OpKind::kNodeUp && op.kind != OpKind::kNodeDown && !state.up.count(op.node))
+    if (op.kind != OpKind::kNodeUp && op.kind != OpKind::kNodeDown && op.kind != OpKind::kQuorum &&
+        !state.up.count(op.node))
         return fx;
     switch (op.kind) {
     case OpKind::kJoin:
@@ -210,8 +266,12 @@ Effects Apply(State &state, const Operation &op)
         state.up.insert(op.node);
         break;
     case OpKind::kNodeDown:
+        // Without quorum its members stay as last known: the node may be
+        // alive on a side that can go on, which alone decides.
         state.up.erase(op.node);
-        EndMemberships(state, [&](const Holder &h) { return h.node == op.node; }, &fx);
+        if (state.quorate)
+            EndMemberships(state, [&](const Holder &h) { return h.node == op.node; }, &fx, false,
+                           true);
         break;
     case OpKind::kSyncMember:
         SyncMember(state, op);
@@ -219,7 +279,82 @@ Effects Apply(State &state, const Operation &op)
     case OpKind::kSyncDone:
         state.nextGroupId = std::max(state.nextGroupId, op.groupId);
         break;
+    case OpKind::kQuorum:
+        Quorum(state, op.primary, &fx);
+        break;
+    case OpKind::kAbort:
+        // Late once quorum is back: then the members are not suspended.
+        if (!state.quorate)
+            EndMemberships(state, [&](const Holder &h) { return h.node == op.node; }, &fx, true);
+        break;
     }
+    return fx;
+}
+
+Effects Rebuild(State &state, const std::vector<Operation> &syncs, bool quorate)
+{
+    std::set<uint32_t> counting, senders;
+    for (const Operation &op : syncs) {
+        if (op.kind != OpKind::kSyncDone)
+            continue;
+        senders.insert(op.node);
+        if (op.primary)
+            counting.insert(op.node);
+    }
+    if (counting.empty())
+        counting = senders;
+    State fresh;
+    fresh.up = state.up;
+    fresh.quorate = quorate;
+    for (const Operation &op : syncs)
+        if (op.kind == OpKind::kSyncDone && counting.count(op.node))
+            fresh.nextGroupId = std::max(fresh.nextGroupId, op.groupId);
+    for (const Operation &op : syncs)
+        if (op.kind == OpKind::kSyncMember && counting.count(op.node))
+            SyncMember(fresh, op);
+
+    Effects fx;
+    auto kept = [&](const StateMember &m, bool primary) {
+        const StateMember *now = MemberByToken(fresh, m.token);
+        auto t = fresh.tokens.find(m.token);
+        return now != nullptr && now->holder == m.holder && t->second.primary == primary;
+    };
+    std::set<std::string> shrunk;
+    for (const auto &[name, group] : state.groups) {
+        for (bool primary : {true, false}) {
+            for (const auto &[number, m] : primary ? group.primaries : group.secondaries) {
+                if (kept(m, primary))
+                    continue;
+                if (primary) {
+                    shrunk.insert(name);
+                    fx.events.push_back({m.holder.node, m.token, group.id, number, MapOf(group),
+                                         CMGROUPEVENT_ABORT, false});
+                }
+                fx.changes.push_back({m.holder, m.token, name, number, primary, false, true, true});
+            }
+        }
+    }
+    for (const auto &[name, group] : fresh.groups) {
+        auto old = state.groups.find(name);
+        for (bool primary : {true, false})
+            for (const auto &[number, m] : primary ? group.primaries : group.secondaries)
+                if (old == state.groups.end() || !MemberByToken(state, m.token))
+                    fx.changes.push_back({m.holder, m.token, name, number, primary, true, false});
+        if (!quorate)
+            continue;
+        const CMGROUPMAP map = MapOf(group);
+        const bool changed = old == state.groups.end() || !SameMap(map, MapOf(old->second));
+        for (const auto &[number, m] : group.primaries) {
+            const bool wasHere = MemberByToken(state, m.token) != nullptr;
+            if (wasHere && !state.quorate)
+                fx.events.push_back(
+                    {m.holder.node, m.token, group.id, number, map, CMGROUPEVENT_RESUME, false});
+            if (changed || (wasHere && !state.quorate))
+                fx.events.push_back({m.holder.node, m.token, group.id, number, map,
+                                     CMGROUPEVENT_RECONFIG, shrunk.count(name) != 0});
+        }
+    }
+    state = std::move(fresh);
     return fx;
 }
 
@@ -240,7 +375,7 @@ std::string CheckState(const State &state)
                 const std::string who = "group " + name + " member " + std::to_string(number);
                 if (member.number != number || number >= kMaxMembers)
                     return who + " is filed under another number or out of range";
-                if (!state.up.count(member.holder.node))
+                if (state.quorate && !state.up.count(member.holder.node))
                     return who + " is held on a node that is down";
                 auto t = state.tokens.find(member.token);
                 if (member.token == 0 || t == state.tokens.end())

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "osd/cmsrvr/cmmsg.h"
+#include "osd/inc/vorccm.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -26,6 +27,9 @@ constexpr int32_t kStatusMalformed = -1;   // sizes that disagree, an unknown ty
 constexpr int32_t kStatusNotHolder = -13;  // the asker does not hold the membership it names
 constexpr int32_t kStatusResource = -12;   // no token could be made, or the process holds too many
 constexpr int32_t kStatusInvalid = -22;    // a value refused: name, number, pipe, data size
+// A join or registration while this node's partition has no quorum: only a
+// quorate partition changes the cluster. Try again once it is back.
+constexpr int32_t kStatusNoQuorum = -11;
 
 // The process that holds a membership: its node, its pid there, and the
 // serial its node's daemon gave that process, so that a new process that
@@ -70,12 +74,18 @@ struct Membership {
 //   share an id, and every id is below nextGroupId;
 // - a member number is held at most once among a group's primaries and at
 //   most once among its secondaries, below kMaxMembers, under its own key;
-// - every member's holder is on a node that is up.
+// - every member's holder is on a node that is up, unless the partition is
+//   not quorate: then the members of the nodes it cannot reach stay as last
+//   known (their nodes shown down), since no one here may decide they are gone.
 struct State {
     std::map<std::string, StateGroup> groups;
     std::unordered_map<uint32_t, Membership> tokens;
     uint32_t nextGroupId = 1;
     std::set<uint32_t> up;  // node numbers whose daemon is in the cluster
+    // Whether this partition may change the cluster. Without quorum the
+    // primary members are suspended: no joins, and no reconfigurations
+    // until quorum returns.
+    bool quorate = true;
     bool operator==(const State &) const = default;
 };
 
@@ -86,7 +96,10 @@ enum class OpKind : uint8_t {
     kNodeUp = 4,      // a node's daemon entered the cluster
     kNodeDown = 5,    // a node's daemon left it: all its members end
     kSyncMember = 6,  // state transfer: a member its node holds, with its group's id
-    kSyncDone = 7,    // state transfer: the sender's next group id; its members are all sent
+    kSyncDone = 7,    // state transfer: the sender's next group id; its members are all sent;
+                      // primary: the sender's state was quorate, and so counts
+    kQuorum = 8,      // the partition gained or lost quorum (primary: quorate)
+    kAbort = 9,       // a node without quorum ends its own members at the grace time
 };
 
 struct Operation {
@@ -124,15 +137,21 @@ struct MemberChange {
     bool primary = false;
     bool added = false;
     bool ended = false;  // ended with its process or node rather than by request
+    bool aborted = false;  // ended by the cluster: its member is told ABORT first
 };
 
 // A new member map for a primary member, written by its node's daemon.
+// The event is a CMGROUPEVENT; a reconfiguration after other nodes left a
+// quorate partition is valid only a grace time later, so that the members of
+// the lost side have stopped by then.
 struct MapEvent {
     uint32_t node = 0;
     uint32_t token = 0;
     uint32_t groupId = 0;
     uint32_t number = 0;
     CMGROUPMAP map{};
+    uint32_t event = CMGROUPEVENT_RECONFIG;
+    bool afterGrace = false;
 };
 
 struct Effects {
@@ -142,6 +161,14 @@ struct Effects {
 };
 
 Effects Apply(State &state, const Operation &op);
+
+// A merge of partitions, or a node's entry: every daemon of the new view has
+// sent its own members (kSyncMember) and then kSyncDone, all in agreed
+// order. The state is rebuilt from those senders whose kSyncDone says they
+// were quorate, or from all when none was: the quorate side's state wins.
+// Members that are not in the rebuilt state are aborted; suspended ones
+// resume when `quorate` (the new view's quorum) holds.
+Effects Rebuild(State &state, const std::vector<Operation> &syncs, bool quorate);
 
 CMGROUPMAP MapOf(const StateGroup &group);
 

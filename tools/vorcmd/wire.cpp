@@ -98,8 +98,9 @@ bool DecodeOperation(const void *msg, size_t size, Operation *op, const char **w
     case OpKind::kProcessEnd:
     case OpKind::kSyncMember:
     case OpKind::kSyncDone:
+    case OpKind::kAbort:
         break;
-    default:  // nodes come and go by corosync's word alone
+    default:  // nodes come and go, and quorum changes, by corosync's word alone
         *why = "an unknown kind";
         return false;
     }
