@@ -332,7 +332,7 @@ TEST_F(EndToEnd, StatusShowsTheBackendTheNodesAndTheGroupsWithoutSecrets)
     ASSERT_TRUE(daemon->ready());
     std::string out;
     ASSERT_EQ(RunTool({"status"}, &out), 0) << out;
-    EXPECT_EQ(out, "backend local, cluster e2e, this node 1 (beta): up\n"
+    EXPECT_EQ(out, "backend local, cluster e2e, this node 1 (beta): up; quorate, votes 3 of 3\n"
                    "NODE  NAME   STATE\n0     alpha  up\n1     beta   up\n2     gamma  up\n");
     Tool member(ToolArgs({"join", "grp", "--member", "6", "--public", "six", "--private",
                           "hush-hush", "--watch"}));
