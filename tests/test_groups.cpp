@@ -119,7 +119,9 @@ TEST_F(Groups, RecordsAreDeliveredInOrderWithTheirOwnMaps)
 TEST_F(Groups, ARecordIsHeldBackUntilItsTime)
 {
     StartMember();
-    ASSERT_TRUE(daemon->WriteEvent(0, Event(CMGROUPEVENT_ABORT, Map({2}), Now() + 2, 0)));
+    // Three whole seconds ahead: "now" may be nearly a second past Now(), and
+    // the record must still be held after the first one-second wait.
+    ASSERT_TRUE(daemon->WriteEvent(0, Event(CMGROUPEVENT_ABORT, Map({2}), Now() + 3, 0)));
     ASSERT_TRUE(daemon->WriteEvent(0, Event(CMGROUPEVENT_RECONFIG, Map({4}))));
     auto start = Clock::now();
     EXPECT_EQ(Status(1000), CMGROUPEVENT_NULL);
