@@ -148,29 +148,6 @@ void PutHeld(Bytes &msg, uint8_t k)
     }
 }
 
-// The length each fixed-size request type has; 0: none (a join's varies).
-size_t LengthOf(uint16_t type)
-{
-    switch (type) {
-    case CMMSGTYPE_IDINFO:
-    case CMMSGTYPE_NODEINFO:
-    case CMMSGTYPE_NODENAMES:
-        return CMMSG_MIN_LENGTH;
-    case CMMSGTYPE_GROUPINFO:
-        return CMMSG_GROUPINFO_SIZE;
-    case CMMSGTYPE_GROUPREGISTER:
-        return CMMSG_GROUPREGISTER_SIZE;
-    case CMMSGTYPE_GROUPEXIT:
-    case CMMSGTYPE_GROUPDEREGISTER:
-        return CMMSG_GROUPEXIT_SIZE;
-    case CMMSGTYPE_MEMBERPRIVATE:
-    case CMMSGTYPE_MEMBERPUBLIC:
-        return CMMSG_MEMBERINFO_REQUEST_SIZE;
-    default:
-        return 0;
-    }
-}
-
 void Raw(int sender, uint8_t flags, Input &in)
 {
     size_t size = std::max<size_t>(CMMSG_MIN_LENGTH, in.Word() % 9000);
@@ -178,7 +155,7 @@ void Raw(int sender, uint8_t flags, Input &in)
     uint16_t type = 0;
     if (flags & 0x20) {
         type = in.Byte() % 12;
-        if (size_t fixed = LengthOf(type))
+        if (size_t fixed = RequestLength(type, size))
             size = fixed;
     }
     Bytes msg(size, 0);

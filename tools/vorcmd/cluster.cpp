@@ -555,32 +555,6 @@ Bytes AdminStatus(const Cluster &cluster, const Request &req, Cluster *out, uint
     return std::move(parts.back());
 }
 
-// The length each request type must have; a join's depends on its data and
-// is checked against it. 0: a type the daemon does not know.
-size_t RequestLength(uint16_t type, size_t size)
-{
-    switch (type) {
-    case CMMSGTYPE_IDINFO:
-    case CMMSGTYPE_NODEINFO:
-    case CMMSGTYPE_NODENAMES:
-    case kAdminStatusType:
-        return CMMSG_MIN_LENGTH;
-    case CMMSGTYPE_GROUPINFO:
-        return CMMSG_GROUPINFO_SIZE;
-    case CMMSGTYPE_GROUPJOIN:
-        return std::max<size_t>(size, CMMSG_GROUPJOIN_REQUEST_SIZE(0));
-    case CMMSGTYPE_GROUPREGISTER:
-        return CMMSG_GROUPREGISTER_SIZE;
-    case CMMSGTYPE_GROUPEXIT:
-    case CMMSGTYPE_GROUPDEREGISTER:
-        return CMMSG_GROUPEXIT_SIZE;
-    case CMMSGTYPE_MEMBERPRIVATE:
-    case CMMSGTYPE_MEMBERPUBLIC:
-        return CMMSG_MEMBERINFO_REQUEST_SIZE;
-    default:
-        return 0;
-    }
-}
 
 const char *OpName(OpKind kind)
 {
@@ -628,6 +602,33 @@ std::string Hex(const Bytes &data)
 }
 
 }  // namespace
+
+// The length each request type must have; a join's depends on its data and
+// is checked against it. 0: a type the daemon does not know.
+size_t RequestLength(uint16_t type, size_t size)
+{
+    switch (type) {
+    case CMMSGTYPE_IDINFO:
+    case CMMSGTYPE_NODEINFO:
+    case CMMSGTYPE_NODENAMES:
+    case kAdminStatusType:
+        return CMMSG_MIN_LENGTH;
+    case CMMSGTYPE_GROUPINFO:
+        return CMMSG_GROUPINFO_SIZE;
+    case CMMSGTYPE_GROUPJOIN:
+        return std::max<size_t>(size, CMMSG_GROUPJOIN_REQUEST_SIZE(0));
+    case CMMSGTYPE_GROUPREGISTER:
+        return CMMSG_GROUPREGISTER_SIZE;
+    case CMMSGTYPE_GROUPEXIT:
+    case CMMSGTYPE_GROUPDEREGISTER:
+        return CMMSG_GROUPEXIT_SIZE;
+    case CMMSGTYPE_MEMBERPRIVATE:
+    case CMMSGTYPE_MEMBERPUBLIC:
+        return CMMSG_MEMBERINFO_REQUEST_SIZE;
+    default:
+        return 0;
+    }
+}
 
 bool HandleRequest(Cluster &cluster, const Requester &from, const uint8_t *msg, size_t size,
                    Bytes *reply)

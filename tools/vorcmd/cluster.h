@@ -152,6 +152,10 @@ void Deliver(Cluster &cluster, const Operation &op);
 // carries out what that means for this node's members.
 void DeliverRebuild(Cluster &cluster, const std::vector<Operation> &syncs, bool quorate);
 
+// The length each request type must have; a join's depends on its data (its
+// size, at least its fixed part). 0: a type the daemon does not know.
+size_t RequestLength(uint16_t type, size_t size);
+
 // Ends every membership of a process that has ended and tells the members that remain.
 // Its record keeps its membership count: it gets no new memberships.
 void EndProcessMemberships(Cluster &cluster, const Process *process);
