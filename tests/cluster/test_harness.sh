@@ -13,41 +13,7 @@ PROBE=$2
 LEAVE_BOUND_S=3.2
 GROUP=vorcm-selftest
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-note() { echo "--- $*"; }
-
-WORK=$(mktemp -d)
-PROBES=()
-cleanup() {
-  local pid
-  for pid in "${PROBES[@]}"; do kill "$pid" 2>/dev/null || true; done
-  "$HARNESS" down "$WORK/c3" >/dev/null 2>&1 || true
-  "$HARNESS" down "$WORK/c2" >/dev/null 2>&1 || true
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# The harness's skip, or a failure where CI requires the cluster tests.
-up() {
-  local rc=0
-  "$HARNESS" up "$@" >/dev/null || rc=$?
-  if [ "$rc" = 77 ] && [ -n "${VORCM_REQUIRE_CLUSTER:-}" ]; then
-    fail "the cluster tests are required (VORCM_REQUIRE_CLUSTER) but cannot run"
-  fi
-  [ "$rc" = 0 ] || exit "$rc"
-}
-
-# wait_for SECS CMD...: polls CMD until it succeeds.
-wait_for() {
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.1
-  done
-}
+. "$(dirname "$0")/lib.sh"
 
 log() { echo "$WORK/probe$1.log"; }
 # The last line of node K's probe with EVENT.
@@ -93,11 +59,11 @@ down_leaves_nothing() {
 [ -x "$PROBE" ] || fail "no probe at $PROBE"
 
 note "3 nodes form one group, all quorate, each knows the 3 names"
-up 3 "$WORK/c3"
+cluster_up 3 "$WORK/c3"
 export VORCM_CLUSTER_DIR=$WORK/c3
 for k in 0 1 2; do
   "$HARNESS" exec "$k" "$PROBE" -g "$GROUP" >"$(log "$k")" 2>&1 &
-  PROBES+=($!)
+  BGPIDS+=($!)
 done
 for k in 0 1 2; do
   wait_for 10 group_size_is "$k" 3 || fail "node $k: no 3-member group: $(last "$k" confchg)"
@@ -131,10 +97,11 @@ done
 
 note "down leaves no namespace, bridge, process, mount or file"
 down_leaves_nothing "$WORK/c3"
-wait "${PROBES[@]}" 2>/dev/null || true
-PROBES=()
+wait "${BGPIDS[@]}" 2>/dev/null || true
+BGPIDS=()
 
 note "down cleans up after an up that was killed"
+CLUSTERS+=("$WORK/c2")
 "$HARNESS" up 2 "$WORK/c2" >/dev/null 2>&1 &
 up_pid=$!
 started() { [ "$(grep -c '^PIDS+=' "$WORK/c2/harness.state" 2>/dev/null)" = 2 ]; }

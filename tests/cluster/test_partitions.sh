@@ -15,53 +15,23 @@ GRACE_MS=2000
 # Detection (token 1 s + consensus 1.2 s) + 1 s.
 DETECT_BOUND_S=3.2
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-note() { echo "--- $*"; }
-
-WORK=$(mktemp -d)
-BGPIDS=()
+. "$(dirname "$0")/lib.sh"
 C=
-cleanup() {
-  local pid
-  for pid in "${BGPIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in $(cat "$WORK"/*.pid 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
-  [ -z "$C" ] || "$HARNESS" down "$C" >/dev/null 2>&1 || true
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
-wait_for() {
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.05
-  done
-}
-now() { awk '{ print $1 }' /proc/uptime; }
 # elapsed T0 T1 MIN MAX: T1 - T0 lies within [MIN, MAX] seconds.
 elapsed() {
   awk -v a="$1" -v b="$2" -v lo="$3" -v hi="$4" \
     'BEGIN { d = b - a; printf "%.2f s (bounds %s..%s)\n", d, lo, hi; exit !(d >= lo && d <= hi) }'
 }
 
-rundir() { echo "$WORK/run$1"; }
-ctl() { local k=$1; shift; "$HARNESS" exec "$k" "$VORCMCTL" --rundir "$(rundir "$k")" "$@"; }
-
 # A cluster of N nodes with a daemon on each; the previous one is removed.
 cluster() {
-  local n=$1 k nodes="" rc=0
+  local n=$1 k nodes=""
   [ -z "$C" ] || "$HARNESS" down "$C" >/dev/null
   for pid in "${BGPIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   BGPIDS=()
   C=$WORK/c$n
-  "$HARNESS" up "$n" "$C" >/dev/null || rc=$?
-  if [ "$rc" = 77 ] && [ -n "${VORCM_REQUIRE_CLUSTER:-}" ]; then
-    fail "the cluster tests are required (VORCM_REQUIRE_CLUSTER) but cannot run"
-  fi
-  [ "$rc" = 0 ] || exit "$rc"
+  cluster_up "$n" "$C"
   export VORCM_CLUSTER_DIR=$C
   for ((k = 0; k < n; k++)); do nodes+="${nodes:+ }vorcm-node$k"; done
   for ((k = 0; k < n; k++)); do
@@ -89,14 +59,6 @@ last_map() { tail -n 1 "$WORK/m$1.out" | sed -n 's/.*"members":\[\([0-9,]*\)\].*
 map_is() { [ "$(last_map "$1")" = "$2" ]; }
 told() { grep -q "\"event\":\"$2\"" "$WORK/m$1.out"; }
 events_of() { sed -n 's/.*"event":"\([a-z]*\)".*/\1/p' "$WORK/m$1.out" | tr '\n' ' '; }
-# The part of the state dump that must be the same on every node.
-groups_of() { ctl "$1" --json status --groups | sed -n 's/.*\("nextGroupId".*\)}$/\1/p'; }
-same_state() {
-  local k g0
-  g0=$(groups_of 0)
-  [ -n "$g0" ] || return 1
-  for ((k = 1; k < $1; k++)); do [ "$(groups_of "$k")" = "$g0" ] || return 1; done
-}
 quorate_in_status() { ctl "$1" --json status | grep -q "\"quorate\":$2"; }
 # Members on nodes 0..N-1, member K on node K, all seeing the whole map.
 members_everywhere() {

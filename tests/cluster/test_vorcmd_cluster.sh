@@ -18,44 +18,11 @@ MEMBER_DATA=$4
 LEAVE_BOUND_S=5.2
 NODES="vorcm-node0 vorcm-node1 vorcm-node2"
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-note() { echo "--- $*"; }
-
-WORK=$(mktemp -d)
+. "$(dirname "$0")/lib.sh"
 C=$WORK/c
-BGPIDS=()
 VJOB=()
-cleanup() {
-  local pid
-  for pid in "${BGPIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in $(cat "$WORK"/*.pid 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
-  "$HARNESS" down "$C" >/dev/null 2>&1 || true
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-rc=0
-"$HARNESS" up 3 "$C" >/dev/null || rc=$?
-if [ "$rc" = 77 ] && [ -n "${VORCM_REQUIRE_CLUSTER:-}" ]; then
-  fail "the cluster tests are required (VORCM_REQUIRE_CLUSTER) but cannot run"
-fi
-[ "$rc" = 0 ] || exit "$rc"
+cluster_up 3 "$C"
 export VORCM_CLUSTER_DIR=$C
-
-wait_for() {
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.05
-  done
-}
-
-rundir() { echo "$WORK/run$1"; }
-ctl() { local k=$1; shift; "$HARNESS" exec "$k" "$VORCMCTL" --rundir "$(rundir "$k")" "$@"; }
-now() { awk '{ print $1 }' /proc/uptime; }
 
 # Node K's daemon, its pid in WORK/vorcmdK.pid (written by the shell it replaces).
 start_vorcmd() {
@@ -85,13 +52,6 @@ map_is() { [ "$(last_map "$1")" = "$2" ]; }
 member_pid() {
   ctl "$1" --json status --groups |
     sed -n "s/.*\"name\":\"$2\",[^]]*{\"number\":$3,\"node\":[0-9]*,\"pid\":\([0-9]*\).*/\1/p"
-}
-# The part of the state dump that must be the same on every node.
-groups_of() { ctl "$1" --json status --groups | sed -n 's/.*\("nextGroupId".*\)}$/\1/p'; }
-same_state() {
-  local g0
-  g0=$(groups_of 0)
-  [ -n "$g0" ] && [ "$(groups_of 1)" = "$g0" ] && [ "$(groups_of 2)" = "$g0" ]
 }
 # The node list of node K: "number:name" of the listed nodes, blank for an empty slot.
 nodes_of() { ctl "$1" --json nodes | sed 's/.*\[//; s/\].*//; s/{"node":\([0-9]*\),"name":"\([^"]*\)"},\{0,1\}/\1:\2 /g'; }
@@ -184,7 +144,7 @@ start_vorcmd 2
 for k in 0 1 2; do
   wait_for 5 nodes_are "$k" "0:vorcm-node0 1:vorcm-node1 2:vorcm-node2" || fail "node $k lists $(nodes_of "$k")"
 done
-same_state || fail "the restarted node's state differs: $(groups_of 2) / $(groups_of 0)"
+same_state 3 || fail "the restarted node's state differs: $(groups_of 2) / $(groups_of 0)"
 ctl 2 --json group g | grep -q '"members":\[{"member":1,' || fail "node 2 after restart: $(ctl 2 --json group g)"
 
 note "a node down below the highest up has an empty slot"
@@ -203,7 +163,7 @@ for i in $(seq 1 40); do
   esac
 done
 sleep 1
-wait_for 10 same_state || fail "states differ: $(groups_of 0) / $(groups_of 1) / $(groups_of 2)"
+wait_for 10 same_state 3 || fail "states differ: $(groups_of 0) / $(groups_of 1) / $(groups_of 2)"
 for k in 0 1 2; do invariants_hold "$k" || fail "node $k: $(ctl "$k" --json status --groups)"; done
 
 # seconds_since T0: the time since T0 (from `now`) as a decimal.
