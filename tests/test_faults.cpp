@@ -234,6 +234,10 @@ TEST_F(FaultSweep, EveryCallOfTheDaemon)
             ASSERT_TRUE(daemon->ready()) << where;
             vt::RunResult hit = vt::RunBounded(FAULT_DRIVER_PATH, {dir.path()}, {}, kRunLimitMs);
             vt::RunResult after = vt::RunBounded(FAULT_DRIVER_PATH, {dir.path()}, {}, kRunLimitMs);
+            // The fault fires once. A session that made fewer such calls than the
+            // counted one leaves it to the next client; the one after that must succeed.
+            if (hit.exitStatus == 0 && after.exitStatus != 0)
+                after = vt::RunBounded(FAULT_DRIVER_PATH, {dir.path()}, {}, kRunLimitMs);
             int verdict = DriverVerdict(hit);
             Count(verdict);
             EXPECT_GE(verdict, 0) << where << ": the client " << Describe(hit) << "\n" << hit.output;
