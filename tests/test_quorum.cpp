@@ -1,6 +1,8 @@
-// The state machine's quorum transitions and merges, without an engine: what
-// each member is told (and when it is valid), what is refused, and what a
-// merge of partitions leaves.
+// The replicated state's view changes and merges, without an engine: what
+// each member is told (and when it is valid), what is refused, what a view
+// without quorum keeps, and what a merge of partitions leaves by the epochs
+// of its senders. What a node's own members are told of quorum (SUSPEND,
+// RESUME, ABORT at the grace) is the view's, tested in test_view.cpp.
 
 #include <gtest/gtest.h>
 
@@ -41,20 +43,28 @@ Operation Exit(uint32_t node, uint32_t number, uint32_t token)
     return op;
 }
 
-Operation Quorum(bool quorate)
+Operation Abort(uint32_t node, std::vector<uint32_t> tokens)
 {
-    Operation op = Op(OpKind::kQuorum, 0);
-    op.primary = quorate;
+    Operation op = Op(OpKind::kAbort, node);
+    op.tokens = std::move(tokens);
     return op;
+}
+
+std::set<uint32_t> Nodes(uint32_t n)
+{
+    std::set<uint32_t> s;
+    for (uint32_t i = 0; i < n; i++)
+        s.insert(i);
+    return s;
 }
 
 // Nodes 0..n-1 up and quorate, each with one primary member of "g" whose
 // number is its node and whose token is 10 + its node.
-State WithMembers(uint32_t n)
+State WithMembers(uint32_t n, RingId epoch = {4, 1})
 {
     State s;
-    for (uint32_t i = 0; i < n; i++)
-        s.up.insert(i);
+    s.up = Nodes(n);
+    s.epoch = epoch;
     for (uint32_t i = 0; i < n; i++)
         Apply(s, Join(i, i, 10 + i));
     return s;
@@ -88,8 +98,17 @@ std::vector<std::string> Told(const Effects &fx)
 
 using Told_ = std::vector<std::string>;
 
+std::vector<uint32_t> Primaries(const State &s)
+{
+    std::vector<uint32_t> out;
+    if (s.groups.count("g"))
+        for (const auto &[n, m] : s.groups.at("g").primaries)
+            out.push_back(n);
+    return out;
+}
+
 struct Step {
-    Operation op;
+    std::function<Effects(State &)> apply;
     Told_ told;
     int status = 1;  // of the outcome; 1: none expected
 };
@@ -101,60 +120,63 @@ struct Case {
     std::vector<uint32_t> after;  // the primaries of "g" at the end
 };
 
-TEST(Quorum, TransitionsTellTheMembersAndRefuseWhatTheyMust)
+Step Do(Operation op, Told_ told, int status = 1)
+{
+    return {[op](State &s) { return Apply(s, op); }, std::move(told), status};
+}
+
+Step View(std::set<uint32_t> up, bool quorate, Told_ told)
+{
+    return {[up, quorate](State &s) { return ApplyView(s, up, quorate, {16, 1}); }, std::move(told)};
+}
+
+TEST(Quorum, ViewsTellTheMembersAndRefuseWhatTheyMust)
 {
     const std::vector<Case> cases = {
-        {"a quorate side's reconfiguration for a node that left is valid after the grace",
+        {"a quorate view's reconfiguration for a node that left is valid after the grace",
          3,
-         {{Op(OpKind::kNodeDown, 2), {"0:RECONFIG+grace:01", "1:RECONFIG+grace:01"}}},
+         {View({0, 1}, true, {"0:RECONFIG+grace:01", "1:RECONFIG+grace:01"})},
          {0, 1}},
+        {"one view takes several nodes and tells each member once",
+         5,
+         {View({2, 3, 4}, true, {"2:RECONFIG+grace:234", "3:RECONFIG+grace:234", "4:RECONFIG+grace:234"})},
+         {2, 3, 4}},
         {"a process's end and an exit are not delayed",
          3,
-         {{Op(OpKind::kProcessEnd, 2), {"0:RECONFIG:01", "1:RECONFIG:01"}},
-          {Exit(1, 1, 11), {"0:RECONFIG:0"}, 0}},
+         {Do(Op(OpKind::kProcessEnd, 2), {"0:RECONFIG:01", "1:RECONFIG:01"}),
+          Do(Exit(1, 1, 11), {"0:RECONFIG:0"}, 0)},
          {0}},
-        {"losing quorum suspends every primary at once; the nodes that left keep their members",
+        {"a view without quorum keeps the members of the nodes it cannot reach, untold",
          3,
-         {{Quorum(false), {"0:SUSPEND:012", "1:SUSPEND:012", "2:SUSPEND:012"}},
-          {Op(OpKind::kNodeDown, 1), {}},
-          {Op(OpKind::kNodeDown, 2), {}},
-          {Quorum(false), {}}},
+         {View({0}, false, {}), View({0}, false, {})},
          {0, 1, 2}},
         {"without quorum joins are refused; exits and ends are carried out, untold",
          3,
-         {{Quorum(false), {"0:SUSPEND:012", "1:SUSPEND:012", "2:SUSPEND:012"}},
-          {Join(0, 5, 50), {}, kStatusNoQuorum},
-          {Exit(0, 0, 10), {}, 0},
-          {Op(OpKind::kProcessEnd, 1), {}}},
+         {View({0, 1, 2}, false, {}),
+          Do(Join(0, 5, 50), {}, kStatusNoQuorum),
+          Do(Exit(0, 0, 10), {}, 0),
+          Do(Op(OpKind::kProcessEnd, 1), {})},
          {2}},
-        {"the grace time over, a node aborts its own members only",
+        {"an abort ends the members it names, of its own node only",
          3,
-         {{Quorum(false), {"0:SUSPEND:012", "1:SUSPEND:012", "2:SUSPEND:012"}},
-          {Op(OpKind::kNodeDown, 1), {}},
-          {Op(OpKind::kNodeDown, 2), {}},
-          {Op(OpKind::kAbort, 0), {"0:ABORT:012"}}},
+         {View({0}, false, {}),
+          Do(Abort(0, {10, 11, 99}), {"0:ABORT:012"})},
          {1, 2}},
-        {"quorum back with the same nodes resumes everyone at once",
-         3,
-         {{Quorum(false), {"0:SUSPEND:012", "1:SUSPEND:012", "2:SUSPEND:012"}},
-          {Quorum(true),
-           {"0:RESUME:012", "0:RECONFIG:012", "1:RESUME:012", "1:RECONFIG:012", "2:RESUME:012",
-            "2:RECONFIG:012"}},
-          {Op(OpKind::kAbort, 0), {}}},
-         {0, 1, 2}},
         {"quorum back without a node ends its members; the others' map waits for the grace",
          3,
-         {{Quorum(false), {"0:SUSPEND:012", "1:SUSPEND:012", "2:SUSPEND:012"}},
-          {Op(OpKind::kNodeDown, 2), {}},
-          {Quorum(true), {"0:RESUME:01", "0:RECONFIG+grace:01", "1:RESUME:01",
-                          "1:RECONFIG+grace:01"}}},
+         {View({0, 1}, false, {}), View({0, 1}, true, {"0:RECONFIG+grace:01", "1:RECONFIG+grace:01"})},
+         {0, 1}},
+        {"what a node that is not in the view sends is late",
+         3,
+         {View({0, 1}, true, {"0:RECONFIG+grace:01", "1:RECONFIG+grace:01"}),
+          Do(Join(2, 7, 70), {})},
          {0, 1}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         State s = WithMembers(c.nodes);
         for (const Step &step : c.steps) {
-            Effects fx = Apply(s, step.op);
+            Effects fx = step.apply(s);
             EXPECT_EQ(Told(fx), step.told);
             if (step.status != 1) {
                 ASSERT_EQ(fx.outcomes.size(), 1u);
@@ -162,110 +184,131 @@ TEST(Quorum, TransitionsTellTheMembersAndRefuseWhatTheyMust)
             }
             EXPECT_EQ(CheckState(s), "");
         }
-        std::vector<uint32_t> after;
-        if (s.groups.count("g"))
-            for (const auto &[n, m] : s.groups.at("g").primaries)
-                after.push_back(n);
-        EXPECT_EQ(after, c.after);
+        EXPECT_EQ(Primaries(s), c.after);
     }
 }
 
-// What a daemon sends of its own at a merge, as the engine delivers it.
-void Send(const State &s, uint32_t node, std::vector<Operation> *syncs)
+// What a daemon sends of its own at a merge.
+Transfer Send(const State &s, uint32_t node, const std::set<uint32_t> &up)
 {
-    for (const auto &[name, g] : s.groups) {
-        for (const auto &[n, m] : g.primaries) {
-            if (m.holder.node != node)
-                continue;
-            Operation op = Join(node, n, m.token);
-            op.kind = OpKind::kSyncMember;
-            op.holder = m.holder;
-            op.group = name;
-            op.groupId = g.id;
-            syncs->push_back(op);
-        }
-    }
-    Operation done = Op(OpKind::kSyncDone, node);
-    done.groupId = s.nextGroupId;
-    done.primary = s.quorate;
-    syncs->push_back(done);
+    Transfer t;
+    t.node = node;
+    t.hasState = true;
+    t.epoch = s.epoch;
+    t.nextGroupId = s.nextGroupId;
+    t.members = TransferRecords(s, node, up, {});
+    return t;
+}
+
+RebuildInput Merge(const std::vector<std::pair<const State *, uint32_t>> &senders, uint32_t n,
+                   bool quorate, RingId ring)
+{
+    RebuildInput in;
+    in.up = Nodes(n);
+    in.quorate = quorate;
+    in.ring = ring;
+    for (const auto &[s, node] : senders)
+        in.senders.push_back(Send(*s, node, in.up));
+    return in;
 }
 
 // Five nodes split 2 | 3: the three go on (one of them has a member leave and
-// a new one join), the two are suspended. At the heal every node rebuilds
-// from the same transfer: the three's state wins, on both sides alike, and a
-// minority member that was not aborted yet is aborted now, never resurrected.
-TEST(Quorum, MergeTakesTheQuorateSideAndLeavesNoGhost)
+// a new one join), the two lost quorum. At the heal every node rebuilds from
+// the same transfer: the state of the latest epoch wins on both sides alike,
+// and a minority member that was not aborted yet is aborted now, never
+// brought back.
+TEST(Quorum, MergeTakesTheLatestEpochAndLeavesNoGhost)
 {
     State minority = WithMembers(5), majority = WithMembers(5);
-    Apply(minority, Quorum(false));
-    for (uint32_t n : {2u, 3u, 4u})
-        Apply(minority, Op(OpKind::kNodeDown, n));
-    Apply(minority, Op(OpKind::kAbort, 1));  // node 1's grace is over; node 0's not yet
-    for (uint32_t n : {0u, 1u})
-        Apply(majority, Op(OpKind::kNodeDown, n));
+    ApplyView(minority, {0, 1}, false, {8, 1});
+    Apply(minority, Abort(1, {11}));  // node 1's grace is over; node 0's not yet
+    ApplyView(majority, {2, 3, 4}, true, {8, 3});  // the three's ring is their epoch
     Apply(majority, Exit(3, 3, 13));
     Apply(majority, Join(4, 7, 17));
     ASSERT_EQ(CheckState(minority), "");
 
-    for (State *s : {&minority, &majority})
-        for (uint32_t n = 0; n < 5; n++)
-            Apply(*s, Op(OpKind::kNodeUp, n));
-    std::vector<Operation> syncs;
-    Send(minority, 0, &syncs);
-    Send(majority, 2, &syncs);
-    Send(minority, 1, &syncs);
-    Send(majority, 3, &syncs);
-    Send(majority, 4, &syncs);
-
-    Effects onMinority = Rebuild(minority, syncs, true);
-    Effects onMajority = Rebuild(majority, syncs, true);
+    const RebuildInput in = Merge({{&minority, 0}, {&majority, 2}, {&minority, 1}, {&majority, 3}, {&majority, 4}},
+                                  5, true, {12, 1});
+    Effects onMinority = Rebuild(minority, in);
+    Effects onMajority = Rebuild(majority, in);
     EXPECT_EQ(minority, majority);
     EXPECT_EQ(CheckState(minority), "");
-    std::vector<uint32_t> members;
-    for (const auto &[n, m] : minority.groups.at("g").primaries)
-        members.push_back(n);
-    EXPECT_EQ(members, (std::vector<uint32_t>{2, 4, 7}));
-    // Node 0's member hears ABORT; the majority's members, whose map did not
-    // change, hear nothing.
+    EXPECT_EQ(Primaries(minority), (std::vector<uint32_t>{2, 4, 7}));
+    EXPECT_EQ(minority.epoch, (RingId{12, 1}));
+    // Node 0's member hears ABORT; its number waits for the grace; the
+    // majority's members, whose map did not change, hear nothing.
     EXPECT_EQ(Told(onMinority)[0], "0:ABORT:0234");
+    bool departed = false;
+    for (const MemberChange &c : onMinority.changes)
+        departed = departed || (c.token == 10 && c.departed);
+    EXPECT_TRUE(departed);
     EXPECT_TRUE(Told(onMajority).empty());
 }
 
-// Four nodes split 2 | 2: no side may go on, both stay suspended with the
-// last map. At the heal the union is rebuilt, and the quorate view resumes
-// every member with the map it had.
-TEST(Quorum, MergeWithoutAQuorateSideResumesTheSameMap)
+// A node whose corosync stalled comes back still claiming the quorate view
+// it was in before; the others went on in a later one. The stale claim
+// loses: its member is not brought back.
+TEST(Quorum, AStaleQuorateClaimLoses)
+{
+    State stale = WithMembers(3, {4, 1}), fresh = WithMembers(3, {4, 1});
+    ApplyView(fresh, {1, 2}, true, {8, 2});  // node 0 gone for the others
+    Apply(fresh, Join(1, 0, 40));    // number 0 taken again on node 1
+    const RebuildInput in = Merge({{&stale, 0}, {&fresh, 1}, {&fresh, 2}}, 3, true, {12, 1});
+    Effects fx = Rebuild(stale, in);
+    Rebuild(fresh, in);
+    EXPECT_EQ(stale, fresh);
+    EXPECT_EQ(stale.groups.at("g").primaries.at(0).holder.node, 1u);
+    EXPECT_EQ(Told(fx)[0], "0:ABORT:012");
+}
+
+// Four nodes split 2 | 2: neither may go on. At the heal both are of the
+// same epoch: the union is the state, and the maps did not change. A view
+// that is still without quorum keeps the members of the nodes it does not
+// see; one with quorum would not.
+TEST(Quorum, MergeOfOneEpochIsTheUnion)
 {
     State left = WithMembers(4), right = WithMembers(4);
-    Apply(left, Quorum(false));
-    Apply(right, Quorum(false));
-    for (uint32_t n : {2u, 3u})
-        Apply(left, Op(OpKind::kNodeDown, n));
-    for (uint32_t n : {0u, 1u})
-        Apply(right, Op(OpKind::kNodeDown, n));
-    for (State *s : {&left, &right})
-        for (uint32_t n = 0; n < 4; n++)
-            Apply(*s, Op(OpKind::kNodeUp, n));
-    std::vector<Operation> syncs;
-    Send(left, 0, &syncs);
-    Send(right, 2, &syncs);
-    Send(left, 1, &syncs);
-    Send(right, 3, &syncs);
+    ApplyView(left, {0, 1}, false, {8, 1});
+    ApplyView(right, {2, 3}, false, {8, 3});
+    Apply(right, Exit(3, 3, 13));  // an exit without quorum is carried out
+    const RebuildInput all = Merge({{&left, 0}, {&right, 2}, {&left, 1}, {&right, 3}}, 4, true, {12, 1});
+    State a = left, b = right;
+    EXPECT_EQ(Told(Rebuild(a, all)), (Told_{"0:RECONFIG:012", "1:RECONFIG:012", "2:RECONFIG:012"}));
+    Rebuild(b, all);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(Primaries(a), (std::vector<uint32_t>{0, 1, 2}));
 
-    // A view that is still without quorum (say a fifth node expected) only
-    // gathers; the members stay suspended.
-    State gathered = left;
-    EXPECT_TRUE(Told(Rebuild(gathered, syncs, false)).empty());
-    EXPECT_FALSE(gathered.quorate);
+    // Three of five without quorum: node 4's member stays as last known.
+    State five = WithMembers(5);
+    ApplyView(five, {0, 1, 2}, false, {8, 1});
+    RebuildInput three = Merge({{&five, 0}, {&five, 1}, {&five, 2}}, 3, false, {12, 1});
+    three.up = {0, 1, 2};
+    State kept = five;
+    EXPECT_TRUE(Told(Rebuild(kept, three)).empty());
+    EXPECT_EQ(Primaries(kept), (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(kept.epoch, five.epoch);
+    three.quorate = true;
+    State gone = five;
+    Rebuild(gone, three);
+    EXPECT_EQ(Primaries(gone), (std::vector<uint32_t>{0, 1, 2}));
+}
 
-    Effects fx = Rebuild(left, syncs, true);
-    Rebuild(right, syncs, true);
-    EXPECT_EQ(left, right);
-    EXPECT_EQ(CheckState(left), "");
-    EXPECT_EQ(Told(fx), (Told_{"0:RESUME:0123", "0:RECONFIG:0123", "1:RESUME:0123",
-                               "1:RECONFIG:0123", "2:RESUME:0123", "2:RECONFIG:0123",
-                               "3:RESUME:0123", "3:RECONFIG:0123"}));
+// A daemon that did not send its state keeps its members, as the others
+// knew them, unreachable; a daemon that has just started brings none.
+TEST(Quorum, SilentDaemonsKeepTheirMembers)
+{
+    State s = WithMembers(3);
+    RebuildInput in = Merge({{&s, 0}}, 3, true, {12, 1});
+    Transfer fresh;
+    fresh.node = 1;
+    in.senders.push_back(fresh);
+    in.silent = {2};
+    in.silentMembers = MembersOf(s, 2);
+    State rebuilt = s;
+    Rebuild(rebuilt, in);
+    EXPECT_EQ(Primaries(rebuilt), (std::vector<uint32_t>{0, 2}));
+    EXPECT_EQ(rebuilt.unreachable, (std::set<uint32_t>{2}));
+    EXPECT_EQ(CheckState(rebuilt), "");
 }
 
 }  // namespace

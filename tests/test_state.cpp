@@ -1,6 +1,5 @@
 // The daemon's replicated state machine on its own: sequences of operations,
-// their outcomes and events, and the invariants after every operation; and
-// the operations as they travel between the daemons.
+// their outcomes and events, and the invariants after every operation.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +12,6 @@
 
 #include "osd/inc/vorccm.h"
 #include "tools/vorcmd/state.h"
-#include "tools/vorcmd/wire.h"
 
 namespace {
 
@@ -48,14 +46,6 @@ Operation Exit(Holder h, uint32_t number, uint32_t token)
     return op;
 }
 
-Operation Node(OpKind kind, uint32_t node)
-{
-    Operation op;
-    op.kind = kind;
-    op.node = node;
-    return op;
-}
-
 Operation End(Holder h)
 {
     Operation op;
@@ -75,11 +65,17 @@ State ThreeNodes()
 constexpr int kNoOutcome = 1;  // the operation answers no request
 
 struct Step {
-    Operation op;
+    Operation op;             // or, with `view` set, a view of those nodes
     int status;               // of the outcome, or kNoOutcome
     size_t events;            // map events, on every node together
     std::vector<uint32_t> map;  // the group's primaries afterwards ("g")
+    std::set<uint32_t> view = {};
 };
+
+Step ViewOf(std::set<uint32_t> nodes, size_t events, std::vector<uint32_t> map)
+{
+    return {Operation(), kNoOutcome, events, std::move(map), std::move(nodes)};
+}
 
 struct Case {
     const char *name;
@@ -126,9 +122,9 @@ TEST(State, SequencesGiveTheirOutcomesEventsAndMaps)
          {{Join(a, "g", 1, 11), 0, 1, {1}},
           {Join(c, "g", 2, 12), 0, 2, {1, 2}},
           {Join(c, "g", 3, 13, false), 0, 0, {1, 2}},
-          {Node(OpKind::kNodeDown, 2), kNoOutcome, 1, {1}},
+          ViewOf({0, 1}, 1, {1}),
           {Join(c, "g", 4, 14), kNoOutcome, 0, {1}},
-          {Node(OpKind::kNodeUp, 2), kNoOutcome, 0, {1}},
+          ViewOf({0, 1, 2}, 0, {1}),
           {Join(c, "g", 2, 15), 0, 2, {1, 2}}}},
         {"an end announced by another node is not taken for this holder's",
          {{Join(a, "g", 1, 11), 0, 1, {1}},
@@ -140,7 +136,7 @@ TEST(State, SequencesGiveTheirOutcomesEventsAndMaps)
         for (size_t i = 0; i < k.steps.size(); i++) {
             SCOPED_TRACE("step " + std::to_string(i));
             const Step &step = k.steps[i];
-            Effects fx = Apply(s, step.op);
+            Effects fx = step.view.empty() ? Apply(s, step.op) : ApplyView(s, step.view, true, {16, 1});
             if (step.status == kNoOutcome) {
                 EXPECT_TRUE(fx.outcomes.empty());
             } else {
@@ -185,33 +181,55 @@ TEST(State, StateTransferRebuildsTheSameState)
     Apply(old, Join(H(1, 2), "dropped", 1, 13));
     Apply(old, Exit(H(1, 2), 1, 13));
     Apply(old, Join(H(0, 1), "h", 5, 14, false));
+    old.epoch = {8, 1};
 
-    State joiner;
-    joiner.up = {0, 1, 2};
-    for (const auto &[name, g] : old.groups) {
-        for (bool primary : {true, false}) {
-            for (const auto &[n, m] : primary ? g.primaries : g.secondaries) {
-                Operation op = Join(m.holder, name, n, m.token, primary);
-                op.kind = OpKind::kSyncMember;
-                op.groupId = g.id;
-                op.privateData = m.privateData;
-                op.publicData = m.publicData;
-                EXPECT_TRUE(Apply(joiner, op).outcomes.empty());
-                EXPECT_EQ(CheckState(joiner), "");
-            }
-        }
+    RebuildInput in;
+    in.up = {0, 1, 2};
+    in.quorate = true;
+    in.ring = {8, 1};
+    for (uint32_t node : {0u, 1u}) {
+        Transfer t;
+        t.node = node;
+        t.hasState = true;
+        t.epoch = old.epoch;
+        t.nextGroupId = old.nextGroupId;
+        t.members = TransferRecords(old, node, in.up, {});
+        in.senders.push_back(t);
     }
-    Operation done = Node(OpKind::kSyncDone, 1);
-    done.groupId = old.nextGroupId;
-    Apply(joiner, done);
+    in.senders.push_back({2, false, {}, 1, {}});  // the joiner, with nothing
+    State joiner;
+    Rebuild(joiner, in);
+    EXPECT_EQ(CheckState(joiner), "");
     EXPECT_EQ(joiner, old);
 
     // A member that clashes with one known already is dropped alike everywhere.
-    Operation clash = Join(H(2, 9), "g", 1, 99);
-    clash.kind = OpKind::kSyncMember;
-    clash.groupId = 1;
-    Apply(joiner, clash);
-    EXPECT_EQ(joiner, old);
+    MemberRecord clash{"g", 1, true, {1, 99, H(0, 9), {}, {}}};
+    in.senders[0].members.push_back(clash);
+    State again;
+    Rebuild(again, in);
+    EXPECT_EQ(again, old);
+}
+
+// Creating a group costs a lookup, however many there are: one that is made
+// anew takes the id it is known by when it is free, else the next.
+TEST(State, GroupIdsAreKeptWhereFree)
+{
+    State s = ThreeNodes();
+    for (uint32_t i = 0; i < 20000; i++)
+        Apply(s, Join(H(0, 1), "g" + std::to_string(i), 1, 100 + i));
+    EXPECT_EQ(s.nextGroupId, 20001u);
+    EXPECT_EQ(CheckState(s), "");
+    RebuildInput in;
+    in.up = s.up;
+    in.quorate = true;
+    Transfer t{0, true, {}, 3, {{"a", 2, true, {1, 5, H(0, 1), {}, {}}}, {"b", 2, true, {1, 6, H(0, 1), {}, {}}}}};
+    in.senders.push_back(t);
+    State r;
+    Rebuild(r, in);
+    EXPECT_EQ(r.groups.at("a").id, 2u);
+    EXPECT_EQ(r.groups.at("b").id, 3u);  // 2 is taken by then
+    EXPECT_EQ(GroupById(r, 3)->name, "b");
+    EXPECT_EQ(CheckState(r), "");
 }
 
 // Two nodes that apply the same random operations hold the same state, and
@@ -241,9 +259,14 @@ TEST(State, RandomSequencesKeepTheInvariantsAndAgree)
             case 5:
                 op = End(h);
                 break;
-            case 6:
-                op = Node(a.up.count(h.node) ? OpKind::kNodeDown : OpKind::kNodeUp, h.node);
-                break;
+            case 6: {
+                std::set<uint32_t> up = a.up;
+                if (!up.erase(h.node))
+                    up.insert(h.node);
+                ApplyView(a, up, true, {16, 1});
+                ApplyView(b, up, true, {16, 1});
+                continue;
+            }
             default:
                 op = Join(h, "g0", rng() % 6, uint32_t(1 + rng() % nextToken));  // tokens may clash
                 break;
@@ -261,94 +284,3 @@ TEST(State, RandomSequencesKeepTheInvariantsAndAgree)
 
 }  // namespace
 
-namespace {
-
-// The record's fields at their offsets, for making malformed messages.
-template <typename T>
-void Poke(Bytes *msg, size_t offset, T value)
-{
-    memcpy(msg->data() + offset, &value, sizeof value);
-}
-
-TEST(Wire, AnOperationComesBackAsItWent)
-{
-    Operation op = Join(H(2, 4242, 77), "grp", 9, 0xdeadbeef);
-    op.privateData = {1, 2, 3};
-    op.request = 1234567890123ull;
-    Bytes msg = EncodeOperation(op);
-    EXPECT_EQ(msg.size(), 64u + 3 + 3 + 3);
-    Operation back;
-    const char *why = "";
-    ASSERT_TRUE(DecodeOperation(msg.data(), msg.size(), &back, &why)) << why;
-    EXPECT_EQ(back.kind, op.kind);
-    EXPECT_EQ(back.node, 2u);
-    EXPECT_EQ(back.holder, op.holder);
-    EXPECT_EQ(back.request, op.request);
-    EXPECT_EQ(back.group, "grp");
-    EXPECT_EQ(back.number, 9u);
-    EXPECT_EQ(back.token, 0xdeadbeefu);
-    EXPECT_TRUE(back.primary);
-    EXPECT_EQ(back.privateData, op.privateData);
-    EXPECT_EQ(back.publicData, op.publicData);
-
-    // Operations that name no group travel too: an end, a state transfer's last word.
-    for (OpKind kind : {OpKind::kProcessEnd, OpKind::kSyncDone, OpKind::kExit, OpKind::kAbort}) {
-        Operation bare = End(H(1, 99, 3));
-        bare.kind = kind;
-        bare.groupId = 17;
-        Bytes m = EncodeOperation(bare);
-        ASSERT_TRUE(DecodeOperation(m.data(), m.size(), &back, &why)) << why;
-        EXPECT_EQ(back.kind, kind);
-        EXPECT_EQ(back.holder, bare.holder);
-        EXPECT_EQ(back.groupId, 17u);
-        EXPECT_TRUE(back.group.empty());
-    }
-}
-
-// Whatever a peer sends is checked before it is believed; none of these is.
-TEST(Wire, MalformedMessagesAreRefused)
-{
-    const Bytes good = EncodeOperation(Join(H(1, 7), "g", 1, 5));
-    struct Spoilt {
-        const char *name;
-        std::function<void(Bytes *)> spoil;
-    };
-    const Spoilt cases[] = {
-        {"shorter than the record", [](Bytes *m) { m->resize(63); }},
-        {"another magic", [](Bytes *m) { Poke<uint32_t>(m, 0, 0x12345678); }},
-        {"another version", [](Bytes *m) { Poke<uint16_t>(m, 4, 2); }},
-        {"a node event from a peer", [](Bytes *m) { Poke<uint8_t>(m, 6, uint8_t(OpKind::kNodeDown)); }},
-        {"a quorum change from a peer", [](Bytes *m) { Poke<uint8_t>(m, 6, uint8_t(OpKind::kQuorum)); }},
-        {"an unknown kind", [](Bytes *m) { Poke<uint8_t>(m, 6, 99); }},
-        {"a flag out of range", [](Bytes *m) { Poke<uint8_t>(m, 7, 2); }},
-        {"a size field that disagrees", [](Bytes *m) { Poke<uint32_t>(m, 8, 1000); }},
-        {"a byte more than it declares", [](Bytes *m) { m->push_back(0); Poke<uint32_t>(m, 8, uint32_t(m->size())); }},
-        {"a group name longer than its field", [](Bytes *m) {
-             m->insert(m->begin() + 64, 200, 'x');
-             Poke<uint16_t>(m, 48, 201);
-             Poke<uint32_t>(m, 8, uint32_t(m->size()));
-         }},
-        {"a terminator inside the name", [](Bytes *m) { (*m)[64] = 0; }},
-        {"private data larger than a reply holds", [](Bytes *m) {
-             const uint32_t big = CMMSG_MEMBERINFO_MAX_DATA + 1;
-             m->insert(m->end(), big, 0);
-             Poke<uint32_t>(m, 52, big);
-             Poke<uint32_t>(m, 8, uint32_t(m->size()));
-         }},
-        {"data sizes that overflow", [](Bytes *m) {
-             Poke<uint32_t>(m, 52, 0xffffffffu);
-             Poke<uint32_t>(m, 56, 2);
-         }},
-    };
-    Operation op;
-    const char *why = "";
-    ASSERT_TRUE(DecodeOperation(good.data(), good.size(), &op, &why)) << why;
-    for (const Spoilt &c : cases) {
-        SCOPED_TRACE(c.name);
-        Bytes m = good;
-        c.spoil(&m);
-        EXPECT_FALSE(DecodeOperation(m.data(), m.size(), &op, &why));
-    }
-}
-
-}  // namespace

@@ -192,12 +192,13 @@ void WriteEvent(Cluster &cluster, const MapEvent &e, const std::string &group)
     ev.memberMap = e.map;
     ev.ValidTime.tv_sec = static_cast<LONG>(time(nullptr));
     ev.ValidTime.tv_usec = -1;
-    if (e.afterGrace) {
+    const uint32_t delay = e.delayMs != 0 ? e.delayMs : e.afterGrace ? cluster.graceMs : 0;
+    if (delay != 0) {
         // The client compares with its own wall clock.
         struct timeval now;
         gettimeofday(&now, nullptr);
-        int64_t usec = int64_t{now.tv_usec} + int64_t{cluster.graceMs % 1000} * 1000;
-        ev.ValidTime.tv_sec = static_cast<LONG>(now.tv_sec + cluster.graceMs / 1000 + usec / 1000000);
+        int64_t usec = int64_t{now.tv_usec} + int64_t{delay % 1000} * 1000;
+        ev.ValidTime.tv_sec = static_cast<LONG>(now.tv_sec + delay / 1000 + usec / 1000000);
         ev.ValidTime.tv_usec = static_cast<LONG>(usec % 1000000);
     }
     ev.memberNo = e.number;
@@ -372,15 +373,20 @@ bool Submit(Cluster &cluster, const Request &req, const Requester &from, Operati
     w.header = HeaderOf(req);
     w.process = from.process;
     w.pipe = std::move(pipe);
+    const bool joins = op.kind == OpKind::kJoin;
     if (cluster.backend.submit) {
         if (!cluster.backend.submit(op)) {
             cluster.waiting.erase(id);
+            if (joins && from.process->memberships > 0)
+                from.process->memberships--;
             *reply = Refuse(req, from, kStatusResource, "the cluster cannot take the operation");
             return true;
         }
     } else {
         Deliver(cluster, op);
         if (cluster.waiting.erase(id) != 0) {  // a node that is not up: nothing applied
+            if (joins && from.process->memberships > 0)
+                from.process->memberships--;
             *reply = Refuse(req, from, kStatusResource, "this node is not in the cluster");
             return true;
         }
@@ -414,7 +420,7 @@ bool Join(Cluster &cluster, const Request &req, const Requester &from, bool prim
         return refuse(kStatusInvalid, "member data too large");
     if (from.process->ended)
         return refuse(kStatusInvalid, "sender has ended");
-    if (!cluster.state.quorate)
+    if (!cluster.state.quorate || (cluster.backend.active && !cluster.backend.active()))
         return refuse(kStatusNoQuorum, "this node's partition has no quorum");
     // Each membership costs the daemon its data and, for a primary one, an
     // open pipe; a process is told of the limit once, not at every attempt.
@@ -562,11 +568,6 @@ const char *OpName(OpKind kind)
     case OpKind::kJoin: return "join";
     case OpKind::kExit: return "exit";
     case OpKind::kProcessEnd: return "process end";
-    case OpKind::kNodeUp: return "node up";
-    case OpKind::kNodeDown: return "node down";
-    case OpKind::kSyncMember: return "state transfer member";
-    case OpKind::kSyncDone: return "state transfer done";
-    case OpKind::kQuorum: return "quorum";
     case OpKind::kAbort: return "abort";
     }
     return "?";
@@ -681,8 +682,32 @@ bool HandleRequest(Cluster &cluster, const Requester &from, const uint8_t *msg, 
 
 namespace {
 
-// Carries out what an operation from `node` (its request, if any) means for this node.
-void Carry(Cluster &cluster, uint32_t node, uint64_t request, const Effects &fx)
+// Answers the request an outcome is for, if it still waits.
+void Answer(Cluster &cluster, const Outcome &o)
+{
+    auto w = cluster.waiting.find(o.request);
+    if (w == cluster.waiting.end())
+        return;
+    const RequestHeader &header = w->second.header;
+    Bytes reply;
+    const bool joins =
+        header.type == CMMSGTYPE_GROUPJOIN || header.type == CMMSGTYPE_GROUPREGISTER;
+    if (o.status != 0) {
+        if (joins && w->second.process->memberships > 0)
+            w->second.process->memberships--;
+        reply = Refuse(header, w->second.process->pid, o.status, o.why);
+    } else if (joins) {
+        reply = JoinReply(cluster, header, o);
+    } else {
+        reply = NewReply(header, 0, CMMSG_GROUPEXIT_REPLY_SIZE);
+    }
+    cluster.replies.emplace_back(w->second.connection, std::move(reply));
+    cluster.waiting.erase(w);
+}
+
+}  // namespace
+
+void CarryEffects(Cluster &cluster, const Effects &fx)
 {
     const uint32_t me = cluster.config.myNode;
     // An aborted member hears it before its pipe closes.
@@ -699,9 +724,9 @@ void Carry(Cluster &cluster, uint32_t node, uint64_t request, const Effects &fx)
         }
         const std::string name = Printable(c.group.c_str(), c.group.size());
         if (c.added) {
-            auto w = cluster.waiting.find(request);
-            if (w == cluster.waiting.end() || node != me)
-                continue;  // a join of this node waits for its outcome; a merge adds none
+            auto w = cluster.waiting.find(c.request);
+            if (w == cluster.waiting.end())
+                continue;  // a merge adds none of this node's
             LocalMember &m = cluster.local[c.token];
             m.process = w->second.process;
             m.pipe = std::move(w->second.pipe);
@@ -740,54 +765,34 @@ void Carry(Cluster &cluster, uint32_t node, uint64_t request, const Effects &fx)
         if (e.groupId != lastId) {
             logTold();
             lastId = e.groupId;
-            lastGroup.clear();
-            for (const auto &[name, g] : cluster.state.groups)
-                if (g.id == e.groupId)
-                    lastGroup = name;
+            const StateGroup *g = GroupById(cluster.state, e.groupId);
+            lastGroup = g != nullptr ? g->name : "";
         }
         WriteEvent(cluster, e, lastGroup);
         told++;
     }
     logTold();
-    for (const Outcome &o : fx.outcomes) {
-        if (o.node != me)
-            continue;
-        auto w = cluster.waiting.find(o.request);
-        if (w == cluster.waiting.end())
-            continue;
-        const RequestHeader &header = w->second.header;
-        Bytes reply;
-        if (o.status != 0) {
-            if (header.type == CMMSGTYPE_GROUPJOIN || header.type == CMMSGTYPE_GROUPREGISTER)
-                if (w->second.process->memberships > 0)
-                    w->second.process->memberships--;
-            reply = Refuse(header, w->second.process->pid, o.status, o.why);
-        } else if (header.type == CMMSGTYPE_GROUPJOIN || header.type == CMMSGTYPE_GROUPREGISTER) {
-            reply = JoinReply(cluster, header, o);
-        } else {
-            reply = NewReply(header, 0, CMMSG_GROUPEXIT_REPLY_SIZE);
-        }
-        cluster.replies.emplace_back(w->second.connection, std::move(reply));
-        cluster.waiting.erase(w);
-    }
+    for (const Outcome &o : fx.outcomes)
+        if (o.node == me)
+            Answer(cluster, o);
 }
 
-}  // namespace
+void RefuseWaiting(Cluster &cluster, uint64_t request, int32_t status, const char *why)
+{
+    Outcome o;
+    o.node = cluster.config.myNode;
+    o.request = request;
+    o.status = status;
+    o.why = why;
+    Answer(cluster, o);
+}
 
 void Deliver(Cluster &cluster, const Operation &op)
 {
     LogDebug("applying %s from node %u (pid %d) group %s member %u", OpName(op.kind), op.node,
              static_cast<int>(op.holder.pid), Printable(op.group.c_str(), op.group.size()).c_str(),
              op.number);
-    Carry(cluster, op.node, op.request, Apply(cluster.state, op));
-}
-
-void DeliverRebuild(Cluster &cluster, const std::vector<Operation> &syncs, bool quorate)
-{
-    Effects fx = Rebuild(cluster.state, syncs, quorate);
-    LogInfo("the state of the new view: %zu groups, %s", cluster.state.groups.size(),
-            quorate ? "quorate" : "without quorum");
-    Carry(cluster, cluster.config.myNode, 0, fx);
+    CarryEffects(cluster, Apply(cluster.state, op));
 }
 
 void EndProcessMemberships(Cluster &cluster, const Process *process)
@@ -797,12 +802,26 @@ void EndProcessMemberships(Cluster &cluster, const Process *process)
     op.kind = OpKind::kProcessEnd;
     op.node = cluster.config.myNode;
     op.holder = {cluster.config.myNode, process->pid, process->serial};
-    if (cluster.backend.submit) {
-        if (!cluster.backend.submit(op))
-            LogError("pid %d: the end of the process cannot be announced", process->pid);
-    } else {
+    if (!cluster.backend.submit) {
         Deliver(cluster, op);
+    } else if (cluster.backend.ready && !cluster.backend.ready()) {
+        // What goes out while a transfer runs must not miss the state this
+        // node sends in it: the end goes out after.
+        cluster.heldEnds.push_back(op);
+    } else if (!cluster.backend.submit(op)) {
+        LogError("pid %d: the end of the process cannot be announced", process->pid);
     }
+}
+
+void SubmitHeld(Cluster &cluster)
+{
+    if (!cluster.backend.submit || (cluster.backend.ready && !cluster.backend.ready()))
+        return;
+    std::vector<Operation> held;
+    held.swap(cluster.heldEnds);
+    for (const Operation &op : held)
+        if (!cluster.backend.submit(op))
+            LogError("pid %d: the end of the process cannot be announced", op.holder.pid);
 }
 
 std::string StatusText(const Cluster &cluster, bool groups)

@@ -100,8 +100,11 @@ struct Backend {
     std::function<bool(const Operation &)> submit;  // false: it could not go out
     int fd = -1;                                    // readable when dispatch has work
     std::function<bool()> dispatch;                 // false: the backend is lost
-    // False while this node waits for the cluster's state: requests wait too.
+    // False while this node waits for the cluster's state: requests that
+    // change it wait, and so do the ends of processes.
     std::function<bool()> ready;
+    // False while this node's members are suspended: joins are refused.
+    std::function<bool()> active;
     // A text for the status reply: the backend's own view (ring, members).
     std::function<std::string()> describe;
     // Quorum for the status; unset: every configured node votes and is here.
@@ -120,6 +123,7 @@ struct Cluster {
     std::unordered_map<uint32_t, LocalMember> local;  // this node's memberships by token
     uint32_t maxMembershipsPerProcess = 256;  // 0: no limit
     uint32_t graceMs = kDefaultGraceMs;
+    uint32_t transferMs = 0;                  // bound of a state transfer; 0: the engine's own
     Backend backend;
     uint64_t nextRequest = 1;
     std::unordered_map<uint64_t, WaitingRequest> waiting;  // by request id
@@ -128,6 +132,8 @@ struct Cluster {
     // Tokens of members whose pipe filled since the server last looked: it
     // waits for room in their pipes and then calls DeliverPending.
     std::vector<uint32_t> blocked;
+    // Ends of processes seen while this node is not ready: they go out once it is.
+    std::vector<Operation> heldEnds;
     // The warning of full pipes is rate-limited: a member that stops
     // reading must not flood the log.
     int64_t pipeFullLoggedMs = INT64_MIN;
@@ -148,9 +154,15 @@ void StartLocal(Cluster &cluster);
 // for this node: replies, pipes, events.
 void Deliver(Cluster &cluster, const Operation &op);
 
-// Rebuilds the state from a merge's state transfer (see Rebuild) and
-// carries out what that means for this node's members.
-void DeliverRebuild(Cluster &cluster, const std::vector<Operation> &syncs, bool quorate);
+// Carries out what applied operations mean for this node.
+void CarryEffects(Cluster &cluster, const Effects &fx);
+
+// Answers a request that waits for its operation with a refusal, giving back
+// what it reserved; nothing when no such request waits.
+void RefuseWaiting(Cluster &cluster, uint64_t request, int32_t status, const char *why);
+
+// Sends the ends of processes held while this node was not ready.
+void SubmitHeld(Cluster &cluster);
 
 // The length each request type must have; a join's depends on its data (its
 // size, at least its fixed part). 0: a type the daemon does not know.

@@ -1,3 +1,10 @@
+// The corosync backend's plumbing: corosync's callbacks become the view's
+// events (tools/vorcmd/view.h), and what the view returns is carried out here:
+// effects on this node's members, messages through a queue the loop drains,
+// timers. Nothing here waits on corosync once the daemon serves: the
+// dispatch calls return what is there, a multicast corosync defers waits in
+// the queue, and the one call that blocks (the probe's votequorum_getinfo)
+// runs on a thread of its own, whose silence is what tells a stalled engine.
 #include "tools/vorcmd/corosync.h"
 
 #include <errno.h>
@@ -6,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,65 +23,36 @@
 #include <corosync/votequorum.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/vorcmd/log.h"
+#include "tools/vorcmd/view.h"
 #include "tools/vorcmd/wire.h"
 
 namespace {
 
-// How long start-up waits for this daemon's own entry into the group and
-// the state of the others.
+// How long start-up waits for this daemon's entry into the group and the
+// cluster's state; the transfer itself is bounded, this guards the engine.
 constexpr int kStartTimeoutMs = 30000;
-// Flow control: how often and how long a multicast is retried.
-constexpr int kSendAttempts = 2000;
-constexpr useconds_t kSendPauseUs = 1000;
-// How long a configuration change waits for the quorum of its ring: corosync
-// tells it within milliseconds, over the quorum service's own connection.
-constexpr int kQuorumWaitMs = 3000;
+// A multicast corosync defers is tried again this much later.
+constexpr int kRetryMs = 2;
+// The probe asks this often within the engine's stall bound.
+constexpr uint32_t kProbesPerStall = 4;
 
-}  // namespace
-
-struct Corosync {
-    Cluster *cluster = nullptr;
-    cpg_handle_t cpg = 0;
-    cpg_name group{};
-    uint32_t localNodeId = 0;
-    std::map<uint32_t, uint32_t> numberOf;  // corosync node id -> node number
-    std::map<uint32_t, uint32_t> daemons;   // the group: node id -> its daemon's pid
-    bool joined = false;  // our own entry into the group has been delivered
-    bool ready = false;   // this node holds the cluster's state
-    bool hasState = false;  // it held the cluster's state once: it sends its members
-    // A view with new daemons rebuilds the state from what each of them
-    // sends (Rebuild); every daemon of the view waits for all of them.
-    std::set<uint32_t> awaiting;      // node ids whose state this node waits for
-    std::vector<Operation> syncs;     // their state transfer, in agreed order
-    bool viewQuorate = false;         // the quorum of the view being rebuilt
-    std::vector<Operation> queued;    // delivered while it waits, applied after
-    cpg_ring_id ring{};               // the totem ring of the process group's view
-    std::string ringText;             // the same, for the status
-    bool lost = false;
-
-    // Quorum, from votequorum's own connection, tied to the ring it is of:
-    // a configuration change takes the quorum of its own ring.
-    votequorum_handle_t vq = 0;
-    votequorum_ring_id_t vqNextRing{};  // of the node list told, before its quorum
-    votequorum_ring_id_t vqRing{};      // the ring that vqQuorate is of
-    bool vqKnown = false;
-    bool vqQuorate = false;
-    uint64_t vqRings = 0;      // rings votequorum has told the quorum of
-    uint64_t vqRingsUsed = 0;  // of which the process group's changes took
-    votequorum_ring_id_t ringTaken{};  // the ring whose quorum the last change took
-    // cpg, votequorum and the grace timer behind one descriptor.
-    int epoll = -1, cpgFd = -1, vqFd = -1, timer = -1;
-    bool abortArmed = false;  // the members here are aborted when the timer fires
-};
-
-namespace {
+int64_t NowMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
 
 const char *CsError(cs_error_t e)
 {
@@ -82,185 +61,244 @@ const char *CsError(cs_error_t e)
     return text;
 }
 
-bool Send(Corosync &e, const Operation &op)
-{
-    Bytes msg = EncodeOperation(op);
-    struct iovec iov = {msg.data(), msg.size()};
-    for (int attempt = 0; attempt < kSendAttempts; attempt++) {
-        cs_error_t err = cpg_mcast_joined(e.cpg, CPG_TYPE_AGREED, &iov, 1);
-        if (err == CS_OK)
-            return true;
-        if (err != CS_ERR_TRY_AGAIN) {
-            LogError("corosync: cannot multicast an operation: %s", CsError(err));
-            e.lost = true;
+// Asks votequorum how the votes stand, on a thread of its own: the call
+// waits for corosync, which the loop must never do. Each answer is posted
+// through an eventfd; no answer for the stall bound is a stalled engine.
+class Probe {
+public:
+    bool Start(uint32_t periodMs)
+    {
+        periodMs_ = periodMs;
+        fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (fd_ < 0)
             return false;
-        }
-        usleep(kSendPauseUs);
+        thread_ = std::thread([this] { Run(); });
+        return true;
     }
-    LogError("corosync: the group takes no operation for %d ms", kSendAttempts);
-    return false;
-}
-
-void Apply(Corosync &e, const Operation &op)
-{
-    if (e.ready)
-        Deliver(*e.cluster, op);
-    else
-        e.queued.push_back(op);
-}
-
-// The grace time runs from the loss of quorum while the nodes outside can
-// go on without this partition: its members are aborted then. When no
-// other side can be quorate they stay suspended and wait for quorum.
-void ArmAbort(Corosync &e)
-{
-    const State &state = e.cluster->state;
-    if (state.quorate) {
-        if (e.abortArmed) {
-            struct itimerspec off{};
-            timerfd_settime(e.timer, 0, &off, nullptr);
-            e.abortArmed = false;
-            LogInfo("corosync: quorum is back before the grace time; nothing aborted");
-        }
-        return;
+    // The answers since the last look; false when there is none.
+    bool Take(votequorum_info *info)
+    {
+        uint64_t n = 0;
+        if (read(fd_, &n, sizeof n) != sizeof n)
+            return false;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!answered_)
+            return false;
+        *info = latest_;
+        return true;
     }
-    votequorum_info info{};
-    if (e.abortArmed || votequorum_getinfo(e.vq, 0, &info) != CS_OK)
-        return;
-    const uint32_t expected = std::max(info.highest_expected, info.node_expected_votes);
-    const uint32_t outside = expected > info.total_votes ? expected - info.total_votes : 0;
-    if (outside < info.quorum) {
-        LogWarning("corosync: no quorum (votes %u of %u, quorum %u), and no other side can "
-                   "have it: members stay suspended until quorum returns",
-                   info.total_votes, expected, info.quorum);
-        return;
-    }
-    const uint32_t grace = e.cluster->graceMs;
-    struct itimerspec at{};
-    at.it_value.tv_sec = grace / 1000;
-    at.it_value.tv_nsec = static_cast<long>(grace % 1000) * 1000000L + (grace == 0 ? 1 : 0);
-    timerfd_settime(e.timer, 0, &at, nullptr);
-    e.abortArmed = true;
-    LogWarning("corosync: no quorum (votes %u of %u, quorum %u), and the %u votes outside can "
-               "go on: this node's members are aborted in %u ms",
-               info.total_votes, expected, info.quorum, outside, grace);
-}
-
-void OnGraceOver(Corosync &e)
-{
-    uint64_t expirations = 0;
-    if (read(e.timer, &expirations, sizeof expirations) != sizeof expirations || !e.abortArmed)
-        return;
-    e.abortArmed = false;
-    if (e.cluster->state.quorate)
-        return;
-    Operation op;
-    op.kind = OpKind::kAbort;
-    op.node = e.cluster->config.myNode;
-    op.holder.node = op.node;
-    LogWarning("corosync: the grace time is over without quorum: aborting this node's members");
-    Send(e, op);
-}
-
-void ApplyQuorum(Corosync &e, bool quorate)
-{
-    Operation op;
-    op.kind = OpKind::kQuorum;
-    op.node = e.cluster->config.myNode;
-    op.primary = quorate;
-    if (quorate != e.cluster->state.quorate)
-        LogWarning("corosync: this node's partition %s quorum", quorate ? "has regained" : "lost");
-    Deliver(*e.cluster, op);
-    ArmAbort(e);
-}
-
-// The quorum of the ring a configuration change belongs to. A node's coming
-// or going forms a new ring, whose quorum votequorum tells over its own
-// connection, before or after the process group's change: such a change
-// takes the quorum of the next ring votequorum tells, waiting for it if
-// need be. A daemon that merely started or stopped changes no ring.
-bool QuorumOfRing(Corosync &e, bool newRing)
-{
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        if (e.vqKnown && (!newRing || e.vqRings > e.vqRingsUsed)) {
-            if (newRing)
-                e.vqRingsUsed = e.vqRings;
-            e.ringTaken = e.vqRing;
-            return e.vqQuorate;
+    int fd() const { return fd_; }
+    // A probe stuck in corosync is left to end with the process.
+    void Stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stop_ = true;
         }
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long waited = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
-        if (waited >= kQuorumWaitMs)
-            break;
-        struct pollfd pfd = {e.vqFd, POLLIN, 0};
-        if (poll(&pfd, 1, static_cast<int>(kQuorumWaitMs - waited)) > 0 &&
-            votequorum_dispatch(e.vq, CS_DISPATCH_ALL) != CS_OK) {
-            e.lost = true;
-            break;
-        }
-    }
-    LogWarning("corosync: no quorum told for ring %s within %d ms; taking the latest (%s)",
-               e.ringText.c_str(), kQuorumWaitMs, e.vqQuorate ? "quorate" : "not quorate");
-    return e.vqQuorate;
-}
-
-// What this node holds of its own, as of this moment in the cluster's order,
-// for the daemons that joined.
-void SendState(Corosync &e)
-{
-    const Cluster &c = *e.cluster;
-    const uint32_t me = c.config.myNode;
-    if (e.hasState) {
-        for (const auto &[name, g] : c.state.groups) {
-            for (bool primary : {true, false}) {
-                for (const auto &[number, m] : primary ? g.primaries : g.secondaries) {
-                    if (m.holder.node != me)
-                        continue;
-                    Operation op;
-                    op.kind = OpKind::kSyncMember;
-                    op.node = me;
-                    op.holder = m.holder;
-                    op.group = name;
-                    op.primary = primary;
-                    op.number = number;
-                    op.token = m.token;
-                    op.groupId = g.id;
-                    op.privateData = m.privateData;
-                    op.publicData = m.publicData;
-                    if (!Send(e, op))
-                        return;
-                }
+        cv_.notify_all();
+        if (thread_.joinable()) {
+            std::unique_lock<std::mutex> lock(mu_);
+            if (cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return ended_; })) {
+                lock.unlock();
+                thread_.join();
+            } else {
+                lock.unlock();
+                thread_.detach();
+                return;  // it still uses fd_
             }
         }
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
     }
-    Operation done;
-    done.kind = OpKind::kSyncDone;
-    done.node = me;
-    done.holder.node = me;
-    done.groupId = e.hasState ? c.state.nextGroupId : 0;
-    // Only what a quorate partition held wins a merge.
-    done.primary = e.hasState && c.state.quorate;
-    Send(e, done);
+
+private:
+    void Run()
+    {
+        votequorum_handle_t handle = 0;
+        votequorum_callbacks_t callbacks{};
+        const bool connected = votequorum_initialize(&handle, &callbacks) == CS_OK;
+        std::unique_lock<std::mutex> lock(mu_);
+        while (connected && !stop_) {
+            lock.unlock();
+            votequorum_info info{};
+            const cs_error_t err = votequorum_getinfo(handle, 0, &info);
+            lock.lock();
+            if (err == CS_OK) {
+                latest_ = info;
+                answered_ = true;
+                const uint64_t one = 1;
+                (void)!write(fd_, &one, sizeof one);
+            }
+            cv_.wait_for(lock, std::chrono::milliseconds(periodMs_), [this] { return stop_; });
+        }
+        lock.unlock();
+        if (connected)
+            votequorum_finalize(handle);
+        lock.lock();
+        ended_ = true;
+        cv_.notify_all();
+    }
+
+    uint32_t periodMs_ = 250;
+    int fd_ = -1;
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    bool ended_ = false;
+    bool answered_ = false;
+    votequorum_info latest_{};
+};
+
+// A warning a peer or a stranger can cause, at most once in this time.
+constexpr int64_t kLimitIntervalMs = 10000;
+
+struct Limited {
+    int64_t loggedAt = INT64_MIN;
+    uint32_t unlogged = 0;
+};
+
+}  // namespace
+
+struct Corosync {
+    Cluster *cluster = nullptr;
+    std::unique_ptr<View> view;
+    cpg_handle_t cpg = 0;
+    cpg_name group{};
+    uint32_t localNodeId = 0;
+    std::map<uint32_t, uint32_t> numberOf;  // corosync node id -> node number
+    votequorum_handle_t vq = 0;
+    int epoll = -1, cpgFd = -1, vqFd = -1, retry = -1;
+    int timers[kTimerKinds] = {-1, -1, -1};
+    Probe probe;
+    uint32_t tokenMs = 1000, consensusMs = 1200, transferMs = 0;
+    // What goes out, in order; a request waits for its operation's delivery.
+    struct Outgoing {
+        Bytes bytes;
+        uint64_t request = 0;
+        int64_t since = 0;
+    };
+    std::deque<Outgoing> queue;
+    bool stuck = false;
+    bool lost = false;
+    std::map<uint32_t, Limited> limited;  // by kind
+    int64_t lastAnswerMs = -1;
+};
+
+namespace {
+
+void Log(Corosync &e, const LogLine &line)
+{
+    std::string text = line.text;
+    if (line.limit != 0) {
+        Limited &l = e.limited[line.limit];
+        const int64_t now = NowMs();
+        if (l.loggedAt != INT64_MIN && now - l.loggedAt < kLimitIntervalMs) {
+            l.unlogged++;
+            return;
+        }
+        if (l.unlogged > 0)
+            text += " (and " + std::to_string(l.unlogged) + " more since the last such warning)";
+        l.loggedAt = now;
+        l.unlogged = 0;
+    }
+    switch (line.level) {
+    case LogLine::kError: LogError("%s", text.c_str()); break;
+    case LogLine::kWarning: LogWarning("%s", text.c_str()); break;
+    case LogLine::kInfo: LogInfo("%s", text.c_str()); break;
+    case LogLine::kDebug: LogDebug("%s", text.c_str()); break;
+    }
 }
 
-void BecomeReadyIfDone(Corosync &e)
+void LogLimited(Corosync &e, uint8_t kind, std::string text)
 {
-    if (e.ready || !e.joined || !e.awaiting.empty())
+    Log(e, {LogLine::kWarning, std::move(text), kind});
+}
+
+void SetTimer(int fd, int64_t at)
+{
+    struct itimerspec spec{};
+    if (at >= 0) {
+        const int64_t left = std::max<int64_t>(at - NowMs(), 0);
+        spec.it_value.tv_sec = left / 1000;
+        spec.it_value.tv_nsec = (left % 1000) * 1000000 + (left == 0 ? 1 : 0);
+    }
+    timerfd_settime(fd, 0, &spec, nullptr);
+}
+
+void Drain(Corosync &e);
+void Execute(Corosync &e, ViewOutput out);
+
+void Enqueue(Corosync &e, Bytes bytes, uint64_t request)
+{
+    e.queue.push_back({std::move(bytes), request, NowMs()});
+}
+
+// The engine took nothing for the bound: the requests whose operations have
+// not gone out are refused (what they reserved given back), the rest waits.
+void Stuck(Corosync &e)
+{
+    for (auto it = e.queue.begin(); it != e.queue.end();) {
+        if (it->request == 0) {
+            ++it;
+            continue;
+        }
+        RefuseWaiting(*e.cluster, it->request, kStatusNoQuorum,
+                      "this node's corosync takes no operation");
+        it = e.queue.erase(it);
+    }
+    Execute(e, e.view->OnEngineStuck(true, NowMs()));
+}
+
+void Drain(Corosync &e)
+{
+    while (!e.queue.empty() && !e.lost) {
+        Corosync::Outgoing &o = e.queue.front();
+        struct iovec iov = {o.bytes.data(), o.bytes.size()};
+        const cs_error_t err = cpg_mcast_joined(e.cpg, CPG_TYPE_AGREED, &iov, 1);
+        if (err == CS_OK) {
+            e.queue.pop_front();
+            continue;
+        }
+        if (err != CS_ERR_TRY_AGAIN) {
+            LogError("corosync: cannot multicast: %s", CsError(err));
+            e.lost = true;
+            return;
+        }
+        if (!e.stuck && NowMs() - o.since > e.transferMs) {
+            e.stuck = true;
+            Stuck(e);
+            if (e.queue.empty())
+                break;
+        }
+        SetTimer(e.retry, NowMs() + kRetryMs);
         return;
-    std::vector<Operation> syncs;
-    syncs.swap(e.syncs);
-    DeliverRebuild(*e.cluster, syncs, e.viewQuorate);
-    e.ready = true;
-    e.hasState = true;
-    ArmAbort(e);
-    std::vector<Operation> queued;
-    queued.swap(e.queued);
-    for (const Operation &op : queued)
-        Deliver(*e.cluster, op);
-    LogInfo("corosync: this node holds the cluster's state: %zu groups", e.cluster->state.groups.size());
+    }
+    if (e.stuck && e.queue.empty()) {
+        e.stuck = false;
+        Execute(e, e.view->OnEngineStuck(false, NowMs()));
+    }
+}
+
+void Execute(Corosync &e, ViewOutput out)
+{
+    for (const LogLine &line : out.logs)
+        Log(e, line);
+    CarryEffects(*e.cluster, out.effects);
+    for (const TimerSet &t : out.timers)
+        SetTimer(e.timers[static_cast<int>(t.kind)], t.at);
+    for (const Message &m : out.sends) {
+        if (m.kind == MsgKind::kSync || m.kind == MsgKind::kLeaveOut) {
+            for (Bytes &part : EncodeParts(m, m.members))
+                Enqueue(e, std::move(part), 0);
+        } else {
+            Enqueue(e, Encode(m), 0);
+        }
+    }
+    if (out.fatal)
+        e.lost = true;
+    Drain(e);
 }
 
 Corosync *EngineOf(cpg_handle_t handle)
@@ -270,184 +308,6 @@ Corosync *EngineOf(cpg_handle_t handle)
     return static_cast<Corosync *>(context);
 }
 
-void OnDeliver(cpg_handle_t handle, const cpg_name *, uint32_t nodeid, uint32_t pid, void *msg,
-               size_t size)
-{
-    Corosync &e = *EngineOf(handle);
-    auto number = e.numberOf.find(nodeid);
-    auto daemon = e.daemons.find(nodeid);
-    // Only the daemons of the configured nodes speak here.
-    if (number == e.numberOf.end() || daemon == e.daemons.end() || daemon->second != pid) {
-        LogWarning("corosync: a message from node id %u pid %u, not a daemon of this cluster, "
-                   "ignored",
-                   nodeid, pid);
-        return;
-    }
-    Operation op;
-    const char *why = "";
-    if (!DecodeOperation(msg, size, &op, &why)) {
-        LogWarning("corosync: node %u sent a message that is %s; ignored", number->second, why);
-        return;
-    }
-    if (op.node != number->second) {
-        LogWarning("corosync: node %u sent an operation that claims node %u; ignored",
-                   number->second, op.node);
-        return;
-    }
-    switch (op.kind) {
-    case OpKind::kSyncMember:
-        // Only a view being rebuilt takes it, from a daemon it waits for.
-        if (!e.ready && e.joined && e.awaiting.count(nodeid))
-            e.syncs.push_back(op);
-        return;
-    case OpKind::kSyncDone:
-        if (!e.ready && e.joined && e.awaiting.erase(nodeid)) {
-            e.syncs.push_back(op);
-            BecomeReadyIfDone(e);
-        }
-        return;
-    default:
-        Apply(e, op);
-    }
-}
-
-void OnConfchg(cpg_handle_t handle, const cpg_name *, const cpg_address *members, size_t nMembers,
-               const cpg_address *left, size_t nLeft, const cpg_address *joined, size_t nJoined)
-{
-    Corosync &e = *EngineOf(handle);
-    const pid_t self = getpid();
-    bool selfJoined = false, othersJoined = false;
-    // Without quorum the partition is suspended before anything else: the
-    // nodes that left are then not taken for gone.
-    bool newRing = false;
-    for (size_t i = 0; i < nLeft; i++)
-        newRing = newRing || left[i].reason == CPG_REASON_NODEDOWN;
-    for (size_t i = 0; i < nJoined; i++)
-        newRing = newRing || joined[i].reason == CPG_REASON_NODEUP;
-    const bool quorate = QuorumOfRing(e, newRing);
-    if (!e.ready)
-        e.viewQuorate = quorate;  // a rebuild under way ends with the latest view's quorum
-    if (!quorate && e.joined)
-        ApplyQuorum(e, false);
-    for (size_t i = 0; i < nLeft; i++) {
-        const cpg_address &a = left[i];
-        if (a.nodeid == e.localNodeId && a.pid == static_cast<uint32_t>(self)) {
-            LogError("corosync: this daemon was taken out of the group; stopping");
-            e.lost = true;
-            continue;
-        }
-        auto d = e.daemons.find(a.nodeid);
-        if (d == e.daemons.end() || d->second != a.pid)
-            continue;
-        e.daemons.erase(d);
-        e.awaiting.erase(a.nodeid);
-        uint32_t number = e.numberOf.at(a.nodeid);
-        LogInfo("corosync: node %u (%s) is down (reason %u)", number,
-                e.cluster->config.nodeNames[number].c_str(), a.reason);
-        // Nodes come and go at once, also while a rebuild waits: the
-        // rebuilt state is of the nodes up when it completes.
-        Operation op;
-        op.kind = OpKind::kNodeDown;
-        op.node = number;
-        Deliver(*e.cluster, op);
-    }
-    for (size_t i = 0; i < nJoined; i++) {
-        const cpg_address &a = joined[i];
-        auto number = e.numberOf.find(a.nodeid);
-        if (number == e.numberOf.end()) {
-            LogWarning("corosync: node id %u pid %u joined the daemons' group but is no node of "
-                       "this cluster; ignored",
-                       a.nodeid, a.pid);
-            continue;
-        }
-        if (a.nodeid == e.localNodeId && a.pid == static_cast<uint32_t>(self)) {
-            selfJoined = true;
-            continue;
-        }
-        if (e.daemons.count(a.nodeid)) {
-            LogWarning("corosync: a second daemon (pid %u) on node %u ignored", a.pid,
-                       number->second);
-            continue;
-        }
-        e.daemons[a.nodeid] = a.pid;
-        othersJoined = true;
-        LogInfo("corosync: node %u (%s) is up", number->second,
-                e.cluster->config.nodeNames[number->second].c_str());
-        Operation op;
-        op.kind = OpKind::kNodeUp;
-        op.node = number->second;
-        Deliver(*e.cluster, op);
-    }
-    if (selfJoined) {
-        // This daemon's first view: every daemon there is up, and each sends
-        // what it holds of its own.
-        e.joined = true;
-        e.vqRingsUsed = e.vqRings;
-        e.daemons[e.localNodeId] = static_cast<uint32_t>(self);
-        for (size_t i = 0; i < nMembers; i++) {
-            const cpg_address &a = members[i];
-            auto number = e.numberOf.find(a.nodeid);
-            if (number == e.numberOf.end())
-                continue;
-            bool me = a.nodeid == e.localNodeId && a.pid == static_cast<uint32_t>(self);
-            if (!me && a.nodeid == e.localNodeId) {
-                // The others hear only the first; this one would answer as if heard.
-                LogError("another vorcmd (pid %u) serves this node already", a.pid);
-                e.lost = true;
-                continue;
-            }
-            if (!me && e.daemons.count(a.nodeid) && e.daemons[a.nodeid] != a.pid)
-                continue;
-            e.daemons[a.nodeid] = a.pid;
-            e.cluster->state.up.insert(number->second);
-        }
-        LogInfo("corosync: this daemon joined the group with %zu others; it waits for their "
-                "state",
-                e.daemons.size() - 1);
-    }
-    if (othersJoined || selfJoined) {
-        // A merge or a node's entry: every daemon of the view sends what it
-        // holds of its own, and all rebuild the state from it alike.
-        e.ready = false;
-        e.syncs.clear();
-        e.awaiting.clear();
-        for (const auto &[id, pid] : e.daemons)
-            e.awaiting.insert(id);
-        e.viewQuorate = quorate;
-        SendState(e);
-    } else if (quorate && e.joined && e.ready) {
-        ApplyQuorum(e, true);
-    }
-    BecomeReadyIfDone(e);
-}
-
-void OnTotem(cpg_handle_t handle, cpg_ring_id ring, uint32_t n, const uint32_t *nodes)
-{
-    Corosync &e = *EngineOf(handle);
-    char text[64];
-    snprintf(text, sizeof text, "%x.%llx", ring.nodeid, static_cast<unsigned long long>(ring.seq));
-    e.ring = ring;
-    e.ringText = text;
-    // The group's ring is told after its change: if that change took the
-    // quorum of another ring, the quorum of this one is what holds.
-    if (e.ready && e.vqKnown && e.vqRing.nodeid == ring.nodeid && e.vqRing.seq == ring.seq &&
-        (e.ringTaken.nodeid != ring.nodeid || e.ringTaken.seq != ring.seq)) {
-        LogWarning("corosync: the last change took the quorum of ring %x.%llx, not of its own "
-                   "ring %s",
-                   e.ringTaken.nodeid, static_cast<unsigned long long>(e.ringTaken.seq), text);
-        e.ringTaken = e.vqRing;
-        if (e.vqQuorate != e.cluster->state.quorate)
-            ApplyQuorum(e, e.vqQuorate);
-    }
-    std::string list;
-    for (uint32_t i = 0; i < n; i++) {
-        if (i > 0)
-            list += ',';
-        list += std::to_string(nodes[i]);
-    }
-    LogDebug("corosync: ring %s with node ids %s", text, list.c_str());
-}
-
 Corosync *QuorumEngineOf(votequorum_handle_t handle)
 {
     void *context = nullptr;
@@ -455,36 +315,128 @@ Corosync *QuorumEngineOf(votequorum_handle_t handle)
     return static_cast<Corosync *>(context);
 }
 
+void OnDeliver(cpg_handle_t handle, const cpg_name *, uint32_t nodeid, uint32_t pid, void *msg,
+               size_t size)
+{
+    Corosync &e = *EngineOf(handle);
+    auto number = e.numberOf.find(nodeid);
+    if (number == e.numberOf.end()) {
+        LogLimited(e, kLimitStranger,
+                   "corosync: a message from node id " + std::to_string(nodeid) +
+                       ", no node of this cluster, ignored");
+        return;
+    }
+    Message m;
+    const char *why = "";
+    if (!Decode(msg, size, &m, &why)) {
+        uint16_t version = 0;
+        std::string text = "corosync: node " + std::to_string(number->second) + " (pid " +
+                           std::to_string(pid) + ") sent a message that is " + why + "; ignored";
+        if (WireVersionOf(msg, size, &version) && version != kWireVersion)
+            text = "corosync: node " + std::to_string(number->second) + " runs a vorcmd that speaks version " +
+                   std::to_string(version) + " of the daemons' messages, this one speaks " +
+                   std::to_string(kWireVersion) + ": it is not heard (run one version on every node)";
+        LogLimited(e, kLimitMalformed, text);
+        return;
+    }
+    Execute(e, e.view->OnMessage({number->second, pid}, m, NowMs()));
+}
+
+bool Addresses(Corosync &e, const cpg_address *a, size_t n, std::vector<Address> *out)
+{
+    for (size_t i = 0; i < n; i++) {
+        auto number = e.numberOf.find(a[i].nodeid);
+        if (number == e.numberOf.end()) {
+            LogLimited(e, kLimitStranger,
+                       "corosync: node id " + std::to_string(a[i].nodeid) + " pid " +
+                           std::to_string(a[i].pid) +
+                           " is in the daemons' group but is no node of this cluster; ignored");
+            continue;
+        }
+        Reason r = Reason::kJoin;
+        switch (a[i].reason) {
+        case CPG_REASON_JOIN: r = Reason::kJoin; break;
+        case CPG_REASON_LEAVE: r = Reason::kLeave; break;
+        case CPG_REASON_NODEDOWN: r = Reason::kNodeDown; break;
+        case CPG_REASON_NODEUP: r = Reason::kNodeUp; break;
+        default: r = Reason::kProcDown; break;
+        }
+        out->push_back({{number->second, a[i].pid}, r});
+    }
+    return true;
+}
+
+void OnConfchg(cpg_handle_t handle, const cpg_name *, const cpg_address *members, size_t nMembers,
+               const cpg_address *left, size_t nLeft, const cpg_address *joined, size_t nJoined)
+{
+    Corosync &e = *EngineOf(handle);
+    GroupChange c;
+    std::vector<Address> all;
+    Addresses(e, members, nMembers, &all);
+    for (const Address &a : all)
+        c.members.push_back(a.daemon);
+    Addresses(e, left, nLeft, &c.left);
+    Addresses(e, joined, nJoined, &c.joined);
+    Execute(e, e.view->OnGroupChange(c, NowMs()));
+}
+
+void OnTotem(cpg_handle_t handle, cpg_ring_id ring, uint32_t n, const uint32_t *nodes)
+{
+    Corosync &e = *EngineOf(handle);
+    if (LogVerbose()) {
+        std::string list;
+        for (uint32_t i = 0; i < n; i++)
+            list += (i > 0 ? "," : "") + std::to_string(nodes[i]);
+        LogDebug("corosync: totem ring %s with node ids %s", RingText({ring.seq, ring.nodeid}).c_str(),
+                 list.c_str());
+    }
+    Execute(e, e.view->OnRing({ring.seq, ring.nodeid}, NowMs()));
+}
+
 void OnVqNodelist(votequorum_handle_t handle, uint64_t, votequorum_ring_id_t ring, uint32_t,
                   uint32_t[])
 {
-    QuorumEngineOf(handle)->vqNextRing = ring;
+    Corosync &e = *QuorumEngineOf(handle);
+    Execute(e, e.view->OnQuorumRing({ring.seq, ring.nodeid}, NowMs()));
 }
 
-// votequorum tells a ring's node list first, then its quorum.
-void OnVqQuorum(votequorum_handle_t handle, uint64_t, uint32_t quorate, uint32_t,
-                votequorum_node_t[])
+void OnVqQuorum(votequorum_handle_t handle, uint64_t, uint32_t quorate, uint32_t n,
+                votequorum_node_t nodes[])
 {
     Corosync &e = *QuorumEngineOf(handle);
-    const bool sameRing = e.vqKnown && e.vqRing.nodeid == e.vqNextRing.nodeid &&
-                          e.vqRing.seq == e.vqNextRing.seq;
-    if (!sameRing)
-        e.vqRings++;
-    e.vqRing = e.vqNextRing;
-    e.vqKnown = true;
-    e.vqQuorate = quorate != 0;
-    LogDebug("corosync: ring %x.%llx %s", e.vqRing.nodeid,
-             static_cast<unsigned long long>(e.vqRing.seq), quorate ? "quorate" : "not quorate");
-    // The same ring with other votes (expected votes changed by hand): no
-    // configuration change follows, so it is applied here.
-    if (sameRing && e.vqRings == e.vqRingsUsed && e.ready &&
-        e.vqQuorate != e.cluster->state.quorate)
-        ApplyQuorum(e, e.vqQuorate);
+    std::vector<uint32_t> members;
+    for (uint32_t i = 0; i < n; i++) {
+        auto number = e.numberOf.find(nodes[i].nodeid);
+        if (number != e.numberOf.end() && nodes[i].state == VOTEQUORUM_NODESTATE_MEMBER)
+            members.push_back(number->second);
+    }
+    Execute(e, e.view->OnQuorum(quorate != 0, members, NowMs()));
+}
+
+void OnProbe(Corosync &e)
+{
+    votequorum_info info{};
+    if (!e.probe.Take(&info))
+        return;
+    e.lastAnswerMs = NowMs();
+    VotesInfo v;
+    v.votes = info.total_votes;
+    v.expected = std::max(info.highest_expected, info.node_expected_votes);
+    v.quorum = info.quorum;
+    Execute(e, e.view->OnVotes(v, e.lastAnswerMs));
+}
+
+void OnTimerFd(Corosync &e, int kind)
+{
+    uint64_t expirations = 0;
+    if (read(e.timers[kind], &expirations, sizeof expirations) != sizeof expirations)
+        return;
+    Execute(e, e.view->OnTimer(static_cast<TimerKind>(kind), NowMs()));
 }
 
 // Node numbers come from the configuration: corosync's node list must name
 // the same nodes, and this host must be corosync's local node.
-bool ReadNodeList(Corosync &e)
+bool ReadCmap(Corosync &e, std::vector<uint32_t> *votes)
 {
     const ClusterConfig &config = e.cluster->config;
     cmap_handle_t cmap = 0;
@@ -493,6 +445,7 @@ bool ReadNodeList(Corosync &e)
         LogError("cannot reach corosync (is it running on this node?): %s", CsError(err));
         return false;
     }
+    votes->assign(config.nodeNames.size(), 1);
     std::set<std::string> seen;
     bool ok = true;
     for (int i = 0;; i++) {
@@ -518,8 +471,17 @@ bool ReadNodeList(Corosync &e)
             continue;
         }
         seen.insert(n);
-        e.numberOf[nodeid] = static_cast<uint32_t>(at - config.nodeNames.begin());
+        const uint32_t number = static_cast<uint32_t>(at - config.nodeNames.begin());
+        e.numberOf[nodeid] = number;
+        uint32_t v = 1;
+        if (cmap_get_uint32(cmap, (key + "quorum_votes").c_str(), &v) == CS_OK)
+            (*votes)[number] = v;
     }
+    uint32_t value = 0;
+    if (cmap_get_uint32(cmap, "runtime.config.totem.token", &value) == CS_OK && value > 0)
+        e.tokenMs = value;
+    if (cmap_get_uint32(cmap, "runtime.config.totem.consensus", &value) == CS_OK && value > 0)
+        e.consensusMs = value;
     cmap_finalize(cmap);
     for (const std::string &n : config.nodeNames) {
         if (!seen.count(n)) {
@@ -532,13 +494,26 @@ bool ReadNodeList(Corosync &e)
 
 bool Dispatch(Corosync &e)
 {
-    // Quorum first: a configuration change takes the quorum of its ring.
     cs_error_t err = votequorum_dispatch(e.vq, CS_DISPATCH_ALL);
     if (err == CS_OK || err == CS_ERR_TRY_AGAIN)
         err = cpg_dispatch(e.cpg, CS_DISPATCH_ALL);
-    struct pollfd pfd = {e.timer, POLLIN, 0};
-    if (poll(&pfd, 1, 0) > 0)
-        OnGraceOver(e);
+    struct epoll_event ready[8];
+    // The loop's descriptor said something is ready; look at what, without waiting.
+    int n = epoll_wait(e.epoll, ready, 8, 0);
+    for (int i = 0; i < n && !e.lost; i++) {
+        const int fd = ready[i].data.fd;
+        if (fd == e.probe.fd())
+            OnProbe(e);
+        else if (fd == e.retry) {
+            uint64_t x;
+            (void)!read(e.retry, &x, sizeof x);
+            Drain(e);
+        } else {
+            for (int k = 0; k < kTimerKinds; k++)
+                if (fd == e.timers[k])
+                    OnTimerFd(e, k);
+        }
+    }
     if (err != CS_OK && err != CS_ERR_TRY_AGAIN) {
         LogError("lost the connection to corosync: %s; a node monitor that cannot see the "
                  "cluster stops",
@@ -552,20 +527,21 @@ bool Dispatch(Corosync &e)
 
 void Release(Corosync &e)
 {
-    cpg_finalize(e.cpg);
-    if (e.vq != 0)
+    e.probe.Stop();
+    // A corosync that does not answer would hold up the stop: the handles go
+    // with the process, and corosync sees its connections close.
+    const bool answering = !e.view || e.view->Status().engineAnswering;
+    if (e.cpg != 0 && answering)
+        cpg_finalize(e.cpg);
+    if (e.vq != 0 && answering)
         votequorum_finalize(e.vq);
-    if (e.timer >= 0)
-        close(e.timer);
+    for (int fd : e.timers)
+        if (fd >= 0)
+            close(fd);
+    if (e.retry >= 0)
+        close(e.retry);
     if (e.epoll >= 0)
         close(e.epoll);
-}
-
-long NowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
 }  // namespace
@@ -579,10 +555,14 @@ Corosync *StartCorosync(Cluster &cluster)
 {
     auto e = std::make_unique<Corosync>();
     e->cluster = &cluster;
-    cluster.state = State();  // nodes are up once the group shows them
-    cluster.state.quorate = false;  // until the first view says so
-    if (!ReadNodeList(*e))
+    std::vector<uint32_t> votes;
+    if (!ReadCmap(*e, &votes))
         return nullptr;
+    e->transferMs = cluster.transferMs != 0 ? cluster.transferMs : e->tokenMs + e->consensusMs;
+    auto fail = [&] {
+        Release(*e);
+        return nullptr;
+    };
     cpg_model_v1_data_t model{};
     model.model = CPG_MODEL_V1;
     model.cpg_deliver_fn = OnDeliver;
@@ -592,32 +572,8 @@ Corosync *StartCorosync(Cluster &cluster)
     cs_error_t err = cpg_model_initialize(&e->cpg, CPG_MODEL_V1,
                                           reinterpret_cast<cpg_model_data_t *>(&model), e.get());
     if (err != CS_OK) {
+        e->cpg = 0;
         LogError("cannot reach corosync's process groups (is corosync running?): %s", CsError(err));
-        return nullptr;
-    }
-    auto fail = [&] {
-        Release(*e);
-        return nullptr;
-    };
-    votequorum_callbacks_t vqCallbacks{};
-    vqCallbacks.votequorum_quorum_notify_fn = OnVqQuorum;
-    vqCallbacks.votequorum_nodelist_notify_fn = OnVqNodelist;
-    if ((err = votequorum_initialize(&e->vq, &vqCallbacks)) != CS_OK) {
-        e->vq = 0;
-        LogError("cannot reach corosync's quorum service (is votequorum its quorum provider?): %s",
-                 CsError(err));
-        return fail();
-    }
-    votequorum_context_set(e->vq, e.get());
-    if ((err = votequorum_trackstart(e->vq, 0, CS_TRACK_CURRENT | CS_TRACK_CHANGES)) != CS_OK ||
-        (err = votequorum_fd_get(e->vq, &e->vqFd)) != CS_OK) {
-        LogError("cannot follow corosync's quorum: %s", CsError(err));
-        return fail();
-    }
-    e->timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    e->epoll = epoll_create1(EPOLL_CLOEXEC);
-    if (e->timer < 0 || e->epoll < 0) {
-        LogError("cannot set up the grace timer: %s", strerror(errno));
         return fail();
     }
     unsigned int nodeid = 0;
@@ -635,6 +591,52 @@ Corosync *StartCorosync(Cluster &cluster)
                                            : cluster.config.nodeNames[mine->second].c_str());
         return fail();
     }
+    ViewSettings settings;
+    settings.me = cluster.config.myNode;
+    settings.pid = static_cast<uint32_t>(getpid());
+    settings.graceMs = cluster.graceMs;
+    settings.transferMs = e->transferMs;
+    settings.stallMs = e->tokenMs;
+    settings.votes = votes;
+    e->view = std::make_unique<View>(cluster.state, settings);
+
+    votequorum_callbacks_t vqCallbacks{};
+    vqCallbacks.votequorum_quorum_notify_fn = OnVqQuorum;
+    vqCallbacks.votequorum_nodelist_notify_fn = OnVqNodelist;
+    if ((err = votequorum_initialize(&e->vq, &vqCallbacks)) != CS_OK) {
+        e->vq = 0;
+        LogError("cannot reach corosync's quorum service (is votequorum its quorum provider?): %s",
+                 CsError(err));
+        return fail();
+    }
+    votequorum_context_set(e->vq, e.get());
+    if ((err = votequorum_trackstart(e->vq, 0, CS_TRACK_CURRENT | CS_TRACK_CHANGES)) != CS_OK ||
+        (err = votequorum_fd_get(e->vq, &e->vqFd)) != CS_OK ||
+        (err = cpg_fd_get(e->cpg, &e->cpgFd)) != CS_OK) {
+        LogError("cannot follow corosync's quorum: %s", CsError(err));
+        return fail();
+    }
+    for (int &fd : e->timers)
+        fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    e->retry = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    e->epoll = epoll_create1(EPOLL_CLOEXEC);
+    const uint32_t period = std::max<uint32_t>(e->tokenMs / kProbesPerStall, 20);
+    if (e->retry < 0 || e->epoll < 0 || std::count(e->timers, e->timers + kTimerKinds, -1) > 0 ||
+        !e->probe.Start(period)) {
+        LogError("cannot set up the engine's timers: %s", strerror(errno));
+        return fail();
+    }
+    std::vector<int> watched = {e->cpgFd, e->vqFd, e->retry, e->probe.fd()};
+    watched.insert(watched.end(), e->timers, e->timers + kTimerKinds);
+    for (int fd : watched) {
+        struct epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        if (epoll_ctl(e->epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            LogError("cannot watch corosync's descriptors: %s", strerror(errno));
+            return fail();
+        }
+    }
     std::string name = "vorcmd-" + cluster.config.clusterName;
     if (name.size() >= CPG_MAX_NAME_LENGTH) {
         LogError("the cluster name is too long for a corosync group name");
@@ -642,36 +644,23 @@ Corosync *StartCorosync(Cluster &cluster)
     }
     memcpy(e->group.value, name.data(), name.size());
     e->group.length = static_cast<uint32_t>(name.size());
+    // Start-up may wait: nothing is served yet.
     while ((err = cpg_join(e->cpg, &e->group)) == CS_ERR_TRY_AGAIN)
-        usleep(10000);
+        poll(nullptr, 0, 10);
     if (err != CS_OK) {
         LogError("cannot join the corosync group %s: %s", name.c_str(), CsError(err));
         return fail();
     }
-    if ((err = cpg_fd_get(e->cpg, &e->cpgFd)) != CS_OK) {
-        LogError("corosync gives no descriptor: %s", CsError(err));
-        return fail();
-    }
-    for (int watched : {e->cpgFd, e->vqFd, e->timer}) {
-        struct epoll_event ev = {};
-        ev.events = EPOLLIN;
-        ev.data.fd = watched;
-        if (epoll_ctl(e->epoll, EPOLL_CTL_ADD, watched, &ev) != 0) {
-            LogError("cannot watch corosync's descriptors: %s", strerror(errno));
-            return fail();
-        }
-    }
-    const int fd = e->epoll;
     // Start-up ends once this node holds the cluster's state.
-    const long deadline = NowMs() + kStartTimeoutMs;
-    while (!e->ready) {
-        long left = deadline - NowMs();
+    const int64_t deadline = NowMs() + kStartTimeoutMs;
+    while (!e->view->Ready()) {
+        const int64_t left = deadline - NowMs();
         if (left <= 0) {
-            LogError("corosync: the other daemons did not send their state within %d s",
+            LogError("corosync: this daemon did not enter the group within %d s",
                      kStartTimeoutMs / 1000);
             return fail();
         }
-        struct pollfd pfd = {fd, POLLIN, 0};
+        struct pollfd pfd = {e->epoll, POLLIN, 0};
         if (poll(&pfd, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
             LogError("poll: %s", strerror(errno));
             return fail();
@@ -681,29 +670,41 @@ Corosync *StartCorosync(Cluster &cluster)
     }
     Corosync *engine = e.release();
     cluster.backend.name = "corosync";
-    cluster.backend.fd = fd;
-    cluster.backend.submit = [engine](const Operation &op) { return Send(*engine, op); };
+    cluster.backend.fd = engine->epoll;
+    cluster.backend.submit = [engine](const Operation &op) {
+        if (engine->lost)
+            return false;
+        Message m;
+        m.kind = MsgKind::kOp;
+        m.node = engine->cluster->config.myNode;
+        m.op = op;
+        Enqueue(*engine, Encode(m), op.request);
+        Drain(*engine);
+        return !engine->lost;
+    };
     cluster.backend.dispatch = [engine] { return Dispatch(*engine); };
-    cluster.backend.ready = [engine] { return engine->ready; };
+    cluster.backend.ready = [engine] { return engine->view->Ready(); };
+    cluster.backend.active = [engine] { return engine->view->Active(); };
     cluster.backend.quorum = [engine] {
+        const ViewStatus s = engine->view->Status();
         QuorumInfo q;
-        votequorum_info info{};
-        q.quorate = engine->cluster->state.quorate;
-        if (votequorum_getinfo(engine->vq, 0, &info) == CS_OK) {
-            q.votes = info.total_votes;
-            q.expected = std::max(info.highest_expected, info.node_expected_votes);
+        q.quorate = s.quorate;
+        if (s.votes) {
+            q.votes = s.votes->votes;
+            q.expected = s.votes->expected;
         }
         return q;
     };
     cluster.backend.describe = [engine] {
-        std::string s = "ring ";
-        s += engine->ringText;
-        s += ", daemons on node ids";
-        for (const auto &[id, pid] : engine->daemons) {
-            s += ' ';
-            s += std::to_string(id);
-        }
-        return s;
+        const ViewStatus s = engine->view->Status();
+        std::string text = "ring " + RingText(s.ring) + ", epoch " + RingText(s.epoch) + ", daemons on nodes";
+        for (const auto &[node, pid] : s.daemons)
+            text += " " + std::to_string(node);
+        if (!s.engineAnswering)
+            text += ", corosync silent";
+        if (s.lastAnswerMs >= 0)
+            text += ", votes read " + std::to_string(NowMs() - s.lastAnswerMs) + " ms ago";
+        return text;
     };
     LogInfo("corosync: joined group %s as node id %u; %zu nodes up", name.c_str(), nodeid,
             cluster.state.up.size());
@@ -715,7 +716,6 @@ void StopCorosync(Corosync *engine)
     if (engine == nullptr)
         return;
     engine->cluster->backend = Backend();
-    cpg_leave(engine->cpg, &engine->group);
     Release(*engine);
     delete engine;
 }

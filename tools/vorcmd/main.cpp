@@ -42,6 +42,7 @@ struct Options {
     uint32_t maxConnectionsPerUser = kDefaultMaxConnectionsPerUser;
     uint32_t maxMembershipsPerProcess = kDefaultMaxMembershipsPerProcess;
     uint32_t graceMs = kDefaultGraceMs;
+    uint32_t stateTimeoutMs = 0;  // 0: corosync's token + consensus
 };
 
 void Usage(FILE *out)
@@ -50,7 +51,7 @@ void Usage(FILE *out)
             "Usage: vorcmd [--config FILE] [--rundir DIR] [--backend local|corosync]\n"
             "              [--foreground] [--verbose]\n"
             "              [--max-connections-per-user N] [--max-memberships-per-process N]\n"
-            "              [--grace-ms N]\n"
+            "              [--grace-ms N] [--state-timeout-ms N]\n"
             "\n"
             "The cluster-manager daemon of this node. Clients of libvorcm reach it through\n"
             "the socket " CM_SOCKET_NAME " in the run directory and receive group events\n"
@@ -80,6 +81,11 @@ void Usage(FILE *out)
             "                 lost quorum have to stop after their SUSPEND before they are\n"
             "                 aborted; the quorate side's reconfigurations for the nodes\n"
             "                 that left are valid only that much later (default %u)\n"
+            "  --state-timeout-ms N\n"
+            "                 corosync backend: how long a state transfer waits for a\n"
+            "                 daemon's state before the others go on without it; its\n"
+            "                 members keep their numbers (default: corosync's token +\n"
+            "                 consensus)\n"
             "  -h, --help     show this text and exit\n"
             "  --version      show the version and exit\n"
             "\n"
@@ -117,6 +123,7 @@ bool ParseOptions(int argc, char **argv, Options *opt, int *exitStatus)
         kMaxMemberships,
         kBackendOption,
         kGrace,
+        kStateTimeout,
         kVersion,
         kHelp = 'h',
     };
@@ -129,6 +136,7 @@ bool ParseOptions(int argc, char **argv, Options *opt, int *exitStatus)
         {"max-connections-per-user", required_argument, nullptr, kMaxConnections},
         {"max-memberships-per-process", required_argument, nullptr, kMaxMemberships},
         {"grace-ms", required_argument, nullptr, kGrace},
+        {"state-timeout-ms", required_argument, nullptr, kStateTimeout},
         {"version", no_argument, nullptr, kVersion},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
@@ -181,6 +189,16 @@ bool ParseOptions(int argc, char **argv, Options *opt, int *exitStatus)
             if (!ParseLimit(optarg, &opt->graceMs) || opt->graceMs > 3600000) {
                 fprintf(stderr, "vorcmd: --grace-ms needs a number of milliseconds from 0 to "
                                 "3600000, not '%s'\nTry 'vorcmd --help'.\n",
+                        optarg);
+                *exitStatus = kExitUsage;
+                return false;
+            }
+            break;
+        case kStateTimeout:
+            if (!ParseLimit(optarg, &opt->stateTimeoutMs) || opt->stateTimeoutMs == 0 ||
+                opt->stateTimeoutMs > 3600000) {
+                fprintf(stderr, "vorcmd: --state-timeout-ms needs a number of milliseconds from 1 "
+                                "to 3600000, not '%s'\nTry 'vorcmd --help'.\n",
                         optarg);
                 *exitStatus = kExitUsage;
                 return false;
@@ -322,6 +340,7 @@ int main(int argc, char **argv)
     cluster.runDirectory = opt.runDirectory;
     cluster.maxMembershipsPerProcess = opt.maxMembershipsPerProcess;
     cluster.graceMs = opt.graceMs;
+    cluster.transferMs = opt.stateTimeoutMs;
     StartLocal(cluster);
 
     BlockDaemonSignals();

@@ -357,6 +357,12 @@ void TakeReplies(Server &s, uint64_t id)
 
 void Pump(Server &s, uint64_t id, const uint8_t *fresh, size_t freshSize);
 
+bool ChangesState(uint16_t type)
+{
+    return type == CMMSGTYPE_GROUPJOIN || type == CMMSGTYPE_GROUPREGISTER ||
+           type == CMMSGTYPE_GROUPEXIT || type == CMMSGTYPE_GROUPDEREGISTER;
+}
+
 // Hands out the replies whose operations have been applied, then lets their
 // connections go on; a reply for a connection that closed meanwhile is dropped.
 void SendReplies(Server &s)
@@ -398,15 +404,17 @@ void Pump(Server &s, uint64_t id, const uint8_t *fresh, size_t freshSize)
         }
         if (!c.out.empty() || c.held)
             break;
-        // A node that waits for the cluster's state answers nothing yet.
-        if (s.cluster.backend.ready && !s.cluster.backend.ready())
-            break;
         size_t have = end - start;
         if (have < offsetof(CMMSG, seqNo))
             break;
         const uint8_t *msg = data + start;
-        uint16_t size;
+        uint16_t size, type;
         memcpy(&size, msg + offsetof(CMMSG, size), sizeof size);
+        memcpy(&type, msg + offsetof(CMMSG, type), sizeof type);
+        // While a state transfer runs, what would change the state waits for
+        // it; reads are answered from the state as it is.
+        if (ChangesState(type) && s.cluster.backend.ready && !s.cluster.backend.ready())
+            break;
         if (size < CMMSG_MIN_LENGTH) {
             LogWarning("pid %d: request declares %u bytes; connection closed",
                        c.from.process->pid, size);
@@ -507,6 +515,7 @@ bool BackendEvent(Server &s)
     if (!s.cluster.backend.dispatch())
         return false;
     if (!wasReady && s.cluster.backend.ready()) {
+        SubmitHeld(s.cluster);
         std::vector<uint64_t> ids;
         for (auto &[id, c] : s.connections)
             ids.push_back(id);

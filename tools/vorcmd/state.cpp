@@ -1,46 +1,73 @@
 #include "tools/vorcmd/state.h"
 
+#include <stdio.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "osd/inc/vorccm.h"
 
+std::string RingText(const RingId &ring)
+{
+    char text[40];
+    snprintf(text, sizeof text, "%x.%llx", ring.node, static_cast<unsigned long long>(ring.seq));
+    return text;
+}
+
+void Effects::Append(Effects &&other)
+{
+    auto move = [](auto &to, auto &from) {
+        to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    };
+    move(outcomes, other.outcomes);
+    move(changes, other.changes);
+    move(events, other.events);
+}
+
 namespace {
 
+// A new group takes the id it is known by elsewhere when that id is free,
+// else the next one; ids are never reused while a group holds them.
 StateGroup &GroupFor(State &state, const std::string &name, uint32_t wantedId = 0)
 {
     auto [it, created] = state.groups.try_emplace(name);
     if (created) {
         it->second.name = name;
-        bool taken = wantedId == 0;
-        for (const auto &[other, g] : state.groups)
-            taken = taken || (g.id == wantedId && other != name);
+        const bool taken = wantedId == 0 || state.groupIds.count(wantedId) != 0;
         it->second.id = taken ? state.nextGroupId : wantedId;
+        state.groupIds.emplace(it->second.id, name);
         state.nextGroupId = std::max(state.nextGroupId, it->second.id + 1);
     }
     return it->second;
 }
 
+// Erases a group that has no members left; returns the iterator after it.
+std::map<std::string, StateGroup>::iterator DropIfEmpty(State &state,
+                                                        std::map<std::string, StateGroup>::iterator g)
+{
+    if (!g->second.primaries.empty() || !g->second.secondaries.empty())
+        return std::next(g);
+    state.groupIds.erase(g->second.id);
+    return state.groups.erase(g);
+}
+
 void DropGroupIfEmpty(State &state, const std::string &name)
 {
     auto it = state.groups.find(name);
-    if (it != state.groups.end() && it->second.primaries.empty() && it->second.secondaries.empty())
-        state.groups.erase(it);
+    if (it != state.groups.end())
+        DropIfEmpty(state, it);
 }
 
-// Every primary member of the group gets the event with its map.
-void Tell(const StateGroup &group, uint32_t event, bool afterGrace, Effects *fx)
-{
-    CMGROUPMAP map = MapOf(group);
-    for (const auto &[number, m] : group.primaries)
-        fx->events.push_back({m.holder.node, m.token, group.id, number, map, event, afterGrace});
-}
-
-// Every primary member of the group gets its new map; suspended members
-// (no quorum) get theirs when they resume.
+// Every primary member of the group gets its new map; without quorum none
+// is told: its members are suspended and get the map when they resume.
 void Reconfigure(const State &state, const StateGroup &group, Effects *fx, bool afterGrace = false)
 {
-    if (state.quorate)
-        Tell(group, CMGROUPEVENT_RECONFIG, afterGrace, fx);
+    if (!state.quorate)
+        return;
+    CMGROUPMAP map = MapOf(group);
+    for (const auto &[number, m] : group.primaries)
+        fx->events.push_back(
+            {m.holder.node, m.token, group.id, number, map, CMGROUPEVENT_RECONFIG, afterGrace});
 }
 
 Outcome Refusal(const Operation &op, int32_t status, const char *why)
@@ -56,38 +83,35 @@ Outcome Refusal(const Operation &op, int32_t status, const char *why)
     return o;
 }
 
-bool Insert(State &state, const Operation &op, StateGroup &group)
+void Insert(State &state, StateGroup &group, bool primary, StateMember m)
 {
-    auto &members = op.primary ? group.primaries : group.secondaries;
-    StateMember m;
-    m.number = op.number;
-    m.token = op.token;
-    m.holder = op.holder;
-    if (op.primary) {
-        m.privateData = op.privateData;
-        m.publicData = op.publicData;
+    state.tokens[m.token] = {group.name, primary, m.number};
+    if (!primary) {
+        m.privateData.clear();
+        m.publicData.clear();
     }
-    members.emplace(op.number, std::move(m));
-    state.tokens[op.token] = {group.name, op.primary, op.number};
-    return true;
+    const uint32_t number = m.number;
+    (primary ? group.primaries : group.secondaries).emplace(number, std::move(m));
 }
 
-bool Acceptable(const State &state, const Operation &op, int32_t *status, const char **why)
+// Whether a membership may enter the state: in range, its number free, its
+// token unknown. The same checks on every node give the same answer.
+bool Acceptable(const State &state, const std::string &group, bool primary, const StateMember &m,
+                int32_t *status, const char **why)
 {
-    if (op.group.empty() || op.group.size() >= sizeof(GROUPJOIN{}.groupName) ||
-        op.number >= kMaxMembers || op.token == 0 || op.holder.node != op.node) {
+    if (group.empty() || group.size() > kMaxGroupName || m.number >= kMaxMembers || m.token == 0) {
         *status = kStatusInvalid;
         *why = "operation out of range";
         return false;
     }
-    auto g = state.groups.find(op.group);
+    auto g = state.groups.find(group);
     if (g != state.groups.end() &&
-        (op.primary ? g->second.primaries : g->second.secondaries).count(op.number)) {
+        (primary ? g->second.primaries : g->second.secondaries).count(m.number)) {
         *status = CMREPLY_MEMBERINUSE;
         *why = "member number in use";
         return false;
     }
-    if (state.tokens.count(op.token)) {
+    if (state.tokens.count(m.token)) {
         *status = kStatusResource;
         *why = "no membership token";
         return false;
@@ -97,19 +121,27 @@ bool Acceptable(const State &state, const Operation &op, int32_t *status, const 
 
 void Join(State &state, const Operation &op, Effects *fx)
 {
-    int32_t status = 0;
-    const char *why = "";
     if (!state.quorate) {
         fx->outcomes.push_back(Refusal(op, kStatusNoQuorum, "this node's partition has no quorum"));
         return;
     }
-    if (!Acceptable(state, op, &status, &why)) {
-        fx->outcomes.push_back(Refusal(op, status, why));
+    StateMember m;
+    m.number = op.number;
+    m.token = op.token;
+    m.holder = op.holder;
+    m.privateData = op.privateData;
+    m.publicData = op.publicData;
+    int32_t status = 0;
+    const char *why = "";
+    if (op.holder.node != op.node || !Acceptable(state, op.group, op.primary, m, &status, &why)) {
+        fx->outcomes.push_back(Refusal(op, status != 0 ? status : kStatusInvalid,
+                                       status != 0 ? why : "operation out of range"));
         return;
     }
     StateGroup &group = GroupFor(state, op.group);
-    Insert(state, op, group);
-    fx->changes.push_back({op.holder, op.token, op.group, op.number, op.primary, true, false});
+    Insert(state, group, op.primary, std::move(m));
+    fx->changes.push_back(
+        {op.holder, op.token, op.group, op.number, op.primary, true, false, false, op.request});
     Outcome o = Refusal(op, 0, "");
     o.token = op.token;
     fx->outcomes.push_back(o);
@@ -139,19 +171,20 @@ void Exit(State &state, const Operation &op, Effects *fx)
     DropGroupIfEmpty(state, ms.group);
 }
 
-// Ends every membership whose holder matches; each changed group is told
-// once. An aborted primary member is told ABORT before its pipe closes.
+// Ends every membership that matches; each changed group is told once. An
+// aborted primary member is told ABORT before its pipe closes.
 template <typename Match>
 void EndMemberships(State &state, Match match, Effects *fx, bool aborted = false,
-                    bool afterGrace = false)
+                    bool departed = false)
 {
+    const bool afterGrace = departed;
     for (auto g = state.groups.begin(); g != state.groups.end();) {
         StateGroup &group = g->second;
         bool reconfigure = false;
         for (bool primary : {true, false}) {
             auto &members = primary ? group.primaries : group.secondaries;
             for (auto it = members.begin(); it != members.end();) {
-                if (!match(it->second.holder)) {
+                if (!match(it->second)) {
                     ++it;
                     continue;
                 }
@@ -159,7 +192,7 @@ void EndMemberships(State &state, Match match, Effects *fx, bool aborted = false
                     fx->events.push_back({it->second.holder.node, it->second.token, group.id,
                                           it->first, MapOf(group), CMGROUPEVENT_ABORT, false});
                 fx->changes.push_back({it->second.holder, it->second.token, group.name,
-                                       it->first, primary, false, true, aborted});
+                                       it->first, primary, false, true, aborted, 0, departed});
                 state.tokens.erase(it->second.token);
                 it = members.erase(it);
                 reconfigure = reconfigure || primary;
@@ -167,58 +200,34 @@ void EndMemberships(State &state, Match match, Effects *fx, bool aborted = false
         }
         if (reconfigure)
             Reconfigure(state, group, fx, afterGrace);
-        if (group.primaries.empty() && group.secondaries.empty())
-            g = state.groups.erase(g);
-        else
-            ++g;
-    }
-}
-
-// A member its node reports in a state transfer; one that would clash with
-// what is known already is dropped, on every node alike.
-void SyncMember(State &state, const Operation &op)
-{
-    int32_t status = 0;
-    const char *why = "";
-    if (!state.up.count(op.node) || !Acceptable(state, op, &status, &why))
-        return;
-    Insert(state, op, GroupFor(state, op.group, op.groupId));
-}
-
-// Losing quorum suspends every primary member at once; regaining it ends
-// the members of the nodes that stayed away (this partition may now decide
-// they are gone) and resumes the others with their map.
-void Quorum(State &state, bool quorate, Effects *fx)
-{
-    if (quorate == state.quorate)
-        return;
-    if (!quorate) {
-        state.quorate = false;
-        for (const auto &[name, group] : state.groups)
-            Tell(group, CMGROUPEVENT_SUSPEND, false, fx);
-        return;
-    }
-    std::set<std::string> shrunk;
-    for (const auto &[name, group] : state.groups)
-        for (const auto &[number, m] : group.primaries)
-            if (!state.up.count(m.holder.node))
-                shrunk.insert(name);
-    EndMemberships(state, [&](const Holder &h) { return !state.up.count(h.node); }, fx);
-    state.quorate = true;
-    for (const auto &[name, group] : state.groups) {
-        const CMGROUPMAP map = MapOf(group);
-        for (const auto &[number, m] : group.primaries) {
-            fx->events.push_back(
-                {m.holder.node, m.token, group.id, number, map, CMGROUPEVENT_RESUME, false});
-            fx->events.push_back({m.holder.node, m.token, group.id, number, map,
-                                  CMGROUPEVENT_RECONFIG, shrunk.count(name) != 0});
-        }
+        g = DropIfEmpty(state, g);
     }
 }
 
 bool SameMap(const CMGROUPMAP &a, const CMGROUPMAP &b)
 {
     return memcmp(&a, &b, sizeof a) == 0;
+}
+
+// A member its node reports in a state transfer; one that would clash with
+// what is known already is dropped, on every node alike.
+void InsertRecord(State &state, const MemberRecord &r)
+{
+    int32_t status = 0;
+    const char *why = "";
+    if (!Acceptable(state, r.group, r.primary, r.member, &status, &why))
+        return;
+    Insert(state, GroupFor(state, r.group, r.groupId), r.primary, r.member);
+}
+
+template <typename Keep>
+void AddRecords(std::vector<MemberRecord> *out, const State &state, Keep keep)
+{
+    for (const auto &[name, g] : state.groups)
+        for (bool primary : {true, false})
+            for (const auto &[number, m] : primary ? g.primaries : g.secondaries)
+                if (keep(m))
+                    out->push_back({name, g.id, primary, m});
 }
 
 }  // namespace
@@ -244,12 +253,20 @@ const StateMember *MemberByToken(const State &state, uint32_t token)
     return m == members.end() ? nullptr : &m->second;
 }
 
+const StateGroup *GroupById(const State &state, uint32_t id)
+{
+    auto name = state.groupIds.find(id);
+    if (name == state.groupIds.end())
+        return nullptr;
+    auto g = state.groups.find(name->second);
+    return g == state.groups.end() ? nullptr : &g->second;
+}
+
 Effects Apply(State &state, const Operation &op)
 {
     Effects fx;
     // Whatever a node that is not up sends is late: its members are gone already.
-    if (op.kind != OpKind::kNodeUp && op.kind != OpKind::kNodeDown && op.kind != OpKind::kQuorum &&
-        !state.up.count(op.node))
+    if (!state.up.count(op.node))
         return fx;
     switch (op.kind) {
     case OpKind::kJoin:
@@ -260,58 +277,77 @@ Effects Apply(State &state, const Operation &op)
         break;
     case OpKind::kProcessEnd:
         if (op.holder.node == op.node)
-            EndMemberships(state, [&](const Holder &h) { return h == op.holder; }, &fx);
+            EndMemberships(state, [&](const StateMember &m) { return m.holder == op.holder; }, &fx);
         break;
-    case OpKind::kNodeUp:
-        state.up.insert(op.node);
+    case OpKind::kAbort: {
+        // By token, so that an abort that arrives late ends nothing newer.
+        std::set<uint32_t> tokens(op.tokens.begin(), op.tokens.end());
+        EndMemberships(
+            state,
+            [&](const StateMember &m) { return m.holder.node == op.node && tokens.count(m.token); },
+            &fx, true);
         break;
-    case OpKind::kNodeDown:
-        // Without quorum its members stay as last known: the node may be
-        // alive on a side that can go on, which alone decides.
-        state.up.erase(op.node);
-        if (state.quorate)
-            EndMemberships(state, [&](const Holder &h) { return h.node == op.node; }, &fx, false,
-                           true);
-        break;
-    case OpKind::kSyncMember:
-        SyncMember(state, op);
-        break;
-    case OpKind::kSyncDone:
-        state.nextGroupId = std::max(state.nextGroupId, op.groupId);
-        break;
-    case OpKind::kQuorum:
-        Quorum(state, op.primary, &fx);
-        break;
-    case OpKind::kAbort:
-        // Late once quorum is back: then the members are not suspended.
-        if (!state.quorate)
-            EndMemberships(state, [&](const Holder &h) { return h.node == op.node; }, &fx, true);
-        break;
+    }
     }
     return fx;
 }
 
-Effects Rebuild(State &state, const std::vector<Operation> &syncs, bool quorate)
+Effects ApplyView(State &state, const std::set<uint32_t> &up, bool quorate, RingId ring)
 {
-    std::set<uint32_t> counting, senders;
-    for (const Operation &op : syncs) {
-        if (op.kind != OpKind::kSyncDone)
-            continue;
-        senders.insert(op.node);
-        if (op.primary)
-            counting.insert(op.node);
-    }
-    if (counting.empty())
-        counting = senders;
+    Effects fx;
+    state.up = up;
+    if (quorate)
+        state.epoch = ring;
+    for (auto it = state.unreachable.begin(); it != state.unreachable.end();)
+        it = up.count(*it) ? std::next(it) : state.unreachable.erase(it);
+    state.quorate = quorate;
+    // Without quorum the members of nodes out of reach stay as last known:
+    // they may be alive on a side that can go on, which alone decides.
+    if (quorate)
+        EndMemberships(state, [&](const StateMember &m) { return !up.count(m.holder.node); }, &fx,
+                       false, true);
+    return fx;
+}
+
+Effects Rebuild(State &state, const RebuildInput &in)
+{
+    RingId latest;
+    bool anyState = false;
+    for (const Transfer &t : in.senders)
+        if (t.hasState && (!anyState || t.epoch > latest)) {
+            latest = t.epoch;
+            anyState = true;
+        }
     State fresh;
-    fresh.up = state.up;
-    fresh.quorate = quorate;
-    for (const Operation &op : syncs)
-        if (op.kind == OpKind::kSyncDone && counting.count(op.node))
-            fresh.nextGroupId = std::max(fresh.nextGroupId, op.groupId);
-    for (const Operation &op : syncs)
-        if (op.kind == OpKind::kSyncMember && counting.count(op.node))
-            SyncMember(fresh, op);
+    fresh.up = in.up;
+    for (uint32_t n : in.silent)
+        if (in.up.count(n))
+            fresh.unreachable.insert(n);
+    fresh.quorate = in.quorate;
+    fresh.epoch = in.quorate ? in.ring : latest;
+    for (const Transfer &t : in.senders)
+        fresh.nextGroupId = std::max(fresh.nextGroupId, t.nextGroupId);
+    // Each trusted sender for its own members first, in node order, then what
+    // the others knew: a clash keeps what came first, on every node alike.
+    auto trusted = [&](const Transfer &t) { return t.hasState && t.epoch == latest; };
+    std::set<uint32_t> owners;  // nodes whose daemons vouch for their own members
+    for (const Transfer &t : in.senders)
+        if (trusted(t))
+            owners.insert(t.node);
+    for (const Transfer &t : in.senders)
+        if (trusted(t))
+            for (const MemberRecord &r : t.members)
+                if (r.member.holder.node == t.node)
+                    InsertRecord(fresh, r);
+    for (const MemberRecord &r : in.silentMembers)
+        if (fresh.unreachable.count(r.member.holder.node))
+            InsertRecord(fresh, r);
+    if (!in.quorate)
+        for (const Transfer &t : in.senders)
+            if (trusted(t))
+                for (const MemberRecord &r : t.members)
+                    if (!in.up.count(r.member.holder.node))
+                        InsertRecord(fresh, r);
 
     Effects fx;
     auto kept = [&](const StateMember &m, bool primary) {
@@ -325,12 +361,18 @@ Effects Rebuild(State &state, const std::vector<Operation> &syncs, bool quorate)
             for (const auto &[number, m] : primary ? group.primaries : group.secondaries) {
                 if (kept(m, primary))
                     continue;
-                if (primary) {
+                // Gone while its holder may not know yet: the others' map and
+                // its number wait for the grace.
+                // A member its own trusted daemon no longer lists ended there.
+                const bool vouched = owners.count(m.holder.node) != 0;
+                const bool departed = in.quorate && !vouched;
+                if (primary && departed)
                     shrunk.insert(name);
+                if (primary && !vouched)
                     fx.events.push_back({m.holder.node, m.token, group.id, number, MapOf(group),
                                          CMGROUPEVENT_ABORT, false});
-                }
-                fx.changes.push_back({m.holder, m.token, name, number, primary, false, true, true});
+                fx.changes.push_back(
+                    {m.holder, m.token, name, number, primary, false, true, !vouched, 0, departed});
             }
         }
     }
@@ -340,34 +382,52 @@ Effects Rebuild(State &state, const std::vector<Operation> &syncs, bool quorate)
             for (const auto &[number, m] : primary ? group.primaries : group.secondaries)
                 if (old == state.groups.end() || !MemberByToken(state, m.token))
                     fx.changes.push_back({m.holder, m.token, name, number, primary, true, false});
-        if (!quorate)
-            continue;
-        const CMGROUPMAP map = MapOf(group);
-        const bool changed = old == state.groups.end() || !SameMap(map, MapOf(old->second));
-        for (const auto &[number, m] : group.primaries) {
-            const bool wasHere = MemberByToken(state, m.token) != nullptr;
-            if (wasHere && !state.quorate)
-                fx.events.push_back(
-                    {m.holder.node, m.token, group.id, number, map, CMGROUPEVENT_RESUME, false});
-            if (changed || (wasHere && !state.quorate))
-                fx.events.push_back({m.holder.node, m.token, group.id, number, map,
-                                     CMGROUPEVENT_RECONFIG, shrunk.count(name) != 0});
-        }
+        const bool changed = old == state.groups.end() || !SameMap(MapOf(group), MapOf(old->second));
+        if (changed)
+            Reconfigure(fresh, group, &fx, shrunk.count(name) != 0);
     }
     state = std::move(fresh);
     return fx;
 }
 
+std::vector<MemberRecord> TransferRecords(const State &state, uint32_t me,
+                                          const std::set<uint32_t> &up,
+                                          const std::set<uint32_t> &skipTokens)
+{
+    std::vector<MemberRecord> out;
+    AddRecords(&out, state, [&](const StateMember &m) {
+        return m.holder.node == me && !skipTokens.count(m.token);
+    });
+    AddRecords(&out, state, [&](const StateMember &m) {
+        return m.holder.node != me && !up.count(m.holder.node);
+    });
+    return out;
+}
+
+std::vector<MemberRecord> MembersOf(const State &state, uint32_t node)
+{
+    std::vector<MemberRecord> out;
+    AddRecords(&out, state, [&](const StateMember &m) { return m.holder.node == node; });
+    return out;
+}
+
 std::string CheckState(const State &state)
 {
-    std::set<uint32_t> ids;
     size_t members = 0;
+    if (state.groupIds.size() != state.groups.size())
+        return std::to_string(state.groupIds.size()) + " group ids for " +
+               std::to_string(state.groups.size()) + " groups";
+    for (uint32_t n : state.unreachable)
+        if (!state.up.count(n))
+            return "node " + std::to_string(n) + " is unreachable but not up";
     for (const auto &[name, group] : state.groups) {
         if (group.name != name)
             return "group " + name + " is filed under another name";
         if (group.primaries.empty() && group.secondaries.empty())
             return "group " + name + " has no members";
-        if (!ids.insert(group.id).second || group.id == 0 || group.id >= state.nextGroupId)
+        auto id = state.groupIds.find(group.id);
+        if (group.id == 0 || group.id >= state.nextGroupId || id == state.groupIds.end() ||
+            id->second != name)
             return "group " + name + " has an id in use or out of range: " +
                    std::to_string(group.id);
         for (bool primary : {true, false}) {

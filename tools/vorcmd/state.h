@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <compare>
 #include <map>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kMaxMembers = 8 * sizeof(CMGROUPMAP);
+constexpr size_t kMaxGroupName = sizeof(GROUPJOIN{}.groupName) - 1;
 
 // Statuses of refusals that carry no meaning of their own for the client.
 constexpr int32_t kStatusMalformed = -1;   // sizes that disagree, an unknown type
@@ -30,6 +32,19 @@ constexpr int32_t kStatusInvalid = -22;    // a value refused: name, number, pip
 // A join or registration while this node's partition has no quorum: only a
 // quorate partition changes the cluster. Try again once it is back.
 constexpr int32_t kStatusNoQuorum = -11;
+
+// A totem ring as corosync names it. Sequence numbers grow across the whole
+// cluster (a new ring's exceeds those of every ring its members were in), so
+// rings order by sequence; the representative only tells apart rings of one
+// sequence in different partitions.
+struct RingId {
+    uint64_t seq = 0;
+    uint32_t node = 0;  // the representative's corosync node id
+    auto operator<=>(const RingId &) const = default;
+    bool Known() const { return seq != 0 || node != 0; }
+};
+
+std::string RingText(const RingId &ring);
 
 // The process that holds a membership: its node, its pid there, and the
 // serial its node's daemon gave that process, so that a new process that
@@ -71,21 +86,28 @@ struct Membership {
 // - a token names exactly one member, and every member's token is in `tokens`
 //   naming it (its group, kind and number);
 // - a group exists while it has members; its name is its key; no two groups
-//   share an id, and every id is below nextGroupId;
+//   share an id, `groupIds` maps exactly the groups' ids to their names, and
+//   every id is below nextGroupId;
 // - a member number is held at most once among a group's primaries and at
 //   most once among its secondaries, below kMaxMembers, under its own key;
 // - every member's holder is on a node that is up, unless the partition is
 //   not quorate: then the members of the nodes it cannot reach stay as last
-//   known (their nodes shown down), since no one here may decide they are gone.
+//   known (their nodes shown down), since no one here may decide they are gone;
+// - unreachable nodes are up: their daemons are in the view but silent, and
+//   their members keep their numbers as last known.
 struct State {
     std::map<std::string, StateGroup> groups;
     std::unordered_map<uint32_t, Membership> tokens;
+    std::map<uint32_t, std::string> groupIds;  // id -> group: a wanted id is checked in O(log n)
     uint32_t nextGroupId = 1;
-    std::set<uint32_t> up;  // node numbers whose daemon is in the cluster
-    // Whether this partition may change the cluster. Without quorum the
-    // primary members are suspended: no joins, and no reconfigurations
-    // until quorum returns.
+    std::set<uint32_t> up;           // node numbers whose daemon is in the view
+    std::set<uint32_t> unreachable;  // of those, the ones whose daemon did not send its state
+    // Whether this partition may change the cluster: join, and decide that
+    // the members of nodes out of reach are gone.
     bool quorate = true;
+    // The ring of the last quorate view this state descends from: at a
+    // merge, the state of the latest epoch is the cluster's.
+    RingId epoch;
     bool operator==(const State &) const = default;
 };
 
@@ -93,27 +115,21 @@ enum class OpKind : uint8_t {
     kJoin = 1,        // a primary (join) or secondary (registration) membership
     kExit = 2,        // an exit or a deregistration, by token
     kProcessEnd = 3,  // a holder process ended: all its memberships end
-    kNodeUp = 4,      // a node's daemon entered the cluster
-    kNodeDown = 5,    // a node's daemon left it: all its members end
-    kSyncMember = 6,  // state transfer: a member its node holds, with its group's id
-    kSyncDone = 7,    // state transfer: the sender's next group id; its members are all sent;
-                      // primary: the sender's state was quorate, and so counts
-    kQuorum = 8,      // the partition gained or lost quorum (primary: quorate)
-    kAbort = 9,       // a node without quorum ends its own members at the grace time
+    kAbort = 9,       // a node's members, by token, aborted at its grace time
 };
 
 struct Operation {
     OpKind kind = OpKind::kJoin;
-    uint32_t node = 0;     // the node it comes from, or the node that came or went
+    uint32_t node = 0;     // the node it comes from
     uint64_t request = 0;  // the request on `node` waiting for its outcome; 0: none
     Holder holder;
     std::string group;
     bool primary = false;
     uint32_t number = 0;
     uint32_t token = 0;
-    uint32_t groupId = 0;  // kSyncMember: the group's id; kSyncDone: the next group id
     Bytes privateData;
     Bytes publicData;
+    std::vector<uint32_t> tokens;  // kAbort: the memberships it ends
 };
 
 // The outcome of a request for the daemon of `node`, which answers it.
@@ -136,8 +152,10 @@ struct MemberChange {
     uint32_t number = 0;
     bool primary = false;
     bool added = false;
-    bool ended = false;  // ended with its process or node rather than by request
+    bool ended = false;    // ended with its process or node rather than by request
     bool aborted = false;  // ended by the cluster: its member is told ABORT first
+    uint64_t request = 0;  // added: the join on the holder's node that waits for it
+    bool departed = false;  // ended because its node left a quorate view
 };
 
 // A new member map for a primary member, written by its node's daemon.
@@ -152,23 +170,73 @@ struct MapEvent {
     CMGROUPMAP map{};
     uint32_t event = CMGROUPEVENT_RECONFIG;
     bool afterGrace = false;
+    // Set by the node that writes it: valid this much later (0: afterGrace decides).
+    uint32_t delayMs = 0;
 };
 
 struct Effects {
     std::vector<Outcome> outcomes;
     std::vector<MemberChange> changes;
     std::vector<MapEvent> events;
+    void Append(Effects &&other);
+};
+
+// A member as one daemon hands it to the others in a state transfer.
+struct MemberRecord {
+    std::string group;
+    uint32_t groupId = 0;
+    bool primary = false;
+    StateMember member;
+    bool operator==(const MemberRecord &) const = default;
 };
 
 Effects Apply(State &state, const Operation &op);
 
-// A merge of partitions, or a node's entry: every daemon of the new view has
-// sent its own members (kSyncMember) and then kSyncDone, all in agreed
-// order. The state is rebuilt from those senders whose kSyncDone says they
-// were quorate, or from all when none was: the quorate side's state wins.
-// Members that are not in the rebuilt state are aborted; suspended ones
-// resume when `quorate` (the new view's quorum) holds.
-Effects Rebuild(State &state, const std::vector<Operation> &syncs, bool quorate);
+// A view change without a state transfer: the nodes whose daemons are in
+// the view now, whether it is quorate, and its ring, the epoch when it is. A
+// quorate view ends the members of the nodes that are not in it (the others'
+// reconfiguration valid after the grace); every member is told at most
+// once, however many nodes went.
+Effects ApplyView(State &state, const std::set<uint32_t> &up, bool quorate, RingId ring);
+
+// What one daemon of the view sent in a state transfer.
+struct Transfer {
+    uint32_t node = 0;
+    bool hasState = false;  // false: a daemon that has just started
+    RingId epoch;
+    uint32_t nextGroupId = 1;
+    std::vector<MemberRecord> members;  // its own, then those of nodes not in the view
+};
+
+// The input of a rebuild: every daemon of the view that sent its state,
+// the daemons left out of it (their members as the others knew them), and
+// the view itself.
+struct RebuildInput {
+    std::vector<Transfer> senders;       // in node order
+    std::set<uint32_t> silent;           // up, state not sent: kept as known, unreachable
+    std::vector<MemberRecord> silentMembers;
+    std::set<uint32_t> up;               // the nodes of the view
+    bool quorate = false;
+    RingId ring;                         // the view's ring, the epoch if quorate
+};
+
+// A merge of partitions, or a node's entry. The state of the senders of the
+// latest epoch is the cluster's: each of them is trusted for its own members
+// (a node only loses members while out of a quorate view); a sender of an
+// older epoch was cut off while a quorate view went on without it, so its
+// members are gone. Members of nodes outside the view are kept as known only
+// when the view is not quorate. Members that are not in the rebuilt state are
+// aborted; the others' maps change once.
+Effects Rebuild(State &state, const RebuildInput &in);
+
+// What a daemon sends of the state for a transfer to the view `up`: its own
+// members and those it knows of nodes outside the view.
+std::vector<MemberRecord> TransferRecords(const State &state, uint32_t me,
+                                          const std::set<uint32_t> &up,
+                                          const std::set<uint32_t> &skipTokens);
+
+// The members a node holds, as records.
+std::vector<MemberRecord> MembersOf(const State &state, uint32_t node);
 
 CMGROUPMAP MapOf(const StateGroup &group);
 
@@ -177,3 +245,6 @@ std::string CheckState(const State &state);
 
 // The member a token names, or null.
 const StateMember *MemberByToken(const State &state, uint32_t token);
+
+// The group with this id, or null.
+const StateGroup *GroupById(const State &state, uint32_t id);

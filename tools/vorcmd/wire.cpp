@@ -7,121 +7,506 @@
 
 namespace {
 
-// One operation between the daemons, in one CPG message: this record, then
-// the group name, the private and the public data. All daemons of a cluster
-// run on machines of one byte order; the version tells the record apart
-// from any other.
-struct WireOp {
+// All daemons of a cluster run on machines of one byte order; the magic and
+// version tell our messages from any other and one version from the next.
+// Every record is a multiple of 8 bytes, so the ones after it stay aligned
+// for a reader that copies them out anyway.
+struct WireHeader {
     uint32_t magic;
     uint16_t version;
     uint8_t kind;
-    uint8_t primary;
+    uint8_t flags;  // 0
     uint32_t size;  // of the whole message
-    uint32_t node;
+    uint32_t node;  // the sender's node number
+};
+static_assert(sizeof(WireHeader) == 16 && offsetof(WireHeader, kind) == 6 &&
+              offsetof(WireHeader, size) == 8 && offsetof(WireHeader, node) == 12);
+
+// An operation: this record, then the group name, the private and the public
+// data, then the tokens of an abort.
+struct WireOp {
     uint64_t serial;
     uint64_t request;
     int32_t pid;
     uint32_t number;
     uint32_t token;
-    uint32_t groupId;
     uint16_t groupSize;
-    uint16_t reserved;
+    uint8_t op;
+    uint8_t primary;
     uint32_t privateSize;
     uint32_t publicSize;
+    uint32_t tokenCount;
+    uint32_t reserved;
+};
+static_assert(sizeof(WireOp) == 48 && offsetof(WireOp, pid) == 16 &&
+              offsetof(WireOp, groupSize) == 28 && offsetof(WireOp, privateSize) == 32 &&
+              offsetof(WireOp, tokenCount) == 40);
+
+struct WireRing {
+    uint64_t seq;
+    uint32_t node;
+    uint32_t reserved;
+};
+static_assert(sizeof(WireRing) == 16);
+
+struct WireTransfer {
+    uint64_t ringSeq;
+    uint32_t ringNode;
+    uint32_t node;
+    uint32_t pid;
+    uint32_t serial;
+};
+static_assert(sizeof(WireTransfer) == 24 && offsetof(WireTransfer, serial) == 20);
+
+// A part of a daemon's state: this record, then `count` member records.
+struct WireSync {
+    WireTransfer transfer;
+    WireRing epoch;
+    uint32_t nextGroupId;
+    uint32_t count;
+    uint8_t hasState;
+    uint8_t last;
+    uint16_t reserved;
     uint32_t reserved2;
 };
-static_assert(sizeof(WireOp) == 64);
-static_assert(offsetof(WireOp, serial) == 16 && offsetof(WireOp, pid) == 32 &&
-              offsetof(WireOp, groupSize) == 48 && offsetof(WireOp, publicSize) == 56);
+static_assert(sizeof(WireSync) == 56 && offsetof(WireSync, epoch) == 24 &&
+              offsetof(WireSync, count) == 44 && offsetof(WireSync, hasState) == 48);
+
+// A member in a transfer: this record, then its group name and data.
+struct WireMember {
+    uint64_t serial;
+    int32_t pid;
+    uint32_t node;
+    uint32_t number;
+    uint32_t token;
+    uint32_t groupId;
+    uint16_t groupSize;
+    uint8_t primary;
+    uint8_t reserved;
+    uint32_t privateSize;
+    uint32_t publicSize;
+};
+static_assert(sizeof(WireMember) == 40 && offsetof(WireMember, groupSize) == 28 &&
+              offsetof(WireMember, publicSize) == 36);
+
+// A decision to go on without silent daemons: this record, `silentCount`
+// silent records, then `count` member records (theirs, as the decider knew them).
+struct WireLeaveOut {
+    WireTransfer transfer;
+    uint32_t silentCount;
+    uint32_t count;
+    uint8_t last;
+    uint8_t reserved[3];
+    uint32_t reserved2;
+};
+static_assert(sizeof(WireLeaveOut) == 40 && offsetof(WireLeaveOut, last) == 32);
+
+struct WireSilent {
+    uint32_t node;
+    uint32_t pid;
+    uint8_t known;
+    uint8_t reserved[3];
+};
+static_assert(sizeof(WireSilent) == 12);
+
+struct WireQuorum {
+    WireRing ring;
+    uint8_t quorate;
+    uint8_t reserved[7];
+};
+static_assert(sizeof(WireQuorum) == 24);
+
+struct WireRejoin {
+    uint32_t serial;
+    uint32_t reserved;
+};
+static_assert(sizeof(WireRejoin) == 8);
+
+struct WireEcho {
+    uint64_t nonce;
+};
+static_assert(sizeof(WireEcho) == 8);
+
 constexpr uint32_t kWireMagic = 0x4f4d4356;  // "VCMO"
-constexpr uint16_t kWireVersion = 1;
-constexpr size_t kMaxGroupName = sizeof(GROUPJOIN{}.groupName) - 1;
+constexpr size_t kMaxData = CMMSG_MEMBERINFO_MAX_DATA;
 
-}  // namespace
-
-Bytes EncodeOperation(const Operation &op)
+template <typename T>
+void Put(Bytes *out, const T &record)
 {
-    WireOp w{};
-    w.magic = kWireMagic;
-    w.version = kWireVersion;
-    w.kind = static_cast<uint8_t>(op.kind);
-    w.primary = op.primary ? 1 : 0;
-    w.node = op.node;
-    w.serial = op.holder.serial;
-    w.request = op.request;
-    w.pid = op.holder.pid;
-    w.number = op.number;
-    w.token = op.token;
-    w.groupId = op.groupId;
-    w.groupSize = static_cast<uint16_t>(op.group.size());
-    w.privateSize = static_cast<uint32_t>(op.privateData.size());
-    w.publicSize = static_cast<uint32_t>(op.publicData.size());
-    w.size = static_cast<uint32_t>(sizeof w + op.group.size() + op.privateData.size() +
-                                   op.publicData.size());
-    Bytes out(w.size);
-    memcpy(out.data(), &w, sizeof w);
-    uint8_t *p = out.data() + sizeof w;
-    memcpy(p, op.group.data(), op.group.size());
-    p += op.group.size();
-    std::copy(op.privateData.begin(), op.privateData.end(), p);
-    p += op.privateData.size();
-    std::copy(op.publicData.begin(), op.publicData.end(), p);
+    const auto *p = reinterpret_cast<const uint8_t *>(&record);
+    out->insert(out->end(), p, p + sizeof record);
+}
+
+void PutBytes(Bytes *out, const void *data, size_t size)
+{
+    const auto *p = static_cast<const uint8_t *>(data);
+    out->insert(out->end(), p, p + size);
+}
+
+Bytes Start(MsgKind kind, uint32_t node)
+{
+    WireHeader h{};
+    h.magic = kWireMagic;
+    h.version = kWireVersion;
+    h.kind = static_cast<uint8_t>(kind);
+    h.node = node;
+    Bytes out;
+    Put(&out, h);
     return out;
 }
 
-bool DecodeOperation(const void *msg, size_t size, Operation *op, const char **why)
+void Finish(Bytes *out)
 {
-    WireOp w;
-    if (size < sizeof w) {
-        *why = "shorter than its record";
+    const uint32_t size = static_cast<uint32_t>(out->size());
+    memcpy(out->data() + offsetof(WireHeader, size), &size, sizeof size);
+}
+
+WireRing ToWire(const RingId &r)
+{
+    return {r.seq, r.node, 0};
+}
+
+WireTransfer ToWire(const TransferId &t)
+{
+    return {t.ring.seq, t.ring.node, t.node, t.pid, t.serial};
+}
+
+size_t RecordSize(const MemberRecord &r)
+{
+    return sizeof(WireMember) + r.group.size() + r.member.privateData.size() +
+           r.member.publicData.size();
+}
+
+void PutMember(Bytes *out, const MemberRecord &r)
+{
+    WireMember w{};
+    w.serial = r.member.holder.serial;
+    w.pid = r.member.holder.pid;
+    w.node = r.member.holder.node;
+    w.number = r.member.number;
+    w.token = r.member.token;
+    w.groupId = r.groupId;
+    w.groupSize = static_cast<uint16_t>(r.group.size());
+    w.primary = r.primary ? 1 : 0;
+    w.privateSize = static_cast<uint32_t>(r.member.privateData.size());
+    w.publicSize = static_cast<uint32_t>(r.member.publicData.size());
+    Put(out, w);
+    PutBytes(out, r.group.data(), r.group.size());
+    PutBytes(out, r.member.privateData.data(), r.member.privateData.size());
+    PutBytes(out, r.member.publicData.data(), r.member.publicData.size());
+}
+
+// Reads a message front to back; every take is checked against what is left.
+struct Reader {
+    const uint8_t *p;
+    size_t left;
+    const char *why = nullptr;
+
+    template <typename T>
+    bool Take(T *record)
+    {
+        if (left < sizeof *record)
+            return Fail("shorter than its records");
+        memcpy(record, p, sizeof *record);
+        p += sizeof *record;
+        left -= sizeof *record;
+        return true;
+    }
+    bool Data(size_t n, Bytes *out)
+    {
+        if (left < n)
+            return Fail("sizes disagree");
+        out->assign(p, p + n);
+        p += n;
+        left -= n;
+        return true;
+    }
+    bool Name(size_t n, std::string *out)
+    {
+        if (n > kMaxGroupName)
+            return Fail("a value out of range");
+        if (left < n)
+            return Fail("sizes disagree");
+        out->assign(reinterpret_cast<const char *>(p), n);
+        p += n;
+        left -= n;
+        if (out->find('\0') != std::string::npos)
+            return Fail("a group name with a terminator inside");
+        return true;
+    }
+    // A count of records of at least `each` bytes must fit in what is left.
+    bool Count(uint64_t count, size_t each)
+    {
+        return count * each <= left || Fail("sizes disagree");
+    }
+    bool Fail(const char *reason)
+    {
+        why = reason;
         return false;
     }
-    memcpy(&w, msg, sizeof w);
-    if (w.magic != kWireMagic || w.version != kWireVersion) {
-        *why = "not an operation of this version";
+};
+
+bool Flag(uint8_t v, bool *out)
+{
+    *out = v == 1;
+    return v <= 1;
+}
+
+bool TakeMember(Reader &r, MemberRecord *m)
+{
+    WireMember w;
+    if (!r.Take(&w))
         return false;
+    if (w.privateSize > kMaxData || w.publicSize > kMaxData || !Flag(w.primary, &m->primary) ||
+        w.groupSize == 0)
+        return r.Fail("a value out of range");
+    m->groupId = w.groupId;
+    m->member.holder = {w.node, w.pid, w.serial};
+    m->member.number = w.number;
+    m->member.token = w.token;
+    return r.Name(w.groupSize, &m->group) && r.Data(w.privateSize, &m->member.privateData) &&
+           r.Data(w.publicSize, &m->member.publicData);
+}
+
+TransferId FromWire(const WireTransfer &w)
+{
+    return {{w.ringSeq, w.ringNode}, w.node, w.pid, w.serial};
+}
+
+bool DecodeBody(Reader &r, MsgKind kind, Message *m)
+{
+    switch (kind) {
+    case MsgKind::kOp: {
+        WireOp w;
+        if (!r.Take(&w))
+            return false;
+        Operation &op = m->op;
+        switch (static_cast<OpKind>(w.op)) {
+        case OpKind::kJoin:
+        case OpKind::kExit:
+        case OpKind::kProcessEnd:
+        case OpKind::kAbort:
+            break;
+        default:
+            return r.Fail("an unknown kind");
+        }
+        if (w.privateSize > kMaxData || w.publicSize > kMaxData || !Flag(w.primary, &op.primary))
+            return r.Fail("a value out of range");
+        op.kind = static_cast<OpKind>(w.op);
+        op.node = m->node;
+        op.request = w.request;
+        op.holder = {m->node, w.pid, w.serial};
+        op.number = w.number;
+        op.token = w.token;
+        if (!r.Name(w.groupSize, &op.group) || !r.Data(w.privateSize, &op.privateData) ||
+            !r.Data(w.publicSize, &op.publicData) || !r.Count(w.tokenCount, sizeof(uint32_t)))
+            return false;
+        op.tokens.resize(w.tokenCount);
+        for (uint32_t &t : op.tokens)
+            r.Take(&t);
+        return true;
     }
-    const uint64_t body = uint64_t{w.groupSize} + w.privateSize + w.publicSize;
-    if (w.size != size || sizeof w + body != size) {
-        *why = "sizes disagree";
-        return false;
+    case MsgKind::kSync: {
+        WireSync w;
+        if (!r.Take(&w) || !r.Count(w.count, sizeof(WireMember)))
+            return false;
+        if (!Flag(w.hasState, &m->hasState) || !Flag(w.last, &m->last))
+            return r.Fail("a value out of range");
+        m->transfer = FromWire(w.transfer);
+        m->epoch = {w.epoch.seq, w.epoch.node};
+        m->nextGroupId = w.nextGroupId;
+        m->members.resize(w.count);
+        for (MemberRecord &rec : m->members)
+            if (!TakeMember(r, &rec))
+                return false;
+        return true;
     }
-    // A group name is checked where it is used: operations such as an end need none.
-    if (w.groupSize > kMaxGroupName || w.privateSize > CMMSG_MEMBERINFO_MAX_DATA ||
-        w.publicSize > CMMSG_MEMBERINFO_MAX_DATA || w.primary > 1) {
-        *why = "a value out of range";
-        return false;
+    case MsgKind::kLeaveOut: {
+        WireLeaveOut w;
+        if (!r.Take(&w) || !r.Count(w.silentCount, sizeof(WireSilent)))
+            return false;
+        if (!Flag(w.last, &m->last))
+            return r.Fail("a value out of range");
+        m->transfer = FromWire(w.transfer);
+        m->silent.resize(w.silentCount);
+        for (SilentDaemon &s : m->silent) {
+            WireSilent ws;
+            r.Take(&ws);
+            if (!Flag(ws.known, &s.known))
+                return r.Fail("a value out of range");
+            s.node = ws.node;
+            s.pid = ws.pid;
+        }
+        if (!r.Count(w.count, sizeof(WireMember)))
+            return false;
+        m->members.resize(w.count);
+        for (MemberRecord &rec : m->members)
+            if (!TakeMember(r, &rec))
+                return false;
+        return true;
     }
-    switch (static_cast<OpKind>(w.kind)) {
-    case OpKind::kJoin:
-    case OpKind::kExit:
-    case OpKind::kProcessEnd:
-    case OpKind::kSyncMember:
-    case OpKind::kSyncDone:
-    case OpKind::kAbort:
+    case MsgKind::kQuorumChange: {
+        WireQuorum w;
+        if (!r.Take(&w))
+            return false;
+        if (!Flag(w.quorate, &m->quorate))
+            return r.Fail("a value out of range");
+        m->epoch = {w.ring.seq, w.ring.node};
+        return true;
+    }
+    case MsgKind::kRejoin: {
+        WireRejoin w;
+        if (!r.Take(&w))
+            return false;
+        m->serial = w.serial;
+        return true;
+    }
+    case MsgKind::kEcho: {
+        WireEcho w;
+        if (!r.Take(&w))
+            return false;
+        m->nonce = w.nonce;
+        return true;
+    }
+    }
+    return r.Fail("an unknown kind");
+}
+
+}  // namespace
+
+Bytes Encode(const Message &msg)
+{
+    Bytes out = Start(msg.kind, msg.node);
+    switch (msg.kind) {
+    case MsgKind::kOp: {
+        const Operation &op = msg.op;
+        WireOp w{};
+        w.serial = op.holder.serial;
+        w.request = op.request;
+        w.pid = op.holder.pid;
+        w.number = op.number;
+        w.token = op.token;
+        w.groupSize = static_cast<uint16_t>(op.group.size());
+        w.op = static_cast<uint8_t>(op.kind);
+        w.primary = op.primary ? 1 : 0;
+        w.privateSize = static_cast<uint32_t>(op.privateData.size());
+        w.publicSize = static_cast<uint32_t>(op.publicData.size());
+        w.tokenCount = static_cast<uint32_t>(op.tokens.size());
+        Put(&out, w);
+        PutBytes(&out, op.group.data(), op.group.size());
+        PutBytes(&out, op.privateData.data(), op.privateData.size());
+        PutBytes(&out, op.publicData.data(), op.publicData.size());
+        for (uint32_t t : op.tokens)
+            Put(&out, t);
         break;
-    default:  // nodes come and go, and quorum changes, by corosync's word alone
-        *why = "an unknown kind";
-        return false;
     }
-    const uint8_t *p = static_cast<const uint8_t *>(msg) + sizeof w;
-    op->kind = static_cast<OpKind>(w.kind);
-    op->node = w.node;
-    op->request = w.request;
-    op->holder = {w.node, w.pid, w.serial};
-    op->group.assign(reinterpret_cast<const char *>(p), w.groupSize);
-    if (op->group.find('\0') != std::string::npos) {
-        *why = "a group name with a terminator inside";
-        return false;
+    case MsgKind::kSync:
+    case MsgKind::kLeaveOut:
+        return EncodeParts(msg, msg.members).front();
+    case MsgKind::kQuorumChange: {
+        WireQuorum w{};
+        w.ring = ToWire(msg.epoch);
+        w.quorate = msg.quorate ? 1 : 0;
+        Put(&out, w);
+        break;
     }
-    p += w.groupSize;
-    op->primary = w.primary == 1;
-    op->number = w.number;
-    op->token = w.token;
-    op->groupId = w.groupId;
-    op->privateData.assign(p, p + w.privateSize);
-    p += w.privateSize;
-    op->publicData.assign(p, p + w.publicSize);
+    case MsgKind::kRejoin:
+        Put(&out, WireRejoin{msg.serial, 0});
+        break;
+    case MsgKind::kEcho:
+        Put(&out, WireEcho{msg.nonce});
+        break;
+    }
+    Finish(&out);
+    return out;
+}
+
+std::vector<Bytes> EncodeParts(const Message &msg, const std::vector<MemberRecord> &members)
+{
+    std::vector<Bytes> parts;
+    size_t next = 0;
+    do {
+        Bytes out = Start(msg.kind, msg.node);
+        size_t fixed = out.size();
+        const size_t silentSize = parts.empty() ? msg.silent.size() * sizeof(WireSilent) : 0;
+        fixed += (msg.kind == MsgKind::kSync ? sizeof(WireSync) : sizeof(WireLeaveOut)) + silentSize;
+        size_t end = next, size = fixed;
+        // At least one record a part, so that a part always makes progress.
+        while (end < members.size() && (end == next || size + RecordSize(members[end]) <= kMaxMessage))
+            size += RecordSize(members[end++]);
+        const bool last = end == members.size();
+        const uint32_t count = static_cast<uint32_t>(end - next);
+        if (msg.kind == MsgKind::kSync) {
+            WireSync w{};
+            w.transfer = ToWire(msg.transfer);
+            w.epoch = ToWire(msg.epoch);
+            w.nextGroupId = msg.nextGroupId;
+            w.count = count;
+            w.hasState = msg.hasState ? 1 : 0;
+            w.last = last ? 1 : 0;
+            Put(&out, w);
+        } else {
+            WireLeaveOut w{};
+            w.transfer = ToWire(msg.transfer);
+            w.silentCount = static_cast<uint32_t>(parts.empty() ? msg.silent.size() : 0);
+            w.count = count;
+            w.last = last ? 1 : 0;
+            Put(&out, w);
+            if (parts.empty())
+                for (const SilentDaemon &s : msg.silent)
+                    Put(&out, WireSilent{s.node, s.pid, static_cast<uint8_t>(s.known ? 1 : 0), {}});
+        }
+        for (size_t i = next; i < end; i++)
+            PutMember(&out, members[i]);
+        Finish(&out);
+        parts.push_back(std::move(out));
+        next = end;
+    } while (next < members.size());
+    return parts;
+}
+
+bool WireVersionOf(const void *bytes, size_t size, uint16_t *version)
+{
+    WireHeader h;
+    if (size < sizeof h)
+        return false;
+    memcpy(&h, bytes, sizeof h);
+    if (h.magic != kWireMagic)
+        return false;
+    *version = h.version;
     return true;
 }
 
+bool Decode(const void *bytes, size_t size, Message *msg, const char **why)
+{
+    Reader r{static_cast<const uint8_t *>(bytes), size};
+    WireHeader h;
+    if (!r.Take(&h)) {
+        *why = "shorter than its record";
+        return false;
+    }
+    if (h.magic != kWireMagic || h.version != kWireVersion) {
+        *why = "not a message of this version";
+        return false;
+    }
+    if (h.size != size) {
+        *why = "sizes disagree";
+        return false;
+    }
+    if (h.flags != 0) {
+        *why = "a value out of range";
+        return false;
+    }
+    *msg = Message();
+    msg->kind = static_cast<MsgKind>(h.kind);
+    msg->node = h.node;
+    if (!DecodeBody(r, msg->kind, msg)) {
+        *why = r.why;
+        return false;
+    }
+    if (r.left != 0) {
+        *why = "sizes disagree";
+        return false;
+    }
+    return true;
+}

@@ -1,14 +1,75 @@
-// The operations between the daemons of a cluster, as bytes: one record
-// (declared once, in wire.cpp) and the group name and data after it.
+// The messages between the daemons of a cluster, as bytes: each is a header
+// and a record of its kind (declared once, in wire.cpp), then names, data
+// and member records. A peer's message is checked whole before anything of
+// it is believed.
 #pragma once
 
 #include <stddef.h>
 
+#include <string>
+#include <vector>
+
 #include "tools/vorcmd/state.h"
 
-Bytes EncodeOperation(const Operation &op);
+// The version of the daemons' messages; a peer that speaks another is not
+// heard (see the README on upgrades).
+constexpr uint16_t kWireVersion = 2;
 
-// A peer's message, checked whole before anything of it is believed: its
-// version, every size, every range and its kind (nodes come and go by the
-// engine's word alone, never by a message). False with *why set.
-bool DecodeOperation(const void *msg, size_t size, Operation *op, const char **why);
+enum class MsgKind : uint8_t {
+    kOp = 1,            // an operation on the state: join, exit, process end, abort
+    kSync = 2,          // part of a daemon's state for a transfer
+    kLeaveOut = 3,      // a transfer goes on without the daemons that did not send
+    kQuorumChange = 4,  // the view's quorum changed without a ring change
+    kRejoin = 5,        // a daemon that was left out asks for a transfer with it
+    kEcho = 6,          // a daemon checks that its engine delivers in the same view
+};
+
+// Which state transfer a message belongs to: the ring it began in and what
+// began it (a daemon's entry or its request; 0 for a ring's merge).
+struct TransferId {
+    RingId ring;
+    uint32_t node = 0;
+    uint32_t pid = 0;
+    uint32_t serial = 0;
+    auto operator<=>(const TransferId &) const = default;
+};
+
+struct SilentDaemon {
+    uint32_t node = 0;
+    uint32_t pid = 0;
+    bool known = false;  // its state was part of the decider's: its members follow
+    bool operator==(const SilentDaemon &) const = default;
+};
+
+struct Message {
+    MsgKind kind = MsgKind::kOp;
+    uint32_t node = 0;  // the sender's node number, as it says
+    Operation op;       // kOp
+    TransferId transfer;                 // kSync, kLeaveOut
+    RingId epoch;                        // kSync: the sender's; kQuorumChange: the ring
+    bool hasState = false;               // kSync
+    bool last = false;                   // kSync, kLeaveOut: the sender's last part
+    bool quorate = false;                // kQuorumChange
+    uint32_t nextGroupId = 0;            // kSync
+    uint32_t serial = 0;                 // kRejoin
+    uint64_t nonce = 0;                  // kEcho
+    std::vector<MemberRecord> members;   // kSync, kLeaveOut
+    std::vector<SilentDaemon> silent;    // kLeaveOut
+};
+
+// The largest message the daemons send; a state transfer is cut into parts
+// of at most this size, each with as many member records as fit.
+constexpr size_t kMaxMessage = 64 * 1024;
+
+Bytes Encode(const Message &msg);
+
+// A state transfer or a decision as messages of at most kMaxMessage each,
+// the last one flagged. `msg` gives everything but the member records.
+std::vector<Bytes> EncodeParts(const Message &msg, const std::vector<MemberRecord> &members);
+
+// False with *why set: a message of another version, a size that disagrees,
+// a value out of range, an unknown kind.
+bool Decode(const void *bytes, size_t size, Message *msg, const char **why);
+
+// The version a message says it is of, if it looks like one of ours at all.
+bool WireVersionOf(const void *bytes, size_t size, uint16_t *version);

@@ -1,0 +1,1149 @@
+// The corosync backend's view on its own, without an engine: its events come
+// from a few lines of simulated corosync below (process-group changes with
+// their rings, votequorum's reports in either order, agreed-order delivery
+// within a partition, daemons and engines that pause), and what each
+// daemon's members are told is checked against the promise: the same state
+// on every daemon of a view, at most one reconfiguration per change, and no
+// member given up by one side while another still holds it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "osd/inc/vorccm.h"
+#include "tools/vorcmd/view.h"
+#include "tools/vorcmd/wire.h"
+
+namespace {
+
+constexpr uint32_t kGrace = 2000;
+constexpr uint32_t kTransfer = 2200;
+constexpr uint32_t kStall = 1000;
+
+const char *EventName(uint32_t event)
+{
+    switch (event) {
+    case CMGROUPEVENT_RECONFIG: return "RECONFIG";
+    case CMGROUPEVENT_SUSPEND: return "SUSPEND";
+    case CMGROUPEVENT_RESUME: return "RESUME";
+    case CMGROUPEVENT_ABORT: return "ABORT";
+    }
+    return "?";
+}
+
+std::string MapText(const CMGROUPMAP &map)
+{
+    std::string s;
+    for (uint32_t n = 0; n < kMaxMembers; n++)
+        if (map.MemberBits[n / 8] & (1u << (n % 8)))
+            s += (s.empty() ? "" : ",") + std::to_string(n);
+    return s;
+}
+
+using Told = std::vector<std::string>;
+
+// One daemon of the simulated cluster and what its members were told.
+struct Node {
+    uint32_t number = 0;
+    uint32_t pid = 0;
+    State state;
+    std::unique_ptr<View> view;
+    std::map<TimerKind, int64_t> timers;
+    Told told;  // "member:EVENT[+grace]:map", this node's members only
+    struct Stamp {
+        int64_t at;        // when the member may take it
+        uint32_t number;
+        uint32_t event;
+    };
+    std::vector<Stamp> stamps;  // the same, with the time each is valid
+    std::vector<Message> outbox;  // handed to its engine, not delivered yet
+    std::vector<LogLine> logs;
+    bool fatal = false;
+    bool paused = false;                        // the daemon does not run
+    std::deque<std::function<ViewOutput()>> inbox;  // what waits for it meanwhile
+    std::map<uint32_t, Outcome> outcomes;       // by request
+    bool engineStalled = false;                 // its corosync does not run
+    int64_t stalledSince = 0;
+    std::deque<std::function<ViewOutput()>> held;  // what its corosync delivers once it runs
+    // Pauses during which its node was cut off: its members could be told
+    // nothing while the others had to go on (what fencing is for).
+    struct Pause {
+        int64_t from, to;
+        bool cut;
+    };
+    std::vector<Pause> pauses;
+};
+
+// A few lines of corosync: partitions of nodes, each a ring; the daemons
+// that run on a partition's nodes form its process group; votequorum counts
+// the partition's nodes (a node whose daemon stopped still votes) and
+// reports each ring; agreed-order delivery inside a partition.
+struct Sim {
+    explicit Sim(uint32_t n, uint32_t expectedVotes = 0) : expected(expectedVotes ? expectedVotes : n)
+    {
+        nodes.resize(n);
+        Part all;
+        for (uint32_t k = 0; k < n; k++) {
+            nodes[k].number = k;
+            nodes[k].pid = 100 + k;
+            all.nodes.insert(k);
+        }
+        all.ring = {seq, 1};
+        parts.push_back(all);
+    }
+
+    struct Part {
+        std::set<uint32_t> nodes;  // whose corosync is in this ring
+        RingId ring;
+    };
+
+    std::vector<Node> nodes;
+    uint32_t expected;
+    int64_t now = 1000;
+    uint64_t seq = 4;
+    std::vector<Part> parts;
+    std::map<uint32_t, std::set<uint32_t>> lastSeen;  // the group each daemon's engine last told
+    std::set<uint32_t> missed;                        // stalled through a ring change
+    uint32_t nextToken = 1;
+    uint64_t nextRequest = 1;
+    std::map<uint32_t, uint32_t> boots;
+
+    bool Quorate(const std::set<uint32_t> &p) const { return p.size() * 2 > expected; }
+    VotesInfo Votes(const std::set<uint32_t> &p) const
+    {
+        return {static_cast<uint32_t>(p.size()), expected, expected / 2 + 1};
+    }
+    bool Running(uint32_t k) const { return nodes[k].view != nullptr; }
+    Part *PartOf(uint32_t k)
+    {
+        for (Part &p : parts)
+            if (p.nodes.count(k))
+                return &p;
+        return nullptr;
+    }
+    std::set<uint32_t> Daemons(const Part &p) const
+    {
+        std::set<uint32_t> d;
+        for (uint32_t k : p.nodes)
+            if (Running(k))
+                d.insert(k);
+        return d;
+    }
+    // The partitions as the daemons see them: of the daemons that run.
+    std::vector<std::set<uint32_t>> Groups() const
+    {
+        std::vector<std::set<uint32_t>> out;
+        for (const Part &p : parts)
+            if (!Daemons(p).empty())
+                out.push_back(Daemons(p));
+        return out;
+    }
+
+    void Take(Node &node, ViewOutput out)
+    {
+        for (const MapEvent &e : out.effects.events)
+            if (e.node == node.number) {
+                node.told.push_back(std::to_string(e.number) + ":" + EventName(e.event) +
+                                    (e.delayMs != 0 ? "+grace" : "") + ":" + MapText(e.map));
+                node.stamps.push_back({now + e.delayMs, e.number, e.event});
+            }
+        for (const Outcome &o : out.effects.outcomes)
+            if (o.node == node.number)
+                node.outcomes[static_cast<uint32_t>(o.request)] = o;
+        for (const TimerSet &t : out.timers) {
+            if (t.at < 0)
+                node.timers.erase(t.kind);
+            else
+                node.timers[t.kind] = t.at;
+        }
+        for (Message &m : out.sends)
+            node.outbox.push_back(std::move(m));
+        for (LogLine &l : out.logs)
+            node.logs.push_back(std::move(l));
+        node.fatal = node.fatal || out.fatal;
+        ASSERT_FALSE(out.fatal) << "node " << node.number;
+        ASSERT_EQ(node.view->Check(), "") << "node " << node.number;
+    }
+
+    // Gives a daemon an event now, or once it runs again; a stalled engine
+    // holds what it would deliver until it runs.
+    void Give(uint32_t k, std::function<ViewOutput()> event, bool engine = true)
+    {
+        Node &node = nodes[k];
+        if (!node.view)
+            return;
+        if (engine && node.engineStalled) {
+            node.held.push_back(std::move(event));
+            return;
+        }
+        if (node.paused)
+            node.inbox.push_back(std::move(event));
+        else
+            Take(node, event());
+    }
+
+    // votequorum's report of a ring.
+    void Report(uint32_t k, RingId ring, const std::set<uint32_t> &p)
+    {
+        const bool q = Quorate(p);
+        std::vector<uint32_t> members(p.begin(), p.end());
+        Give(k, [=, this] { return nodes[k].view->OnQuorumRing(ring, now); });
+        Give(k, [=, this] { return nodes[k].view->OnQuorum(q, members, now); });
+        Give(k, [=, this] { return nodes[k].view->OnVotes(Votes(p), now); });
+    }
+
+    // A daemon starts on node k and enters the group of its partition.
+    void Boot(uint32_t k, bool quorumFirst = false)
+    {
+        Node &node = nodes[k];
+        node.pid = 100 + k + 100 * boots[k]++;
+        ViewSettings s;
+        s.me = k;
+        s.pid = node.pid;
+        s.graceMs = kGrace;
+        s.transferMs = kTransfer;
+        s.stallMs = kStall;
+        s.votes.assign(nodes.size(), 1);
+        node.view = std::make_unique<View>(node.state, s);
+        node.timers.clear();
+        node.outbox.clear();
+        node.paused = false;
+        node.inbox.clear();
+        const Part p = *PartOf(k);
+        GroupChange entry;
+        for (uint32_t j : Daemons(p))
+            entry.members.push_back({j, nodes[j].pid});
+        entry.joined.push_back({{k, node.pid}, Reason::kJoin});
+        if (quorumFirst)
+            Report(k, p.ring, p.nodes);
+        Give(k, [=, this] { return nodes[k].view->OnRing(p.ring, now); });
+        if (!quorumFirst)
+            Report(k, p.ring, p.nodes);
+        for (uint32_t j : Daemons(p)) {
+            Give(j, [=, this] { return nodes[j].view->OnGroupChange(entry, now); });
+            lastSeen[j] = Daemons(p);
+        }
+        Flush();
+    }
+
+    void BootAll(bool quorumFirst = false)
+    {
+        for (uint32_t k = 0; k < nodes.size(); k++)
+            Boot(k, quorumFirst);
+    }
+
+    // Agreed-order delivery in every partition: each daemon's engine takes its
+    // messages in order; all of a partition get them in one order.
+    void Flush()
+    {
+        for (int round = 0; round < 1000; round++) {
+            bool any = false;
+            for (const Part &p : parts) {
+                const std::set<uint32_t> daemons = Daemons(p);
+                for (uint32_t from : daemons) {
+                    Node &src = nodes[from];
+                    if (src.engineStalled || src.outbox.empty())
+                        continue;
+                    Message m = src.outbox.front();
+                    src.outbox.erase(src.outbox.begin());
+                    any = true;
+                    // Through the wire, as it travels.
+                    std::vector<Bytes> bytes;
+                    if (m.kind == MsgKind::kSync || m.kind == MsgKind::kLeaveOut)
+                        bytes = EncodeParts(m, m.members);
+                    else
+                        bytes.push_back(Encode(m));
+                    for (const Bytes &b : bytes) {
+                        Message back;
+                        const char *why = "";
+                        ASSERT_TRUE(Decode(b.data(), b.size(), &back, &why)) << why;
+                        const Daemon d{from, src.pid};
+                        for (uint32_t to : daemons)
+                            Give(to, [=, this] { return nodes[to].view->OnMessage(d, back, now); });
+                    }
+                }
+            }
+            if (!any)
+                return;
+        }
+        FAIL() << "messages without end";
+    }
+
+    // Time passes in steps of a probe's period: the engines of running
+    // daemons answer their probes, and due timers fire in their order.
+    void Advance(int64_t ms)
+    {
+        const int64_t until = now + ms;
+        while (now < until) {
+            Tick(std::min<int64_t>(until, now + kStall / 4));
+            DetectStalls();
+            for (const Part &p : parts)
+                for (uint32_t k : Daemons(p))
+                    if (!nodes[k].engineStalled)
+                        Give(k, [=, this] { return nodes[k].view->OnVotes(Votes(p.nodes), now); });
+            Flush();
+        }
+    }
+
+    void Tick(int64_t until)
+    {
+        for (;;) {
+            int64_t next = until + 1;
+            uint32_t who = 0;
+            TimerKind kind = TimerKind::kTransfer;
+            for (Node &n : nodes)
+                if (n.view && !n.paused)
+                    for (const auto &[k, at] : n.timers)
+                        if (at < next) {
+                            next = at;
+                            who = n.number;
+                            kind = k;
+                        }
+            if (next > until)
+                break;
+            now = std::max(now, next);
+            nodes[who].timers.erase(kind);
+            Give(who, [=, this] { return nodes[who].view->OnTimer(kind, now); }, false);
+            Flush();
+        }
+        now = until;
+    }
+
+    // New rings, one for each group of nodes (a node in none lost its
+    // corosync): each daemon sees the others of its old ring leave, in one change.
+    void Split(const std::vector<std::set<uint32_t>> &groups, bool quorumFirst = false)
+    {
+        seq += 4;
+        std::vector<Part> fresh;
+        // A stalled corosync is in no ring with others.
+        for (Node &n : nodes)
+            if (n.engineStalled && PartOf(n.number))
+                fresh.push_back({{n.number}, {seq, 1 + n.number}});
+        for (const auto &g : groups) {
+            std::set<uint32_t> alive;
+            for (uint32_t k : g)
+                if (PartOf(k) && !nodes[k].engineStalled)
+                    alive.insert(k);
+            if (alive.empty())
+                continue;
+            fresh.push_back({alive, {seq, 1 + *alive.begin()}});
+        }
+        ViewChange(fresh, quorumFirst);
+    }
+
+    // All partitions become one ring: each sees the others join.
+    void Heal()
+    {
+        std::set<uint32_t> all;
+        for (const Part &p : parts)
+            for (uint32_t k : p.nodes)
+                if (!nodes[k].engineStalled)
+                    all.insert(k);
+        std::vector<std::set<uint32_t>> groups = {all};
+        for (const Node &n : nodes)
+            if (n.engineStalled)
+                groups.push_back({n.number});
+        Split(groups);
+    }
+
+    // Each daemon gets the changes of its group from its old ring to the
+    // new one: those that left (node down), then those that joined (node up).
+    void ViewChange(const std::vector<Part> &fresh, bool quorumFirst)
+    {
+        for (Node &n : nodes) {
+            const Part *was = PartOf(n.number);
+            if (!n.paused || was == nullptr)
+                continue;
+            for (const Part &p : fresh)
+                if (p.nodes.count(n.number) && p.nodes != was->nodes)
+                    n.pauses.back().cut = true;
+        }
+        parts = fresh;
+        for (const Part &p : parts) {
+            const std::set<uint32_t> now_ = Daemons(p);
+            for (uint32_t k : now_) {
+                if (nodes[k].engineStalled) {
+                    // The ring broke: it delivers none of the old one's, and
+                    // reports the others as left and joined when it runs.
+                    missed.insert(k);
+                    nodes[k].held.clear();
+                    continue;
+                }
+                std::set<uint32_t> before = lastSeen[k];
+                if (missed.erase(k)) {
+                    // Back from a stall: the others left and joined at once.
+                    before.erase(k);
+                    GroupChange left;
+                    left.members.push_back({k, nodes[k].pid});
+                    for (uint32_t j : before)
+                        left.left.push_back({{j, nodes[j].pid}, Reason::kNodeDown});
+                    if (!left.left.empty())
+                        Give(k, [=, this] { return nodes[k].view->OnGroupChange(left, now); });
+                    before = {k};
+                }
+                lastSeen[k] = now_;
+                GroupChange left, joined;
+                for (uint32_t j : now_)
+                    left.members.push_back({j, nodes[j].pid});
+                joined.members = left.members;
+                for (uint32_t j : before)
+                    if (!now_.count(j))
+                        left.left.push_back({{j, nodes[j].pid}, Reason::kNodeDown});
+                for (uint32_t j : now_)
+                    if (!before.count(j))
+                        joined.joined.push_back({{j, nodes[j].pid}, Reason::kNodeUp});
+                if (quorumFirst)
+                    Report(k, p.ring, p.nodes);
+                if (!left.left.empty())
+                    Give(k, [=, this] { return nodes[k].view->OnGroupChange(left, now); });
+                if (!joined.joined.empty())
+                    Give(k, [=, this] { return nodes[k].view->OnGroupChange(joined, now); });
+                Give(k, [=, this] { return nodes[k].view->OnRing(p.ring, now); });
+                if (!quorumFirst)
+                    Report(k, p.ring, p.nodes);
+            }
+        }
+        Flush();
+    }
+
+    // A daemon stops (its process ends): the others see it leave, no new ring.
+    void Stop(uint32_t k)
+    {
+        const std::set<uint32_t> others = [&] {
+            std::set<uint32_t> d = Daemons(*PartOf(k));
+            d.erase(k);
+            return d;
+        }();
+        GroupChange c;
+        for (uint32_t j : others)
+            c.members.push_back({j, nodes[j].pid});
+        c.left.push_back({{k, nodes[k].pid}, Reason::kProcDown});
+        nodes[k].view.reset();
+        nodes[k].paused = false;
+        nodes[k].inbox.clear();
+        nodes[k].outbox.clear();
+        for (uint32_t j : others) {
+            Give(j, [=, this] { return nodes[j].view->OnGroupChange(c, now); });
+            lastSeen[j].erase(k);
+        }
+        Flush();
+    }
+
+    void Stall(uint32_t k)
+    {
+        if (!nodes[k].engineStalled)
+            nodes[k].stalledSince = now;
+        nodes[k].engineStalled = true;
+    }
+    void Unstall(uint32_t k)
+    {
+        Node &n = nodes[k];
+        n.engineStalled = false;
+        if (missed.count(k)) {
+            // A corosync that missed a ring forms one as soon as it runs, and
+            // delivers what its daemon sent meanwhile in that ring.
+            std::vector<std::set<uint32_t>> groups;
+            for (const Part &p : parts)
+                groups.push_back(p.nodes);
+            Split(groups);
+            return;
+        }
+        std::deque<std::function<ViewOutput()>> held;
+        held.swap(n.held);
+        for (auto &event : held)
+            Give(k, std::move(event));
+        Flush();
+    }
+    // The others notice a stalled corosync after token + consensus.
+    void DetectStalls()
+    {
+        bool any = false;
+        for (const Node &n : nodes)
+            if (n.engineStalled && now - n.stalledSince >= kTransfer && PartOf(n.number) &&
+                PartOf(n.number)->nodes.size() > 1)
+                any = true;
+        if (!any)
+            return;
+        std::vector<std::set<uint32_t>> groups;
+        for (const Part &p : parts)
+            groups.push_back(p.nodes);
+        Split(groups);
+    }
+
+    void Pause(uint32_t k)
+    {
+        if (!nodes[k].paused)
+            nodes[k].pauses.push_back({now, INT64_MAX, false});
+        nodes[k].paused = true;
+    }
+    void Resume(uint32_t k)
+    {
+        Node &n = nodes[k];
+        if (n.paused)
+            n.pauses.back().to = now;
+        n.paused = false;
+        while (!n.inbox.empty() && n.view) {
+            auto event = std::move(n.inbox.front());
+            n.inbox.pop_front();
+            Take(n, event());
+        }
+        Flush();
+    }
+
+    // A client of node k joins; returns the request id to look up its outcome.
+    // (The daemon sends none while a transfer runs; one sent just before may
+    // still meet a transfer.)
+    uint32_t Join(uint32_t k, uint32_t number, const std::string &group = "g")
+    {
+        Node &n = nodes[k];
+        Message m;
+        m.kind = MsgKind::kOp;
+        m.node = k;
+        m.op.kind = OpKind::kJoin;
+        m.op.node = k;
+        m.op.request = nextRequest++;
+        m.op.holder = {k, static_cast<int32_t>(1000 + number), 1};
+        m.op.group = group;
+        m.op.primary = true;
+        m.op.number = number;
+        m.op.token = nextToken++;
+        n.outbox.push_back(m);
+        Flush();
+        return static_cast<uint32_t>(m.op.request);
+    }
+
+    void ClearTold()
+    {
+        for (Node &n : nodes)
+            n.told.clear();
+    }
+
+    std::vector<uint32_t> Members(uint32_t k, const std::string &group = "g") const
+    {
+        std::vector<uint32_t> out;
+        auto g = nodes[k].state.groups.find(group);
+        if (g != nodes[k].state.groups.end())
+            for (const auto &[n, m] : g->second.primaries)
+                out.push_back(n);
+        return out;
+    }
+
+    bool Logged(uint32_t k, const std::string &text) const
+    {
+        for (const LogLine &l : nodes[k].logs)
+            if (l.text.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    // Every daemon of a partition holds the same state.
+    void ExpectOneState()
+    {
+        for (const auto &g : Groups())
+            for (uint32_t k : g)
+                EXPECT_EQ(nodes[k].state, nodes[*g.begin()].state) << "node " << k;
+    }
+};
+
+// Members k on node k, each in group g as number k.
+void MembersEverywhere(Sim &sim)
+{
+    for (uint32_t k = 0; k < sim.nodes.size(); k++)
+        sim.Join(k, k);
+    sim.ClearTold();
+}
+
+TEST(View, DaemonsEnterOneByOneAndHoldOneState)
+{
+    for (bool quorumFirst : {false, true}) {
+        SCOPED_TRACE(quorumFirst ? "quorum told before the ring" : "ring told first");
+        Sim sim(3);
+        sim.BootAll(quorumFirst);
+        for (uint32_t k = 0; k < 3; k++) {
+            EXPECT_TRUE(sim.nodes[k].view->Ready());
+            EXPECT_TRUE(sim.nodes[k].view->Active());
+            EXPECT_EQ(sim.nodes[k].state.up, (std::set<uint32_t>{0, 1, 2}));
+        }
+        const uint32_t r0 = sim.Join(0, 1), r1 = sim.Join(1, 1);
+        EXPECT_EQ(sim.nodes[0].outcomes[r0].status, 0);
+        EXPECT_EQ(sim.nodes[1].outcomes[r1].status, CMREPLY_MEMBERINUSE);
+        sim.Join(2, 2);
+        EXPECT_EQ(sim.nodes[0].told, (Told{"1:RECONFIG:1", "1:RECONFIG:1,2"}));
+        EXPECT_EQ(sim.nodes[2].told, (Told{"2:RECONFIG:1,2"}));
+        sim.ExpectOneState();
+        // A daemon that starts later gets the same state.
+        sim.Stop(2);
+        EXPECT_EQ(sim.Members(0), (std::vector<uint32_t>{1}));
+        sim.Boot(2);
+        sim.ExpectOneState();
+        EXPECT_EQ(sim.Members(2), (std::vector<uint32_t>{1}));
+    }
+}
+
+// One configuration change, however many nodes it takes, gives each member
+// one reconfiguration, valid after the grace; the lost side is suspended at
+// once and aborted at the grace.
+TEST(View, ASplitGivesOneReconfigurationAndTheLostSideStandsDown)
+{
+    for (bool quorumFirst : {false, true}) {
+        SCOPED_TRACE(quorumFirst ? "quorum told before the ring" : "ring told first");
+        Sim sim(5);
+        sim.BootAll();
+        MembersEverywhere(sim);
+        sim.Split({{0, 1}, {2, 3, 4}}, quorumFirst);
+        for (uint32_t k : {2u, 3u, 4u})
+            EXPECT_EQ(sim.nodes[k].told, (Told{std::to_string(k) + ":RECONFIG+grace:2,3,4"}));
+        for (uint32_t k : {0u, 1u}) {
+            EXPECT_EQ(sim.nodes[k].told, (Told{std::to_string(k) + ":SUSPEND:0,1,2,3,4"}));
+            EXPECT_FALSE(sim.nodes[k].view->Active());
+            EXPECT_TRUE(sim.Logged(k, "votes outside can go on"));
+            // Without quorum the members out of reach stay as last known.
+            EXPECT_EQ(sim.Members(k), (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+            EXPECT_EQ(sim.nodes[k].outcomes[sim.Join(k, 9)].status, kStatusNoQuorum);
+        }
+        sim.Advance(kGrace + 1);
+        EXPECT_EQ(sim.nodes[0].told, (Told{"0:SUSPEND:0,1,2,3,4", "0:ABORT:0,1,2,3,4"}));
+        EXPECT_EQ(sim.Members(0), (std::vector<uint32_t>{2, 3, 4}));
+        sim.ExpectOneState();
+        // The heal: the quorate side's state wins; no aborted member comes back.
+        sim.ClearTold();
+        sim.Heal();
+        sim.ExpectOneState();
+        EXPECT_EQ(sim.Members(0), (std::vector<uint32_t>{2, 3, 4}));
+        for (uint32_t k = 0; k < 5; k++)
+            EXPECT_TRUE(sim.nodes[k].told.empty()) << k << ": " << sim.nodes[k].told.size();
+        EXPECT_EQ(sim.nodes[0].outcomes[sim.Join(0, 7)].status, 0);
+    }
+}
+
+// 2 | 2: no side can go on; both stay suspended with the last map, nobody
+// is aborted, and the heal resumes everyone with the map they had.
+TEST(View, AnEvenSplitStaysSuspendedAndResumesAtTheHeal)
+{
+    Sim sim(4);
+    sim.BootAll();
+    MembersEverywhere(sim);
+    sim.Split({{0, 1}, {2, 3}});
+    sim.Advance(kGrace * 3);
+    for (uint32_t k = 0; k < 4; k++) {
+        EXPECT_EQ(sim.nodes[k].told, (Told{std::to_string(k) + ":SUSPEND:0,1,2,3"}));
+        EXPECT_TRUE(sim.nodes[k].timers.count(TimerKind::kAbort) == 0);
+    }
+    EXPECT_TRUE(sim.Logged(0, "no other side can have it"));
+    sim.ClearTold();
+    sim.Heal();
+    sim.ExpectOneState();
+    for (uint32_t k = 0; k < 4; k++) {
+        const std::string m = std::to_string(k);
+        EXPECT_EQ(sim.nodes[k].told, (Told{m + ":RESUME:0,1,2,3", m + ":RECONFIG:0,1,2,3"}));
+        EXPECT_TRUE(sim.nodes[k].view->Active());
+    }
+}
+
+// A ring that no group change goes with (a node whose daemon had stopped
+// loses its corosync) pairs with its own quorum; the next change, a cut of
+// node 0, takes the quorum of its ring: node 0 is not quorate, keeps node
+// 2's member and grants nothing.
+TEST(View, QuorumPairsWithItsRingNotWithACount)
+{
+    for (bool quorumFirst : {false, true}) {
+        SCOPED_TRACE(quorumFirst ? "quorum told before the ring" : "ring told first");
+        Sim sim(5);
+        sim.BootAll();
+        sim.Join(2, 1);
+        sim.ClearTold();
+        sim.Stop(4);
+        sim.Split({{0, 1, 2, 3}}, quorumFirst);  // node 4's corosync gone: a ring, no change
+        EXPECT_TRUE(sim.nodes[0].view->Active());
+        sim.Split({{0}, {1, 2, 3}}, quorumFirst);
+        EXPECT_FALSE(sim.nodes[0].view->Active());
+        EXPECT_FALSE(sim.nodes[0].state.quorate);
+        EXPECT_EQ(sim.Members(0), (std::vector<uint32_t>{1}));
+        EXPECT_EQ(sim.nodes[0].outcomes[sim.Join(0, 1)].status, kStatusNoQuorum);
+        sim.Heal();
+        for (uint32_t k = 0; k < 4; k++)
+            EXPECT_TRUE(sim.nodes[k].view->Active()) << k;
+        EXPECT_EQ(sim.Members(0), (std::vector<uint32_t>{1}));
+        sim.ExpectOneState();
+    }
+}
+
+// votequorum's report of a ring may come before the process group's: the
+// change waits for its pair, and so does what was delivered after it.
+TEST(View, AReportBeforeItsRingChangesNothingUntilThePairArrives)
+{
+    Sim sim(3);
+    sim.BootAll();
+    sim.Join(0, 0);
+    sim.ClearTold();
+    Node &n = sim.nodes[0];
+    const RingId next{sim.seq + 4, 1};
+    GroupChange c;
+    c.members = {{0, n.pid}, {1, sim.nodes[1].pid}};
+    c.left = {{{2, sim.nodes[2].pid}, Reason::kNodeDown}};
+    // The change comes, but its ring is not told: nothing happens yet.
+    sim.Take(n, n.view->OnGroupChange(c, sim.now));
+    EXPECT_EQ(n.state.up, (std::set<uint32_t>{0, 1, 2}));
+    // A report for that ring, then the ring itself: now it applies.
+    sim.Take(n, n.view->OnQuorumRing(next, sim.now));
+    sim.Take(n, n.view->OnQuorum(true, {0, 1}, sim.now));
+    EXPECT_EQ(n.state.up, (std::set<uint32_t>{0, 1, 2}));
+    sim.Take(n, n.view->OnRing(next, sim.now));
+    EXPECT_EQ(n.state.up, (std::set<uint32_t>{0, 1}));
+    EXPECT_TRUE(n.view->Active());
+    // And the other order: a ring first waits for its report.
+    const RingId after{sim.seq + 8, 1};
+    sim.Take(n, n.view->OnRing(after, sim.now));
+    Message late;
+    late.kind = MsgKind::kOp;
+    late.node = 1;
+    late.op.kind = OpKind::kJoin;
+    late.op.node = 1;
+    late.op.holder = {1, 7, 1};
+    late.op.group = "g";
+    late.op.number = 5;
+    late.op.token = 555;
+    late.op.primary = true;
+    sim.Take(n, n.view->OnMessage({1, sim.nodes[1].pid}, late, sim.now));
+    EXPECT_EQ(sim.Members(0), (std::vector<uint32_t>{0}));  // behind the ring, waiting
+    sim.Take(n, n.view->OnQuorumRing(after, sim.now));
+    sim.Take(n, n.view->OnQuorum(false, {0, 1}, sim.now));
+    EXPECT_EQ(sim.Members(0), (std::vector<uint32_t>{0}));  // applied without quorum: refused
+    EXPECT_FALSE(n.view->Active());
+}
+
+// A quorum device's vote lost: no ring change, yet the members are told at
+// once, and the state changes at one place in the order on every daemon.
+TEST(View, QuorumLostWithoutARingChangeTakesEffectAtOnce)
+{
+    Sim sim(3);
+    sim.BootAll();
+    MembersEverywhere(sim);
+    const RingId ring = sim.nodes[0].view->Status().ring;
+    // The report comes to each node at its own time; node 1 first.
+    for (uint32_t k : {1u, 2u, 0u}) {
+        Node &n = sim.nodes[k];
+        sim.Take(n, n.view->OnQuorumRing(ring, sim.now));
+        sim.Take(n, n.view->OnQuorum(false, {0, 1, 2}, sim.now));
+        EXPECT_FALSE(n.view->Active());
+        EXPECT_EQ(n.told, (Told{std::to_string(k) + ":SUSPEND:0,1,2"}));
+    }
+    sim.Flush();  // the lowest daemon's word reaches all
+    for (uint32_t k = 0; k < 3; k++)
+        EXPECT_FALSE(sim.nodes[k].state.quorate) << k;
+    sim.ExpectOneState();
+    for (uint32_t k : {2u, 0u, 1u}) {
+        Node &n = sim.nodes[k];
+        sim.Take(n, n.view->OnQuorumRing(ring, sim.now));
+        sim.Take(n, n.view->OnQuorum(true, {0, 1, 2}, sim.now));
+    }
+    sim.Flush();
+    for (uint32_t k = 0; k < 3; k++) {
+        EXPECT_TRUE(sim.nodes[k].view->Active()) << k;
+        EXPECT_EQ(sim.nodes[k].told.back(), std::to_string(k) + ":RECONFIG:0,1,2");
+    }
+}
+
+// Node 0's corosync stalls: its daemon hears nothing, notices the silence
+// within the token time and stands down; the others take over after their
+// detection and the grace. The stalled corosync comes back with the others
+// left and joined in one change: node 0's quorate claim is stale and loses,
+// and its member is not restored.
+TEST(View, AStalledEngineStandsDownAndItsStaleStateLoses)
+{
+    Sim sim(3);
+    sim.BootAll();
+    MembersEverywhere(sim);
+    Node &n0 = sim.nodes[0];
+    sim.Stall(0);
+    sim.Advance(kStall + 300);  // no answer from its engine: the stall timer fired
+    EXPECT_EQ(n0.told, (Told{"0:SUSPEND:0,1,2"}));
+    EXPECT_FALSE(n0.view->Active());
+    const int64_t suspendedAt = sim.now;
+    // The others detect node 0 after token + consensus and take over after the grace.
+    sim.Advance(900);
+    const int64_t detectedAt = sim.now;
+    sim.Split({{0}, {1, 2}});
+    EXPECT_EQ(sim.nodes[1].told, (Told{"1:RECONFIG+grace:1,2"}));
+    sim.Advance(kGrace);  // node 0's grace is over before the others' map is valid
+    EXPECT_EQ(n0.told, (Told{"0:SUSPEND:0,1,2", "0:ABORT:0,1,2"}));
+    EXPECT_LT(suspendedAt + kGrace, detectedAt + kGrace);
+    // The stalled corosync runs again: the others left and joined in one go.
+    sim.Unstall(0);
+    sim.Heal();
+    sim.Advance(100);
+    sim.ExpectOneState();
+    EXPECT_EQ(sim.Members(1), (std::vector<uint32_t>{1, 2}));
+    for (uint32_t k : {1u, 2u})
+        for (const std::string &t : sim.nodes[k].told)
+            EXPECT_EQ(t.find(":0,1,2"), std::string::npos) << "a member came back: " << t;
+    EXPECT_TRUE(n0.view->Active());
+}
+
+// The same, but corosync comes back before the grace with no ring change:
+// the members resume, nothing is aborted.
+TEST(View, AShortStallInTheSameViewResumes)
+{
+    Sim sim(3);
+    sim.BootAll();
+    MembersEverywhere(sim);
+    Node &n0 = sim.nodes[0];
+    sim.Stall(0);
+    sim.Advance(kStall + 300);
+    EXPECT_EQ(n0.told, (Told{"0:SUSPEND:0,1,2"}));
+    sim.Unstall(0);
+    sim.Advance(100);  // it answers, sends its echo, which comes back in the same view
+    EXPECT_TRUE(n0.view->Active());
+    EXPECT_EQ(n0.told, (Told{"0:SUSPEND:0,1,2", "0:RESUME:0,1,2", "0:RECONFIG:0,1,2"}));
+    sim.Advance(kGrace * 2);
+    EXPECT_EQ(n0.told.size(), 3u);
+}
+
+// Node 4's daemon is paused while node 3's restarts: the transfer of node
+// 3's entry goes on without node 4 after the bound, node 4's members keep
+// their numbers, unreachable; node 4 catches up, asks for a transfer of its
+// own and is reachable again. No join waits longer than the bound.
+TEST(View, ASilentDaemonIsLeftOutAfterTheBoundAndCatchesUp)
+{
+    Sim sim(5);
+    sim.BootAll();
+    MembersEverywhere(sim);
+    sim.Pause(4);
+    sim.Stop(3);
+    sim.Boot(3);
+    EXPECT_FALSE(sim.nodes[0].view->Ready());
+    EXPECT_FALSE(sim.nodes[3].view->Ready());
+    sim.Advance(kTransfer + 1);
+    for (uint32_t k = 0; k < 4; k++)
+        EXPECT_TRUE(sim.nodes[k].view->Ready()) << k;
+    EXPECT_EQ(sim.nodes[3].state.unreachable, (std::set<uint32_t>{4}));
+    EXPECT_EQ(sim.Members(3), (std::vector<uint32_t>{0, 1, 2, 4}));  // node 4's kept
+    EXPECT_EQ(sim.nodes[0].outcomes[sim.Join(0, 4)].status, CMREPLY_MEMBERINUSE);
+    EXPECT_EQ(sim.nodes[1].outcomes[sim.Join(1, 8)].status, 0);
+    sim.Resume(4);
+    sim.Flush();
+    for (uint32_t k = 0; k < 5; k++) {
+        EXPECT_TRUE(sim.nodes[k].view->Ready()) << k;
+        EXPECT_TRUE(sim.nodes[k].state.unreachable.empty()) << k;
+    }
+    sim.ExpectOneState();
+    EXPECT_EQ(sim.Members(4), (std::vector<uint32_t>{0, 1, 2, 4, 8}));
+}
+
+// A merge in which a daemon of the other side is silent: no one here knows
+// what it holds, so the view changes nothing (not quorate) until it sends
+// its state; then the merge completes.
+TEST(View, ASilentDaemonOfUnknownStateKeepsTheViewFromDeciding)
+{
+    Sim sim(5);
+    sim.BootAll();
+    sim.Split({{0, 1}, {2, 3, 4}});
+    sim.Join(3, 3);
+    sim.Pause(2);
+    sim.Pause(3);
+    sim.Pause(4);
+    sim.Heal();
+    sim.Advance(kTransfer + 1);
+    EXPECT_TRUE(sim.nodes[0].view->Ready());
+    EXPECT_FALSE(sim.nodes[0].state.quorate);
+    EXPECT_EQ(sim.nodes[0].outcomes[sim.Join(0, 3)].status, kStatusNoQuorum);
+    for (uint32_t k : {2u, 3u, 4u})
+        sim.Resume(k);
+    sim.Advance(kTransfer + 1);
+    sim.ExpectOneState();
+    for (uint32_t k = 0; k < 5; k++)
+        EXPECT_TRUE(sim.nodes[k].view->Active()) << k;
+    EXPECT_EQ(sim.Members(0), (std::vector<uint32_t>{3}));
+}
+
+// When each member of each node holds its number actively, as it reads its
+// events in order (a record not yet valid holds back those behind it):
+// from a RECONFIG or RESUME until a SUSPEND or ABORT.
+struct Interval {
+    uint32_t node;
+    int64_t from, to;
+};
+
+std::map<uint32_t, std::vector<Interval>> ActiveIntervals(const Sim &sim)
+{
+    std::map<uint32_t, std::vector<Interval>> out;  // by member number
+    for (const Node &n : sim.nodes) {
+        int64_t read = 0;
+        std::map<uint32_t, int64_t> since;
+        for (const Node::Stamp &s : n.stamps) {
+            read = std::max(read, s.at);
+            const bool on = s.event == CMGROUPEVENT_RECONFIG || s.event == CMGROUPEVENT_RESUME;
+            if (on && !since.count(s.number))
+                since[s.number] = read;
+            if (!on && since.count(s.number)) {
+                out[s.number].push_back({n.number, since[s.number], read});
+                since.erase(s.number);
+            }
+        }
+        for (const auto &[number, from] : since)
+            out[number].push_back({n.number, from, INT64_MAX});
+        // While its daemon is paused and its node cut off, nothing can reach
+        // a member: it counts until the pause.
+        for (const Node::Pause &p : n.pauses)
+            if (p.cut)
+                for (auto &[number, spans] : out)
+                    for (Interval &i : spans)
+                        if (i.node == n.number && i.from < p.to && p.from < i.to)
+                            i.to = std::max(i.from, p.from);
+    }
+    return out;
+}
+
+void ExpectNoTwoActive(const Sim &sim)
+{
+    for (const auto &[number, spans] : ActiveIntervals(sim))
+        for (size_t i = 0; i < spans.size(); i++)
+            for (size_t j = i + 1; j < spans.size(); j++)
+                if (spans[i].node != spans[j].node && spans[i].from < spans[j].to &&
+                    spans[j].from < spans[i].to)
+                    ADD_FAILURE() << "member " << number << " active on nodes " << spans[i].node
+                                  << " [" << spans[i].from << "," << spans[i].to << ") and "
+                                  << spans[j].node << " [" << spans[j].from << "," << spans[j].to
+                                  << ")";
+}
+
+// A randomized schedule of splits, heals, stalled engines, paused daemons
+// and joins of colliding numbers: after each step every settled partition
+// holds one state, and over the whole history no number is held actively
+// on two nodes at once.
+TEST(View, RandomSchedulesKeepThePromise)
+{
+    for (uint32_t seed = 1; seed <= 500; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        Sim sim(5);
+        sim.BootAll();
+        for (int step = 0; step < 40 && !::testing::Test::HasFatalFailure(); step++) {
+            switch (rng() % 11) {
+            case 7: {
+                const uint32_t k = rng() % 5;
+                if (sim.nodes[k].view)
+                    sim.Pause(k);
+                break;
+            }
+            case 8:
+                for (uint32_t k = 0; k < 5; k++)
+                    if (sim.nodes[k].paused)
+                        sim.Resume(k);
+                break;
+            case 9:
+                sim.Stall(rng() % 5);
+                break;
+            case 10:
+                for (uint32_t k = 0; k < 5; k++)
+                    if (sim.nodes[k].engineStalled)
+                        sim.Unstall(k);
+                break;
+            case 0: {
+                std::vector<std::set<uint32_t>> groups(1 + rng() % 3);
+                for (uint32_t k = 0; k < 5; k++)
+                    groups[rng() % groups.size()].insert(k);
+                sim.Split(groups);
+                break;
+            }
+            case 1:
+                sim.Heal();
+                break;
+            case 2: case 3: {
+                const uint32_t k = rng() % 5;
+                if (sim.nodes[k].view && !sim.nodes[k].paused && sim.nodes[k].view->Active())
+                    sim.Join(k, rng() % 4);
+                break;
+            }
+            case 4:
+                sim.Advance(200 + rng() % 3000);
+                break;
+            default:
+                sim.Advance(kGrace + 1);
+                break;
+            }
+            for (const auto &p : sim.Groups()) {
+                // A paused daemon or a stalled engine has not heard what the others did.
+                bool settled = true;
+                for (uint32_t k : p)
+                    settled = settled && sim.nodes[k].view->Ready() && !sim.nodes[k].paused &&
+                              !sim.nodes[k].engineStalled;
+                if (!settled)
+                    continue;
+                for (uint32_t k : p) {
+                    ASSERT_EQ(sim.nodes[k].state, sim.nodes[*p.begin()].state) << "node " << k;
+                }
+            }
+        }
+        for (uint32_t k = 0; k < 5; k++) {
+            if (sim.nodes[k].paused)
+                sim.Resume(k);
+            if (sim.nodes[k].engineStalled)
+                sim.Unstall(k);
+        }
+        sim.Heal();
+        sim.Advance(2 * kTransfer + kGrace + 1);
+        sim.ExpectOneState();
+        for (uint32_t k = 0; k < 5; k++)
+            EXPECT_TRUE(sim.nodes[k].view->Active()) << "node " << k;
+        ExpectNoTwoActive(sim);
+    }
+}
+
+// Every message between the daemons comes back as it went, in parts where
+// it is large; whatever fails its checks is refused.
+TEST(Wire, MessagesComeBackAsTheyWent)
+{
+    Message sync;
+    sync.kind = MsgKind::kSync;
+    sync.node = 3;
+    sync.transfer = {{0x1234567890ull, 7}, 2, 4242, 9};
+    sync.epoch = {0x99, 3};
+    sync.hasState = true;
+    sync.nextGroupId = 77;
+    for (uint32_t i = 0; i < 3000; i++) {
+        MemberRecord r;
+        r.group = "group" + std::to_string(i % 17);
+        r.groupId = i % 17 + 1;
+        r.primary = i % 3 != 0;
+        r.member = {i % 64, 1000 + i, {3, int32_t(100 + i), i}, {}, {}};
+        if (r.primary)
+            r.member.publicData.assign(i % 50, uint8_t(i));
+        sync.members.push_back(r);
+    }
+    std::vector<Bytes> parts = EncodeParts(sync, sync.members);
+    EXPECT_GT(parts.size(), 1u);
+    std::vector<MemberRecord> back;
+    for (size_t i = 0; i < parts.size(); i++) {
+        EXPECT_LE(parts[i].size(), kMaxMessage);
+        Message m;
+        const char *why = "";
+        ASSERT_TRUE(Decode(parts[i].data(), parts[i].size(), &m, &why)) << why;
+        EXPECT_EQ(m.last, i + 1 == parts.size());
+        EXPECT_EQ(m.transfer, sync.transfer);
+        EXPECT_EQ(m.epoch, sync.epoch);
+        back.insert(back.end(), m.members.begin(), m.members.end());
+    }
+    EXPECT_EQ(back, sync.members);
+
+    Message leave;
+    leave.kind = MsgKind::kLeaveOut;
+    leave.node = 1;
+    leave.transfer = sync.transfer;
+    leave.silent = {{4, 55, true}, {2, 66, false}};
+    leave.members = {sync.members[1]};
+    Message op;
+    op.kind = MsgKind::kOp;
+    op.node = 2;
+    op.op.kind = OpKind::kAbort;
+    op.op.node = 2;
+    op.op.holder = {2, 0, 0};
+    op.op.tokens = {5, 6, 7};
+    Message quorum;
+    quorum.kind = MsgKind::kQuorumChange;
+    quorum.node = 0;
+    quorum.epoch = {12, 1};
+    quorum.quorate = true;
+    for (const Message &m : {leave, op, quorum}) {
+        Bytes b = Encode(m);
+        Message d;
+        const char *why = "";
+        ASSERT_TRUE(Decode(b.data(), b.size(), &d, &why)) << why;
+        EXPECT_EQ(d.kind, m.kind);
+        EXPECT_EQ(d.silent, m.silent);
+        EXPECT_EQ(d.members, m.members);
+        EXPECT_EQ(d.op.tokens, m.op.tokens);
+        EXPECT_EQ(d.epoch, m.epoch);
+        EXPECT_EQ(d.quorate, m.quorate);
+    }
+}
+
+template <typename T>
+void Poke(Bytes *msg, size_t offset, T value)
+{
+    memcpy(msg->data() + offset, &value, sizeof value);
+}
+
+TEST(Wire, MalformedMessagesAreRefused)
+{
+    Message join;
+    join.kind = MsgKind::kOp;
+    join.node = 1;
+    join.op.kind = OpKind::kJoin;
+    join.op.holder = {1, 7, 1};
+    join.op.group = "g";
+    join.op.number = 1;
+    join.op.token = 5;
+    join.op.primary = true;
+    const Bytes good = Encode(join);
+    Message sync;
+    sync.kind = MsgKind::kSync;
+    sync.members = {{"g", 1, true, {1, 5, {1, 7, 1}, {}, {9}}}};
+    const Bytes goodSync = Encode(sync);
+    struct Spoilt {
+        const char *name;
+        const Bytes *base;
+        std::function<void(Bytes *)> spoil;
+    };
+    const size_t op = 16;       // the operation's record follows the header
+    const size_t member = 16 + 56;  // a sync's first member record
+    const Spoilt cases[] = {
+        {"shorter than the header", &good, [](Bytes *m) { m->resize(15); }},
+        {"another magic", &good, [](Bytes *m) { Poke<uint32_t>(m, 0, 0x12345678); }},
+        {"another version", &good, [](Bytes *m) { Poke<uint16_t>(m, 4, 1); }},
+        {"an unknown kind", &good, [](Bytes *m) { Poke<uint8_t>(m, 6, 99); }},
+        {"flags set", &good, [](Bytes *m) { Poke<uint8_t>(m, 7, 1); }},
+        {"a size field that disagrees", &good, [](Bytes *m) { Poke<uint32_t>(m, 8, 1000); }},
+        {"a byte more than it declares", &good, [](Bytes *m) {
+             m->push_back(0);
+             Poke<uint32_t>(m, 8, uint32_t(m->size()));
+         }},
+        {"an unknown operation", &good, [&](Bytes *m) { Poke<uint8_t>(m, op + 30, 4); }},
+        {"a flag out of range", &good, [&](Bytes *m) { Poke<uint8_t>(m, op + 31, 2); }},
+        {"a group name longer than its field", &good, [&](Bytes *m) {
+             m->insert(m->begin() + op + 48, 200, 'x');
+             Poke<uint16_t>(m, op + 28, 201);
+             Poke<uint32_t>(m, 8, uint32_t(m->size()));
+         }},
+        {"a terminator inside the name", &good, [&](Bytes *m) { (*m)[op + 48] = 0; }},
+        {"private data larger than a reply holds", &good, [&](Bytes *m) {
+             const uint32_t big = CMMSG_MEMBERINFO_MAX_DATA + 1;
+             m->insert(m->end(), big, 0);
+             Poke<uint32_t>(m, op + 32, big);
+             Poke<uint32_t>(m, 8, uint32_t(m->size()));
+         }},
+        {"data sizes that overflow", &good, [&](Bytes *m) {
+             Poke<uint32_t>(m, op + 32, 0xffffffffu);
+             Poke<uint32_t>(m, op + 36, 2);
+         }},
+        {"more tokens than bytes", &good, [&](Bytes *m) { Poke<uint32_t>(m, op + 40, 0x40000000u); }},
+        {"more member records than bytes", &goodSync, [](Bytes *m) { Poke<uint32_t>(m, 16 + 44, 1000000); }},
+        {"a member without a group name", &goodSync, [&](Bytes *m) { Poke<uint16_t>(m, member + 28, 0); }},
+        {"a member's data past the message", &goodSync, [&](Bytes *m) { Poke<uint32_t>(m, member + 36, 70000); }},
+    };
+    Message d;
+    const char *why = "";
+    ASSERT_TRUE(Decode(good.data(), good.size(), &d, &why)) << why;
+    ASSERT_TRUE(Decode(goodSync.data(), goodSync.size(), &d, &why)) << why;
+    for (const Spoilt &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes m = *c.base;
+        c.spoil(&m);
+        EXPECT_FALSE(Decode(m.data(), m.size(), &d, &why));
+    }
+    uint16_t version = 0;
+    Bytes old = good;
+    Poke<uint16_t>(&old, 4, 1);
+    EXPECT_TRUE(WireVersionOf(old.data(), old.size(), &version));
+    EXPECT_EQ(version, 1);
+}
+
+}  // namespace

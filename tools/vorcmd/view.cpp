@@ -1,0 +1,946 @@
+#include "tools/vorcmd/view.h"
+
+#include <algorithm>
+
+namespace {
+
+std::string Who(Daemon d)
+{
+    return "node " + std::to_string(d.node) + " (pid " + std::to_string(d.pid) + ")";
+}
+
+const char *ReasonText(Reason r)
+{
+    switch (r) {
+    case Reason::kJoin: return "joined";
+    case Reason::kLeave: return "left";
+    case Reason::kNodeDown: return "node down";
+    case Reason::kNodeUp: return "node up";
+    case Reason::kProcDown: return "its process ended";
+    }
+    return "?";
+}
+
+bool WithRing(const GroupChange &c)
+{
+    auto ring = [](const Address &a) {
+        return a.reason == Reason::kNodeDown || a.reason == Reason::kNodeUp;
+    };
+    return std::any_of(c.left.begin(), c.left.end(), ring) ||
+           std::any_of(c.joined.begin(), c.joined.end(), ring);
+}
+
+std::string NodeList(const std::set<uint32_t> &nodes)
+{
+    std::string s;
+    for (uint32_t n : nodes)
+        s += (s.empty() ? "" : " ") + std::to_string(n);
+    return s.empty() ? "none" : s;
+}
+
+std::string TransferText(const TransferId &id)
+{
+    std::string s = "ring " + RingText(id.ring);
+    if (id.node != 0 || id.pid != 0)
+        s += ", node " + std::to_string(id.node) + " pid " + std::to_string(id.pid) +
+             (id.serial != 0 ? " request " + std::to_string(id.serial) : "");
+    return s;
+}
+
+}  // namespace
+
+void ViewOutput::Log(LogLine::Level level, std::string text, uint8_t limit)
+{
+    logs.push_back({level, std::move(text), limit});
+}
+
+View::View(State &state, ViewSettings settings) : state_(state), settings_(std::move(settings))
+{
+    // Nodes are up once the view shows them, and nothing may change before.
+    state_ = State();
+    state_.quorate = false;
+    // No member yet, nothing told: the first quorate view makes the node active.
+    suspended_ = true;
+}
+
+// ---- Events in ------------------------------------------------------------------------
+
+ViewOutput View::OnGroupChange(const GroupChange &change, int64_t now)
+{
+    ViewOutput out;
+    // A node's coming or going forms a new ring, told after the group's changes.
+    if (WithRing(change))
+        ringChanges_.push_back(change);
+    else
+        backlog_.push_back({Pending::kChange, {}, {change}, {}, {}});
+    Drain(now, out);
+    return Finish(std::move(out), now);
+}
+
+ViewOutput View::OnRing(RingId ring, int64_t now)
+{
+    ViewOutput out;
+    Pending p{Pending::kRing, ring, std::move(ringChanges_), {}, {}};
+    ringChanges_.clear();
+    backlog_.push_back(std::move(p));
+    Drain(now, out);
+    return Finish(std::move(out), now);
+}
+
+ViewOutput View::OnQuorumRing(RingId ring, int64_t now)
+{
+    reportRing_ = ring;
+    return Finish(ViewOutput(), now);
+}
+
+ViewOutput View::OnQuorum(bool quorate, const std::vector<uint32_t> &members, int64_t now)
+{
+    ViewOutput out;
+    if (!reportRing_) {
+        out.Log(LogLine::kDebug, "corosync: a quorum report before its ring's node list; ignored");
+        return Finish(std::move(out), now);
+    }
+    const RingId ring = *reportRing_;
+    if (phase_ != Phase::kStarting && ringKnown_ && ring == ring_) {
+        // The same ring with other votes: a quorum device's vote, expected votes changed.
+        const bool was = ringQuorate_;
+        ringQuorate_ = quorate;
+        quorumMembers_ = members;
+        if (was != quorate) {
+            out.Log(LogLine::kWarning, std::string("corosync: this node's partition ") +
+                                           (quorate ? "has regained" : "lost") +
+                                           " quorum in ring " + RingText(ring));
+            // The lowest daemon of the view tells the state, so that it changes
+            // at one place in the order for all.
+            std::optional<uint32_t> lowest;
+            for (const Daemon &d : synced_)
+                if (InView(d) && !state_.unreachable.count(d.node) && (!lowest || d.node < *lowest))
+                    lowest = d.node;
+            if (lowest && *lowest == settings_.me) {
+                Message m;
+                m.kind = MsgKind::kQuorumChange;
+                m.node = settings_.me;
+                m.epoch = ring_;
+                m.quorate = quorate;
+                out.sends.push_back(std::move(m));
+            }
+        }
+    } else if (!ringKnown_ || ring > ring_) {
+        reports_[ring] = {quorate, members};
+    }
+    Drain(now, out);
+    return Finish(std::move(out), now);
+}
+
+ViewOutput View::OnVotes(const VotesInfo &votes, int64_t now)
+{
+    ViewOutput out;
+    votes_ = votes;
+    lastAnswer_ = now;
+    Arm(TimerKind::kStall, now + settings_.stallMs, out);
+    if (!engineAnswering_) {
+        engineAnswering_ = true;
+        out.Log(LogLine::kInfo, "corosync answers again");
+        if (!stuck_)
+            SendEcho(out);
+    }
+    return Finish(std::move(out), now);
+}
+
+ViewOutput View::OnEngineStuck(bool stuck, int64_t now)
+{
+    ViewOutput out;
+    if (stuck == stuck_)
+        return Finish(std::move(out), now);
+    stuck_ = stuck;
+    if (stuck) {
+        stallBroken_ = false;
+        out.Log(LogLine::kWarning, "corosync takes none of this node's messages for " +
+                                       std::to_string(settings_.transferMs) +
+                                       " ms: this node's members stand down");
+    } else {
+        out.Log(LogLine::kInfo, "corosync takes this node's messages again");
+        if (engineAnswering_)
+            SendEcho(out);
+    }
+    return Finish(std::move(out), now);
+}
+
+ViewOutput View::OnMessage(Daemon from, const Message &msg, int64_t now)
+{
+    ViewOutput out;
+    Pending p{Pending::kMessage, {}, {}, from, msg};
+    backlog_.push_back(std::move(p));
+    Drain(now, out);
+    return Finish(std::move(out), now);
+}
+
+ViewOutput View::OnTimer(TimerKind kind, int64_t now)
+{
+    ViewOutput out;
+    // A timer that was moved or disarmed after it fired is no news.
+    int64_t &at = timerAt_[static_cast<int>(kind)];
+    if (at < 0 || now < at)
+        return Finish(std::move(out), now);
+    at = -1;
+    switch (kind) {
+    case TimerKind::kTransfer:
+        Decide(now, out);
+        break;
+    case TimerKind::kAbort:
+        AbortMembers(out);
+        break;
+    case TimerKind::kStall:
+        if (engineAnswering_) {
+            engineAnswering_ = false;
+            stallBroken_ = false;
+            out.Log(LogLine::kWarning, "corosync has not answered for " +
+                                           std::to_string(settings_.stallMs) +
+                                           " ms: this node's members stand down");
+        }
+        break;
+    }
+    return Finish(std::move(out), now);
+}
+
+// ---- The engine's order -------------------------------------------------------------
+
+void View::Drain(int64_t now, ViewOutput &out)
+{
+    while (!backlog_.empty() && !out.fatal) {
+        Pending &p = backlog_.front();
+        if (p.kind == Pending::kRing) {
+            if (!ApplyRing(p, now, out))
+                return;  // its quorum is not told yet: all behind it waits
+        } else if (phase_ == Phase::kStarting) {
+            bool mine = false;
+            if (p.kind == Pending::kChange)
+                for (const Address &a : p.changes[0].joined)
+                    mine = mine || a.daemon == Daemon{settings_.me, settings_.pid};
+            if (mine)
+                entry_ = p.changes[0];
+            else if (entry_)
+                early_.push_back(std::move(p));  // of the first view, whose ring is not told yet
+            // Before this daemon's entry nothing is for it.
+        } else if (p.kind == Pending::kChange) {
+            ApplyChange(p.changes[0], now, out);
+        } else {
+            HandleMessage(p.from, p.msg, now, out);
+        }
+        backlog_.pop_front();
+        if (phase_ == Phase::kStarting && entry_ && ringKnown_)
+            Enter(now, out);
+    }
+}
+
+bool View::ApplyRing(Pending &p, int64_t now, ViewOutput &out)
+{
+    Report report;
+    auto r = reports_.find(p.ring);
+    if (r != reports_.end()) {
+        report = r->second;
+    } else if (reportRing_ && *reportRing_ > p.ring) {
+        // votequorum went on to a later ring: it will not tell this one.
+        out.Log(LogLine::kWarning, "corosync: no quorum told for ring " + RingText(p.ring) +
+                                       "; taken as not quorate");
+    } else {
+        return false;
+    }
+    reports_.erase(reports_.begin(), reports_.upper_bound(p.ring));
+    const bool wasQuorate = ringQuorate_;
+    ring_ = p.ring;
+    ringKnown_ = true;
+    ringQuorate_ = report.quorate;
+    quorumMembers_ = report.members;
+    agreedQuorate_ = report.quorate;
+    if (phase_ == Phase::kStarting)
+        return true;
+    bool joined = false, changed = false;
+    for (const GroupChange &c : p.changes) {
+        for (const Address &a : c.left) {
+            if (a.daemon == Daemon{settings_.me, settings_.pid}) {
+                // Corosync lists this daemon as gone when it was away: it is back in this ring.
+                continue;
+            }
+            if (!InView(a.daemon))
+                continue;
+            group_.erase(a.daemon.node);
+            synced_.erase(a.daemon);
+            changed = true;
+            out.Log(LogLine::kInfo, "corosync: " + Who(a.daemon) + " is down (" + ReasonText(a.reason) + ")");
+        }
+        for (const Address &a : c.joined) {
+            if (a.daemon == Daemon{settings_.me, settings_.pid} || InView(a.daemon))
+                continue;
+            if (group_.count(a.daemon.node)) {
+                out.Log(LogLine::kWarning, "corosync: a second daemon on node " +
+                                               std::to_string(a.daemon.node) + " (pid " +
+                                               std::to_string(a.daemon.pid) + ") ignored");
+                continue;
+            }
+            group_[a.daemon.node] = a.daemon.pid;
+            joined = changed = true;
+            out.Log(LogLine::kInfo, "corosync: " + Who(a.daemon) + " is up (" + ReasonText(a.reason) + ")");
+        }
+    }
+    for (auto it = unknown_.begin(); it != unknown_.end();)
+        it = InView(*it) ? std::next(it) : unknown_.erase(it);
+    if (changed && (!engineAnswering_ || stuck_ || echo_ != 0))
+        stallBroken_ = true;
+    if (wasQuorate != report.quorate)
+        out.Log(LogLine::kWarning, std::string("corosync: ring ") + RingText(ring_) + ": this node's partition " +
+                                       (report.quorate ? "has quorum" : "lost quorum"));
+    else
+        out.Log(LogLine::kDebug, "corosync: ring " + RingText(ring_) + (report.quorate ? ", quorate" : ", not quorate"));
+    if (joined)
+        StartTransfer({ring_, 0, 0, 0}, now, out);
+    else if (transfer_)
+        CompleteIfDone(now, out);  // a daemon it waited for may have gone
+    else if (ready_ && !leftOut_)
+        out.effects.Append(ApplyView(state_, Nodes(), Quorate(), ring_));
+    return true;
+}
+
+void View::ApplyChange(const GroupChange &c, int64_t now, ViewOutput &out)
+{
+    bool left = false;
+    for (const Address &a : c.left) {
+        if (a.daemon == Daemon{settings_.me, settings_.pid}) {
+            out.Log(LogLine::kError, "corosync: this daemon was taken out of the group; stopping");
+            out.fatal = true;
+            return;
+        }
+        if (!InView(a.daemon))
+            continue;
+        group_.erase(a.daemon.node);
+        synced_.erase(a.daemon);
+        unknown_.erase(a.daemon);
+        left = true;
+        out.Log(LogLine::kInfo, "corosync: " + Who(a.daemon) + " is down (" + ReasonText(a.reason) + ")");
+    }
+    if (left && (!engineAnswering_ || stuck_ || echo_ != 0))
+        stallBroken_ = true;
+    for (const Address &a : c.joined) {
+        if (a.daemon == Daemon{settings_.me, settings_.pid} || InView(a.daemon))
+            continue;
+        if (group_.count(a.daemon.node)) {
+            out.Log(LogLine::kWarning, "corosync: a second daemon on node " +
+                                           std::to_string(a.daemon.node) + " (pid " +
+                                           std::to_string(a.daemon.pid) + ") ignored");
+            continue;
+        }
+        group_[a.daemon.node] = a.daemon.pid;
+        out.Log(LogLine::kInfo, "corosync: " + Who(a.daemon) + " is up (" + ReasonText(a.reason) + ")");
+        StartTransfer({ring_, a.daemon.node, a.daemon.pid, 0}, now, out);
+        return;
+    }
+    if (!left)
+        return;
+    if (transfer_)
+        CompleteIfDone(now, out);
+    else if (ready_ && !leftOut_)
+        out.effects.Append(ApplyView(state_, Nodes(), Quorate(), ring_));
+}
+
+void View::Enter(int64_t now, ViewOutput &out)
+{
+    group_.clear();
+    for (const Daemon &d : entry_->members) {
+        if (d.node == settings_.me && d.pid != settings_.pid) {
+            // The others hear only the first; this one would answer as if heard.
+            out.Log(LogLine::kError, "another vorcmd (pid " + std::to_string(d.pid) +
+                                         ") serves this node already");
+            out.fatal = true;
+            return;
+        }
+        group_.try_emplace(d.node, d.pid);
+    }
+    group_[settings_.me] = settings_.pid;
+    entry_.reset();
+    out.Log(LogLine::kInfo, "corosync: this daemon joined the group with " +
+                                std::to_string(group_.size() - 1) + " others; it waits for their state");
+    StartTransfer({ring_, settings_.me, settings_.pid, 0}, now, out);
+    // What came after the entry goes next, in its order.
+    for (auto it = early_.rbegin(); it != early_.rend(); ++it)
+        backlog_.push_front(std::move(*it));
+    early_.clear();
+}
+
+// ---- State transfer -------------------------------------------------------------------
+
+void View::StartTransfer(const TransferId &id, int64_t now, ViewOutput &out)
+{
+    // What waited for a transfer that a new one replaces goes into the state
+    // this node now sends: the daemons that go on together apply it here
+    // alike, and the others learn it as each node's own members.
+    if (!leftOut_)
+        ApplyDeferred(out);
+    transfer_ = TransferState{id, {}, {}, {}};
+    phase_ = Phase::kTransfer;
+    leftOut_ = false;
+    Arm(TimerKind::kTransfer, now + settings_.transferMs, out);
+    Message m;
+    m.kind = MsgKind::kSync;
+    m.node = settings_.me;
+    m.transfer = id;
+    m.epoch = state_.epoch;
+    m.hasState = ready_;
+    m.nextGroupId = state_.nextGroupId;
+    if (ready_)
+        m.members = TransferRecords(state_, settings_.me, Nodes(), toldAbort_);
+    out.sends.push_back(std::move(m));
+    std::set<uint32_t> nodes = Nodes();
+    out.Log(LogLine::kInfo, "corosync: state transfer (" + TransferText(id) +
+                                ") with the daemons of nodes " + NodeList(nodes));
+}
+
+void View::HandleMessage(Daemon from, const Message &m, int64_t now, ViewOutput &out)
+{
+    if (!InView(from)) {
+        out.Log(LogLine::kWarning, "corosync: a message from " + Who(from) +
+                                       ", not a daemon of this view, ignored",
+                kLimitStranger);
+        return;
+    }
+    if (m.node != from.node) {
+        out.Log(LogLine::kWarning, "corosync: node " + std::to_string(from.node) +
+                                       " sent a message that claims node " +
+                                       std::to_string(m.node) + "; ignored",
+                kLimitMalformed);
+        return;
+    }
+    switch (m.kind) {
+    case MsgKind::kOp:
+        if (leftOut_ && !transfer_)
+            break;  // applied by the others to a state this node does not hold
+        if (phase_ == Phase::kTransfer)
+            deferred_.emplace_back(from, m);
+        else
+            ApplyOp(m.op, out);
+        break;
+    case MsgKind::kQuorumChange:
+        // Its ring's report is the same on every node; applied where it falls
+        // in the order, it changes the state at one place for all.
+        if (m.epoch != ring_ || m.quorate == agreedQuorate_)
+            break;
+        agreedQuorate_ = m.quorate;
+        out.Log(LogLine::kInfo, std::string("corosync: the view ") +
+                                    (m.quorate ? "has quorum" : "lost quorum") + " (told by node " +
+                                    std::to_string(from.node) + ")");
+        if (phase_ == Phase::kServing)
+            out.effects.Append(ApplyView(state_, Nodes(), Quorate(), ring_));
+        break;
+    case MsgKind::kSync:
+        HandleSync(from, m, now, out);
+        break;
+    case MsgKind::kLeaveOut:
+        HandleDecision(from, m, now, out);
+        break;
+    case MsgKind::kRejoin:
+        out.Log(LogLine::kInfo, "corosync: " + Who(from) + " asks for a state transfer");
+        StartTransfer({ring_, from.node, from.pid, m.serial}, now, out);
+        break;
+    case MsgKind::kEcho:
+        if (from == Daemon{settings_.me, settings_.pid} && m.nonce == echo_) {
+            echo_ = 0;
+            if (abortWhy_ == AbortWhy::kEngine && !stallBroken_ && engineAnswering_ && !stuck_) {
+                abortWhy_ = AbortWhy::kNone;
+                Arm(TimerKind::kAbort, -1, out);
+                out.Log(LogLine::kInfo, "corosync delivers again in the same view: nothing aborted");
+            }
+            stallBroken_ = false;
+        }
+        break;
+    }
+}
+
+void View::HandleSync(Daemon from, const Message &m, int64_t now, ViewOutput &out)
+{
+    if (!transfer_ || m.transfer != transfer_->id || transfer_->done.count(from.node))
+        return;  // of a transfer that is over
+    Transfer &t = transfer_->partial[from.node];
+    t.node = from.node;
+    t.hasState = m.hasState;
+    t.epoch = m.epoch;
+    t.nextGroupId = m.nextGroupId;
+    t.members.insert(t.members.end(), m.members.begin(), m.members.end());
+    if (!m.last)
+        return;
+    transfer_->done[from.node] = std::move(t);
+    transfer_->partial.erase(from.node);
+    CompleteIfDone(now, out);
+}
+
+void View::HandleDecision(Daemon from, const Message &m, int64_t now, ViewOutput &out)
+{
+    if (!transfer_ || m.transfer != transfer_->id)
+        return;
+    Decision &d = transfer_->decisions[from.node];
+    d.silent.insert(d.silent.end(), m.silent.begin(), m.silent.end());
+    d.members.insert(d.members.end(), m.members.begin(), m.members.end());
+    if (!m.last)
+        return;
+    Decision decision = std::move(d);
+    transfer_->decisions.erase(from.node);
+    // Only a decider of the latest epoch knows what the silent ones held.
+    auto mine = transfer_->done.find(from.node);
+    std::optional<RingId> latest = LatestEpoch(transfer_->done);
+    if (mine == transfer_->done.end() ||
+        (latest && !(mine->second.hasState && mine->second.epoch == *latest))) {
+        out.Log(LogLine::kDebug, "corosync: node " + std::to_string(from.node) +
+                                     "'s decision is not of the latest state; ignored");
+        return;
+    }
+    Complete(&decision, now, out);
+}
+
+std::optional<RingId> View::LatestEpoch(const std::map<uint32_t, Transfer> &done) const
+{
+    std::optional<RingId> latest;
+    for (const auto &[node, t] : done)
+        if (t.hasState && (!latest || t.epoch > *latest))
+            latest = t.epoch;
+    return latest;
+}
+
+void View::CompleteIfDone(int64_t now, ViewOutput &out)
+{
+    if (!transfer_)
+        return;
+    for (const auto &[node, pid] : group_)
+        if (!transfer_->done.count(node))
+            return;
+    Complete(nullptr, now, out);
+}
+
+void View::Complete(const Decision *decision, int64_t, ViewOutput &out)
+{
+    RebuildInput in;
+    std::set<Daemon> unknown;
+    bool meSilent = false, meKnown = false;
+    std::optional<RingId> latest = LatestEpoch(transfer_->done);
+    bool trusted = false;
+    for (const auto &[node, pid] : group_) {
+        auto d = transfer_->done.find(node);
+        if (d != transfer_->done.end()) {
+            if (node == settings_.me)
+                trusted = !latest || (d->second.hasState && d->second.epoch == *latest);
+            in.senders.push_back(std::move(d->second));
+            continue;
+        }
+        bool known = false;
+        if (decision != nullptr)
+            for (const SilentDaemon &s : decision->silent)
+                if (s.node == node && s.pid == pid)
+                    known = s.known;
+        if (node == settings_.me) {
+            meSilent = true;
+            meKnown = known;
+        }
+        if (known)
+            in.silent.insert(node);
+        else
+            unknown.insert({node, pid});
+    }
+    if (decision != nullptr)
+        for (const MemberRecord &r : decision->members)
+            if (in.silent.count(r.member.holder.node))
+                in.silentMembers.push_back(r);
+    in.up = Nodes();
+    in.quorate = agreedQuorate_ && unknown.empty();
+    in.ring = ring_;
+    const TransferId id = transfer_->id;
+    transfer_.reset();
+    Arm(TimerKind::kTransfer, -1, out);
+    if (meSilent && !meKnown) {
+        // The view does not know this node's state, so it could not keep its
+        // members: keep them as they are and ask for a transfer with them.
+        // What the others apply until it begins comes with it, in their
+        // state: this node drops it.
+        leftOut_ = true;
+        deferred_.clear();
+        Message m;
+        m.kind = MsgKind::kRejoin;
+        m.node = settings_.me;
+        m.serial = ++rejoinSerial_;
+        out.sends.push_back(std::move(m));
+        out.Log(LogLine::kWarning, "corosync: the state transfer (" + TransferText(id) +
+                                       ") went on without this daemon; asking for another");
+        return;
+    }
+    if (!unknown.empty()) {
+        std::set<uint32_t> nodes;
+        for (const Daemon &d : unknown)
+            nodes.insert(d.node);
+        out.Log(LogLine::kWarning, "corosync: the daemons of nodes " + NodeList(nodes) +
+                                       " did not send their state, and no one knows it: the "
+                                       "view changes nothing until they do");
+    }
+    out.effects.Append(Rebuild(state_, in));
+    unknown_ = unknown;
+    synced_.clear();
+    for (const auto &[node, pid] : group_)
+        if (!unknown.count({node, pid}))
+            synced_.insert({node, pid});
+    phase_ = Phase::kServing;
+    ready_ = true;
+    // A quorate view that kept this node's members (its epoch the latest) or
+    // aborted them: either way no abort is left to wait for.
+    if (in.quorate && abortWhy_ != AbortWhy::kNone) {
+        abortWhy_ = AbortWhy::kNone;
+        Arm(TimerKind::kAbort, -1, out);
+        if (trusted)
+            out.Log(LogLine::kInfo, "corosync: the view keeps this node's state: nothing aborted");
+    }
+    if (meSilent) {
+        Message m;
+        m.kind = MsgKind::kRejoin;
+        m.node = settings_.me;
+        m.serial = ++rejoinSerial_;
+        out.sends.push_back(std::move(m));
+    }
+    out.Log(LogLine::kInfo, "corosync: the state of the view: " + std::to_string(state_.groups.size()) +
+                                " groups, " + (state_.quorate ? "quorate" : "without quorum") +
+                                ", epoch " + RingText(state_.epoch));
+    ApplyDeferred(out);
+}
+
+void View::ApplyOp(const Operation &op, ViewOutput &out)
+{
+    out.effects.Append(Apply(state_, op));
+}
+
+void View::ApplyDeferred(ViewOutput &out)
+{
+    std::deque<std::pair<Daemon, Message>> deferred;
+    deferred.swap(deferred_);
+    for (const auto &[from, m] : deferred)
+        if (InView(from))
+            ApplyOp(m.op, out);
+}
+
+void View::Decide(int64_t now, ViewOutput &out)
+{
+    if (!transfer_)
+        return;
+    Arm(TimerKind::kTransfer, now + settings_.transferMs, out);
+    auto mine = transfer_->done.find(settings_.me);
+    if (mine == transfer_->done.end())
+        return;  // this node's own state is not through yet
+    std::optional<RingId> latest = LatestEpoch(transfer_->done);
+    if (latest && !(mine->second.hasState && mine->second.epoch == *latest))
+        return;  // a daemon of a later epoch decides
+    Message m;
+    m.kind = MsgKind::kLeaveOut;
+    m.node = settings_.me;
+    m.transfer = transfer_->id;
+    std::set<uint32_t> nodes;
+    for (const auto &[node, pid] : group_) {
+        if (transfer_->done.count(node))
+            continue;
+        const bool known = ready_ && synced_.count({node, pid}) != 0;
+        m.silent.push_back({node, pid, known});
+        nodes.insert(node);
+        if (known) {
+            std::vector<MemberRecord> theirs = MembersOf(state_, node);
+            m.members.insert(m.members.end(), theirs.begin(), theirs.end());
+        }
+    }
+    if (m.silent.empty())
+        return;
+    out.sends.push_back(std::move(m));
+    out.Log(LogLine::kWarning, "corosync: the daemons of nodes " + NodeList(nodes) +
+                                   " did not send their state within " +
+                                   std::to_string(settings_.transferMs) +
+                                   " ms: the transfer goes on without them");
+}
+
+// ---- This node's members ----------------------------------------------------------------
+
+bool View::OutsideMayGoOn() const
+{
+    if (!votes_)
+        return true;  // nothing known of the votes: another side may be quorate
+    uint32_t ours = 0;
+    for (uint32_t n : quorumMembers_)
+        if (n < settings_.votes.size())
+            ours += settings_.votes[n];
+    const uint32_t outside = votes_->expected > ours ? votes_->expected - ours : 0;
+    return votes_->quorum > 0 && outside >= votes_->quorum;
+}
+
+void View::UpdateStance(int64_t now, ViewOutput &out)
+{
+    const bool engine = engineAnswering_ && !stuck_;
+    const bool can = ready_ && !leftOut_ && engine && ringQuorate_ && state_.quorate;
+    const bool suspendNow = !suspended_ && !can;
+    const bool resumeNow = suspended_ && can && abortWhy_ == AbortWhy::kNone;
+    const uint32_t me = settings_.me;
+    const int64_t grace = settings_.graceMs;
+    for (auto it = freed_.begin(); it != freed_.end();)
+        it = it->second + grace <= now ? freed_.erase(it) : std::next(it);
+    // What the state's changes mean for this node's members: first those
+    // that join, whose first map may come in this same step.
+    for (const MemberChange &c : out.effects.changes) {
+        if (!c.added && c.departed && c.primary)
+            freed_[{c.group, c.number}] = now;
+        if (c.holder.node != me || !c.added || !c.primary)
+            continue;
+        unconfigured_.insert(c.token);
+        auto f = freed_.find({c.group, c.number});
+        if (f != freed_.end())
+            firstMapDelay_[c.token] = static_cast<uint32_t>(f->second + grace - now);
+    }
+    auto &events = out.effects.events;
+    events.erase(std::remove_if(events.begin(), events.end(),
+                                [&](const MapEvent &e) {
+                                    if (e.node != me)
+                                        return false;
+                                    if (toldAbort_.count(e.token))
+                                        return true;
+                                    if (e.event != CMGROUPEVENT_RECONFIG)
+                                        return false;
+                                    if (!suspended_ && !suspendNow) {
+                                        unconfigured_.erase(e.token);
+                                        return false;
+                                    }
+                                    if (e.afterGrace)
+                                        resumeGrace_.insert(e.token);
+                                    return true;
+                                }),
+                 events.end());
+    // Then those that end: a member told ABORT ahead of the state is gone now.
+    for (const MemberChange &c : out.effects.changes) {
+        if (c.holder.node != me || c.added)
+            continue;
+        unconfigured_.erase(c.token);
+        resumeGrace_.erase(c.token);
+        toldAbort_.erase(c.token);
+        firstMapDelay_.erase(c.token);
+    }
+    if (suspendNow) {
+        Suspend(now, out);
+    } else if (resumeNow) {
+        Resume(out);
+    } else if (suspended_ && abortWhy_ == AbortWhy::kNone && !abortDone_ && ready_ && !leftOut_ &&
+               (!engine || ((!ringQuorate_ || !state_.quorate) && OutsideMayGoOn()))) {
+        // Suspended while no other side could go on, and now one may (or the
+        // engine went silent): the grace time starts.
+        abortWhy_ = engine ? AbortWhy::kOutside : AbortWhy::kEngine;
+        Arm(TimerKind::kAbort, now + settings_.graceMs, out);
+        out.Log(LogLine::kWarning, "corosync: this node's members are aborted in " +
+                                       std::to_string(settings_.graceMs) + " ms");
+    }
+    events.insert(events.end(), aborts_.begin(), aborts_.end());
+    aborts_.clear();
+    // When each of this node's maps is valid.
+    for (MapEvent &e : events) {
+        if (e.node != me || e.event != CMGROUPEVENT_RECONFIG)
+            continue;
+        if (e.afterGrace && e.delayMs == 0)
+            e.delayMs = settings_.graceMs;
+        auto d = firstMapDelay_.find(e.token);
+        if (d != firstMapDelay_.end()) {
+            e.delayMs = std::max(e.delayMs, d->second);
+            firstMapDelay_.erase(d);
+        }
+    }
+}
+
+void View::Suspend(int64_t now, ViewOutput &out)
+{
+    suspended_ = true;
+    const uint32_t me = settings_.me;
+    for (const auto &[name, g] : state_.groups) {
+        const CMGROUPMAP map = MapOf(g);
+        for (const auto &[number, m] : g.primaries)
+            if (m.holder.node == me && !toldAbort_.count(m.token) && !unconfigured_.count(m.token))
+                out.effects.events.push_back(
+                    {me, m.token, g.id, number, map, CMGROUPEVENT_SUSPEND, false});
+    }
+    const bool engine = engineAnswering_ && !stuck_;
+    std::string why;
+    if (!ready_ || leftOut_) {
+        abortWhy_ = AbortWhy::kNone;
+        return;
+    }
+    if (!engine) {
+        abortWhy_ = AbortWhy::kEngine;
+        why = "corosync does not answer, and the others may go on without this node";
+    } else if (OutsideMayGoOn()) {
+        abortWhy_ = AbortWhy::kOutside;
+        why = "no quorum";
+        if (votes_) {
+            uint32_t ours = 0;
+            for (uint32_t n : quorumMembers_)
+                ours += n < settings_.votes.size() ? settings_.votes[n] : 0;
+            why += " (votes " + std::to_string(ours) + " of " + std::to_string(votes_->expected) +
+                   ", quorum " + std::to_string(votes_->quorum) + "), and the " +
+                   std::to_string(votes_->expected - ours) + " votes outside can go on";
+        }
+    } else {
+        abortWhy_ = AbortWhy::kNone;
+        uint32_t ours = 0;
+        for (uint32_t n : quorumMembers_)
+            ours += n < settings_.votes.size() ? settings_.votes[n] : 0;
+        out.Log(LogLine::kWarning,
+                "corosync: no quorum (votes " + std::to_string(ours) + " of " +
+                    std::to_string(votes_->expected) + ", quorum " + std::to_string(votes_->quorum) +
+                    "), and no other side can have it: members stay suspended until quorum returns");
+        return;
+    }
+    Arm(TimerKind::kAbort, now + settings_.graceMs, out);
+    out.Log(LogLine::kWarning, "corosync: " + why + ": this node's members are aborted in " +
+                                   std::to_string(settings_.graceMs) + " ms");
+}
+
+void View::Resume(ViewOutput &out)
+{
+    suspended_ = false;
+    abortWhy_ = AbortWhy::kNone;
+    abortDone_ = false;
+    Arm(TimerKind::kAbort, -1, out);
+    const uint32_t me = settings_.me;
+    size_t told = 0;
+    for (const auto &[name, g] : state_.groups) {
+        const CMGROUPMAP map = MapOf(g);
+        for (const auto &[number, m] : g.primaries) {
+            if (m.holder.node != me || toldAbort_.count(m.token))
+                continue;
+            // A join still waiting for its first map gets only that.
+            if (!unconfigured_.erase(m.token))
+                out.effects.events.push_back({me, m.token, g.id, number, map, CMGROUPEVENT_RESUME, false});
+            out.effects.events.push_back({me, m.token, g.id, number, map, CMGROUPEVENT_RECONFIG,
+                                          resumeGrace_.count(m.token) != 0});
+            told++;
+        }
+    }
+    resumeGrace_.clear();
+    if (told > 0)
+        out.Log(LogLine::kInfo, "corosync: this node's " + std::to_string(told) + " members resume");
+}
+
+void View::AbortMembers(ViewOutput &out)
+{
+    if (!suspended_ || abortWhy_ == AbortWhy::kNone)
+        return;
+    abortWhy_ = AbortWhy::kNone;
+    abortDone_ = true;
+    const uint32_t me = settings_.me;
+    Operation op;
+    op.kind = OpKind::kAbort;
+    op.node = me;
+    op.holder.node = me;
+    for (const auto &[name, g] : state_.groups) {
+        const CMGROUPMAP map = MapOf(g);
+        for (bool primary : {true, false})
+            for (const auto &[number, m] : primary ? g.primaries : g.secondaries) {
+                if (m.holder.node != me || toldAbort_.count(m.token))
+                    continue;
+                if (primary)
+                    aborts_.push_back({me, m.token, g.id, number, map, CMGROUPEVENT_ABORT, false});
+                toldAbort_.insert(m.token);
+                op.tokens.push_back(m.token);
+            }
+    }
+    out.Log(LogLine::kWarning, "corosync: the grace time is over without quorum: " +
+                                   std::to_string(op.tokens.size()) + " of this node's members aborted");
+    if (op.tokens.empty())
+        return;
+    Message m;
+    m.kind = MsgKind::kOp;
+    m.node = me;
+    m.op = std::move(op);
+    out.sends.push_back(std::move(m));
+}
+
+// ---- Helpers ------------------------------------------------------------------------------
+
+void View::SendEcho(ViewOutput &out)
+{
+    Message m;
+    m.kind = MsgKind::kEcho;
+    m.node = settings_.me;
+    m.nonce = echo_ = ++echoSerial_;
+    out.sends.push_back(std::move(m));
+}
+
+void View::Arm(TimerKind kind, int64_t at, ViewOutput &out)
+{
+    timerAt_[static_cast<int>(kind)] = at;
+    out.timers.push_back({kind, at});
+}
+
+ViewOutput View::Finish(ViewOutput out, int64_t now)
+{
+    if (!out.fatal)
+        UpdateStance(now, out);
+    return out;
+}
+
+std::set<uint32_t> View::Nodes() const
+{
+    std::set<uint32_t> nodes;
+    for (const auto &[node, pid] : group_)
+        nodes.insert(node);
+    return nodes;
+}
+
+bool View::InView(Daemon d) const
+{
+    auto it = group_.find(d.node);
+    return it != group_.end() && it->second == d.pid;
+}
+
+ViewStatus View::Status() const
+{
+    ViewStatus s;
+    s.ring = ring_;
+    s.epoch = state_.epoch;
+    s.quorate = !suspended_;
+    s.viewQuorate = ringQuorate_;
+    s.engineAnswering = engineAnswering_ && !stuck_;
+    s.lastAnswerMs = lastAnswer_;
+    s.transfer = phase_ == Phase::kTransfer;
+    s.votes = votes_;
+    s.daemons = group_;
+    return s;
+}
+
+std::string View::Check() const
+{
+    std::string fault = CheckState(state_);
+    if (!fault.empty())
+        return fault;
+    switch (phase_) {
+    case Phase::kStarting:
+        if (transfer_ || ready_)
+            return "starting with a transfer or a state";
+        break;
+    case Phase::kTransfer:
+        if (!transfer_ && !leftOut_)
+            return "in a transfer without one";
+        break;
+    case Phase::kServing:
+        if (transfer_ || leftOut_ || !ready_)
+            return "serving with a transfer under way";
+        if (state_.up != Nodes())
+            return "the state's nodes up are not the view's";
+        break;
+    }
+    if (phase_ != Phase::kStarting && !InView({settings_.me, settings_.pid}))
+        return "this daemon is not in its own view";
+    for (const Daemon &d : synced_)
+        if (!InView(d))
+            return Who(d) + " is synced but not in the view";
+    for (const Daemon &d : unknown_)
+        if (!InView(d))
+            return Who(d) + " is unknown but not in the view";
+    if (abortWhy_ != AbortWhy::kNone && !suspended_)
+        return "an abort is armed for active members";
+    if (!suspended_ && !(ready_ && engineAnswering_ && !stuck_ && ringQuorate_ && state_.quorate))
+        return "members active without quorum or engine";
+    if (!deferred_.empty() && phase_ != Phase::kTransfer)
+        return "operations wait with no transfer";
+    return {};
+}

@@ -1,0 +1,261 @@
+// The corosync backend's membership protocol as a state machine of its own:
+// the engine's events in (configuration changes of the daemons' process
+// group, totem rings, votequorum's reports, delivered messages, the answers
+// of the engine's probe, timers), and out what to apply to this node's
+// members, what to send to the other daemons and which timers to arm. No
+// engine call and no clock: the time comes with each event.
+//
+// Rules it keeps:
+// - A change of the group that comes with a ring change (a node up or down)
+//   is applied with the quorum votequorum reports for that ring, never with
+//   the quorum of another; what corosync delivers after it waits until then.
+//   A ring without a group change is applied the same way. A new report for
+//   the ring already applied takes effect at once for this node's members
+//   (suspend) and, through the lowest daemon of the view, for the state.
+// - Every daemon of a view with new daemons sends its state; the state of the
+//   senders of the latest epoch (the ring of the last quorate view each
+//   applied) is the cluster's. A daemon that has not sent within the bound is
+//   left out by a decision delivered in agreed order, the same everywhere;
+//   its members keep their numbers, unreachable, until its node goes or it
+//   asks for a transfer of its own.
+// - This node's members are active while it is in a quorate view and its
+//   engine answers; else they are told SUSPEND at once and ABORT at the grace
+//   time when another side may go on (or the engine is silent). They resume
+//   when no other side can have acted: quorum back without anyone who could
+//   have gone on, a merge whose latest epoch is this node's, or the engine
+//   back in the very view it went silent in.
+#pragma once
+
+#include <stdint.h>
+
+#include <compare>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tools/vorcmd/state.h"
+#include "tools/vorcmd/wire.h"
+
+// A daemon: its node's number and its process id there.
+struct Daemon {
+    uint32_t node = 0;
+    uint32_t pid = 0;
+    auto operator<=>(const Daemon &) const = default;
+};
+
+// Why a daemon came or went, as the engine says.
+enum class Reason : uint8_t { kJoin, kLeave, kNodeDown, kNodeUp, kProcDown };
+
+struct Address {
+    Daemon daemon;
+    Reason reason = Reason::kJoin;
+};
+
+// A configuration change of the daemons' process group, node numbers for
+// corosync's node ids (daemons of nodes the configuration does not list are
+// left out by the caller).
+struct GroupChange {
+    std::vector<Daemon> members;
+    std::vector<Address> left;
+    std::vector<Address> joined;
+};
+
+// What the engine's probe read: this partition's votes and the cluster's.
+struct VotesInfo {
+    uint32_t votes = 0;     // of this partition
+    uint32_t expected = 0;  // the cluster's expected votes
+    uint32_t quorum = 0;    // the votes a partition needs
+    bool operator==(const VotesInfo &) const = default;
+};
+
+enum class TimerKind : uint8_t {
+    kTransfer,  // the bound of a state transfer
+    kAbort,     // the grace time of members that are suspended
+    kStall,     // the engine's silence that counts as a stall
+};
+constexpr int kTimerKinds = 3;
+
+struct LogLine {
+    enum Level : uint8_t { kError, kWarning, kInfo, kDebug } level = kInfo;
+    std::string text;
+    // Lines of a kind an outsider can cause are rate-limited by kind; 0: never.
+    uint8_t limit = 0;
+};
+
+// Rate-limited kinds of log lines.
+constexpr uint8_t kLimitStranger = 1;   // a message from no daemon of the view
+constexpr uint8_t kLimitMalformed = 2;  // a message that fails its checks
+
+struct TimerSet {
+    TimerKind kind;
+    int64_t at;  // monotonic milliseconds; -1: not armed
+};
+
+struct ViewOutput {
+    Effects effects;              // for every node; each carries out its own
+    std::vector<Message> sends;   // in this order
+    std::vector<TimerSet> timers;
+    std::vector<LogLine> logs;
+    bool fatal = false;           // the daemon cannot go on (logged)
+    void Log(LogLine::Level level, std::string text, uint8_t limit = 0);
+};
+
+struct ViewSettings {
+    uint32_t me = 0;             // this node's number
+    uint32_t pid = 0;            // this daemon's process id
+    uint32_t graceMs = 2000;
+    uint32_t transferMs = 2200;  // how long a transfer waits for a daemon's state
+    uint32_t stallMs = 1000;     // how long the engine may not answer
+    std::vector<uint32_t> votes; // by node number
+};
+
+// What the status reply shows of the view.
+struct ViewStatus {
+    RingId ring;
+    RingId epoch;
+    bool quorate = false;          // this node's members are active
+    bool viewQuorate = false;      // votequorum's word for the ring
+    bool engineAnswering = true;
+    int64_t lastAnswerMs = -1;     // when the probe last answered; -1: never
+    bool transfer = false;         // a state transfer runs
+    std::optional<VotesInfo> votes;
+    std::map<uint32_t, uint32_t> daemons;  // node -> pid
+};
+
+struct View {
+    View(State &state, ViewSettings settings);
+
+    ViewOutput OnGroupChange(const GroupChange &change, int64_t now);
+    ViewOutput OnRing(RingId ring, int64_t now);
+    // votequorum's node list: the reports that follow are of this ring.
+    ViewOutput OnQuorumRing(RingId ring, int64_t now);
+    ViewOutput OnQuorum(bool quorate, const std::vector<uint32_t> &members, int64_t now);
+    // The engine answered its probe.
+    ViewOutput OnVotes(const VotesInfo &votes, int64_t now);
+    // The engine took none of this node's messages for the bound (true), or
+    // takes them again (false).
+    ViewOutput OnEngineStuck(bool stuck, int64_t now);
+    ViewOutput OnMessage(Daemon from, const Message &msg, int64_t now);
+    ViewOutput OnTimer(TimerKind kind, int64_t now);
+
+    // This node holds the cluster's state and no transfer runs: requests
+    // that change the state may go out.
+    bool Ready() const { return phase_ == Phase::kServing; }
+    // This node's members are active: a join may go out.
+    bool Active() const { return ready_ && !suspended_; }
+    ViewStatus Status() const;
+    // Returns what invariant is broken, or an empty string.
+    std::string Check() const;
+
+private:
+    enum class Phase : uint8_t {
+        kStarting,  // waiting for its own entry into the group, its ring and quorum
+        kTransfer,  // a state transfer runs; operations wait
+        kServing,
+    };
+    enum class AbortWhy : uint8_t { kNone, kOutside, kEngine };
+    struct Report {
+        bool quorate = false;
+        std::vector<uint32_t> members;
+    };
+    // The engine's events in the order corosync delivered them.
+    struct Pending {
+        enum Kind : uint8_t { kRing, kChange, kMessage } kind;
+        RingId ring;                       // kRing
+        std::vector<GroupChange> changes;  // kRing: the changes that came with it; kChange: one
+        Daemon from;                       // kMessage
+        Message msg;
+    };
+    struct Decision {
+        std::vector<SilentDaemon> silent;
+        std::vector<MemberRecord> members;
+    };
+    struct TransferState {
+        TransferId id;
+        std::map<uint32_t, Transfer> done;     // complete, by node
+        std::map<uint32_t, Transfer> partial;  // being received
+        std::map<uint32_t, Decision> decisions;
+    };
+
+    // Invariants (Check):
+    // - kStarting: no transfer, no state; kTransfer: a transfer; kServing: none;
+    // - every daemon of the view is on its own node, this one among them once
+    //   past kStarting; `synced` and the transfer's senders are of the view;
+    // - the state's nodes up are the view's nodes once a transfer completed and
+    //   none runs, and its unreachable nodes are in the view;
+    // - an armed abort means suspended members; active means ready, the engine
+    //   answering and quorum on both counts.
+
+    void Drain(int64_t now, ViewOutput &out);
+    bool ApplyRing(Pending &p, int64_t now, ViewOutput &out);
+    void ApplyChange(const GroupChange &c, int64_t now, ViewOutput &out);
+    void Enter(int64_t now, ViewOutput &out);
+    void StartTransfer(const TransferId &id, int64_t now, ViewOutput &out);
+    void HandleMessage(Daemon from, const Message &m, int64_t now, ViewOutput &out);
+    void HandleSync(Daemon from, const Message &m, int64_t now, ViewOutput &out);
+    void HandleDecision(Daemon from, const Message &m, int64_t now, ViewOutput &out);
+    void CompleteIfDone(int64_t now, ViewOutput &out);
+    void Complete(const Decision *decision, int64_t now, ViewOutput &out);
+    void ApplyOp(const Operation &op, ViewOutput &out);
+    void ApplyDeferred(ViewOutput &out);
+    void Decide(int64_t now, ViewOutput &out);
+    void UpdateStance(int64_t now, ViewOutput &out);
+    void Suspend(int64_t now, ViewOutput &out);
+    void Resume(ViewOutput &out);
+    void AbortMembers(ViewOutput &out);
+    void SendEcho(ViewOutput &out);
+    void Arm(TimerKind kind, int64_t at, ViewOutput &out);
+    ViewOutput Finish(ViewOutput out, int64_t now);
+    std::set<uint32_t> Nodes() const;
+    bool OutsideMayGoOn() const;
+    bool InView(Daemon d) const;
+    bool Quorate() const { return agreedQuorate_ && !forcedInquorate_; }
+    std::optional<RingId> LatestEpoch(const std::map<uint32_t, Transfer> &done) const;
+
+    State &state_;
+    ViewSettings settings_;
+    Phase phase_ = Phase::kStarting;
+    bool ready_ = false;                  // a transfer completed once
+    std::deque<Pending> backlog_;
+    std::vector<GroupChange> ringChanges_;  // with a node up or down: of the next ring
+    std::map<RingId, Report> reports_;      // votequorum's, not applied yet
+    std::optional<RingId> reportRing_;      // the ring votequorum's reports are of now
+    std::optional<GroupChange> entry_;      // this daemon's own entry, until applied
+    std::vector<Pending> early_;            // delivered after the entry, before its ring was told
+    bool ringKnown_ = false;
+    RingId ring_;                           // of the view applied
+    bool ringQuorate_ = false;              // votequorum's latest word for ring_
+    std::vector<uint32_t> quorumMembers_;   // the nodes of that word
+    bool agreedQuorate_ = false;            // the quorum the state was changed with
+    bool forcedInquorate_ = false;          // a silent daemon of unknown epoch is in the view
+    std::map<uint32_t, uint32_t> group_;    // node -> pid of the daemons in the view
+    std::set<Daemon> synced_;               // daemons whose state is part of this one's
+    std::set<Daemon> unknown_;              // silent daemons whose state no one knew
+    std::optional<TransferState> transfer_;
+    std::deque<std::pair<Daemon, Message>> deferred_;  // operations during a transfer
+    bool leftOut_ = false;                  // left out of a transfer, not adopting it
+    uint32_t rejoinSerial_ = 0;
+    // The engine and this node's members.
+    bool engineAnswering_ = true;
+    bool stuck_ = false;
+    int64_t lastAnswer_ = -1;
+    std::optional<VotesInfo> votes_;
+    bool suspended_ = false;
+    AbortWhy abortWhy_ = AbortWhy::kNone;
+    bool stallBroken_ = false;   // the view changed while the engine was silent
+    uint64_t echo_ = 0;          // the echo this node waits for; 0: none
+    uint64_t echoSerial_ = 0;
+    std::set<uint32_t> resumeGrace_;  // members whose map at resume is valid after the grace
+    std::set<uint32_t> toldAbort_;    // members told ABORT before the state drops them
+    std::vector<MapEvent> aborts_;    // those ABORTs, for the step's output
+    bool abortDone_ = false;          // this suspension's grace is over
+    std::set<uint32_t> unconfigured_; // joined, not yet told their first map
+    // Numbers whose holders left with their node, by when: a number is
+    // taken again only once those holders must have stood down.
+    std::map<std::pair<std::string, uint32_t>, int64_t> freed_;
+    std::map<uint32_t, uint32_t> firstMapDelay_;  // a joiner's first map, valid this much later
+    int64_t timerAt_[kTimerKinds] = {-1, -1, -1};
+};
