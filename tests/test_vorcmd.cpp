@@ -683,6 +683,9 @@ TEST_F(Vorcmd, MalformedRequestsAreRefusedAndHarmNobody)
     GROUPEVENT ev;
     EXPECT_EQ(ReadEventPort(outsideFifo, &ev, sizeof ev, 0), 0) << "nothing was written outside";
     CloseEventPort(outsideFifo);
+    // Any local user may send these: the log warns once, not once a request.
+    EXPECT_EQ(daemon->LogCount("warning: pid " + std::to_string(pid) + ": request type"), 1u);
+    EXPECT_EQ(daemon->LogCount("bytes; connection closed"), 1u);
 }
 
 TEST_F(Vorcmd, APipeOfAnotherUserIsRefused)

@@ -105,10 +105,13 @@ Bytes NewReply(const Request &req, int32_t status, size_t length)
 
 Bytes Refuse(const RequestHeader &request, pid_t pid, int32_t status, const char *why)
 {
+    // Any local user can send requests that are refused: they must not fill the log.
+    static LogLimit refusals;
     if (status == CMREPLY_MEMBERINUSE || status == CMREPLY_MEMBERNOTFOUND)
         LogDebug("pid %d: request type %u refused (%d): %s", pid, request.type, status, why);
     else
-        LogWarning("pid %d: request type %u refused (%d): %s", pid, request.type, status, why);
+        LogWarningLimited(refusals, "pid %d: request type %u refused (%d): %s", pid, request.type,
+                          status, why);
     return NewReply(request, status, CMMSG_MIN_LENGTH);
 }
 
@@ -147,33 +150,12 @@ bool NewToken(Cluster &cluster, uint32_t *token)
     return false;
 }
 
-// At most one warning of full pipes in this time, however many fill.
-constexpr int64_t kPipeFullLogIntervalMs = 10000;
-
-int64_t NowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
-
 void LogPipeFull(Cluster &cluster, const std::string &group, uint32_t number, pid_t pid)
 {
-    int64_t now = NowMs();
-    if (cluster.pipeFullLoggedMs != INT64_MIN &&
-        now - cluster.pipeFullLoggedMs < kPipeFullLogIntervalMs) {
-        cluster.pipeFullUnlogged++;
-        return;
-    }
-    char more[64] = "";
-    if (cluster.pipeFullUnlogged > 0)
-        snprintf(more, sizeof more, " (and %u more since the last warning)",
-                 cluster.pipeFullUnlogged);
-    LogWarning("group %s member %u (pid %d): event pipe full; its latest reconfiguration waits "
-               "until it reads%s",
-               Printable(group.c_str(), group.size()).c_str(), number, pid, more);
-    cluster.pipeFullLoggedMs = now;
-    cluster.pipeFullUnlogged = 0;
+    LogWarningLimited(cluster.pipeFull,
+                      "group %s member %u (pid %d): event pipe full; its latest reconfiguration "
+                      "waits until it reads",
+                      Printable(group.c_str(), group.size()).c_str(), number, pid);
 }
 
 // Tells one primary member of this node its group's new member map, valid at

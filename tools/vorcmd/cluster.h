@@ -20,6 +20,7 @@
 #include "osd/inc/vorccm.h"
 #include "tools/vorcmd/admin.h"
 #include "tools/vorcmd/config.h"
+#include "tools/vorcmd/log.h"
 #include "tools/vorcmd/state.h"
 
 // A client process, known from the peer credentials of its connections. It
@@ -134,10 +135,8 @@ struct Cluster {
     std::vector<uint32_t> blocked;
     // Ends of processes seen while this node is not ready: they go out once it is.
     std::vector<Operation> heldEnds;
-    // The warning of full pipes is rate-limited: a member that stops
-    // reading must not flood the log.
-    int64_t pipeFullLoggedMs = INT64_MIN;
-    uint32_t pipeFullUnlogged = 0;
+    // A member that stops reading must not flood the log.
+    LogLimit pipeFull;
 };
 
 // Answers one request of `size` bytes (at least 24, as its header declares)

@@ -151,14 +151,6 @@ private:
     votequorum_info latest_{};
 };
 
-// A warning a peer or a stranger can cause, at most once in this time.
-constexpr int64_t kLimitIntervalMs = 10000;
-
-struct Limited {
-    int64_t loggedAt = INT64_MIN;
-    uint32_t unlogged = 0;
-};
-
 }  // namespace
 
 struct Corosync {
@@ -182,7 +174,7 @@ struct Corosync {
     std::deque<Outgoing> queue;
     bool stuck = false;
     bool lost = false;
-    std::map<uint32_t, Limited> limited;  // by kind
+    std::map<uint8_t, LogLimit> limits;  // of what peers and strangers cause, by kind
     int64_t lastAnswerMs = -1;
 };
 
@@ -190,18 +182,10 @@ namespace {
 
 void Log(Corosync &e, const LogLine &line)
 {
-    std::string text = line.text;
+    const std::string &text = line.text;
     if (line.limit != 0) {
-        Limited &l = e.limited[line.limit];
-        const int64_t now = NowMs();
-        if (l.loggedAt != INT64_MIN && now - l.loggedAt < kLimitIntervalMs) {
-            l.unlogged++;
-            return;
-        }
-        if (l.unlogged > 0)
-            text += " (and " + std::to_string(l.unlogged) + " more since the last such warning)";
-        l.loggedAt = now;
-        l.unlogged = 0;
+        LogWarningLimited(e.limits[line.limit], "%s", text.c_str());
+        return;
     }
     switch (line.level) {
     case LogLine::kError: LogError("%s", text.c_str()); break;

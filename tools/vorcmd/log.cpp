@@ -3,6 +3,9 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <syslog.h>
+#include <time.h>
+
+#include <string>
 
 namespace {
 
@@ -53,6 +56,28 @@ void LogWarning(const char *format, ...)
     va_start(ap, format);
     Write(LOG_WARNING, "warning: ", format, ap);
     va_end(ap);
+}
+
+void LogWarningLimited(LogLimit &limit, const char *format, ...)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const int64_t now = int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+    if (limit.loggedAt != INT64_MIN && now - limit.loggedAt < kLogLimitMs) {
+        limit.held++;
+        return;
+    }
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    if (limit.held > 0)
+        LogWarning("%s (and %u more since the last such warning)", text, limit.held);
+    else
+        LogWarning("%s", text);
+    limit.loggedAt = now;
+    limit.held = 0;
 }
 
 void LogInfo(const char *format, ...)

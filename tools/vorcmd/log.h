@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <string>
 
@@ -14,6 +15,19 @@ void LogError(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void LogWarning(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void LogInfo(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void LogDebug(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Warnings that others can cause (a client's malformed requests, a peer's
+// messages, a member that stops reading) are logged at most once in this
+// time for each limit; the next says how many were held back.
+constexpr int64_t kLogLimitMs = 10000;
+
+struct LogLimit {
+    int64_t loggedAt = INT64_MIN;  // monotonic milliseconds
+    uint32_t held = 0;
+};
+
+void LogWarningLimited(LogLimit &limit, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // Text that came from a client, made safe to log: at most max bytes, up to the
 // first terminator, with anything unprintable shown as \xNN.

@@ -416,8 +416,9 @@ void Pump(Server &s, uint64_t id, const uint8_t *fresh, size_t freshSize)
         if (ChangesState(type) && s.cluster.backend.ready && !s.cluster.backend.ready())
             break;
         if (size < CMMSG_MIN_LENGTH) {
-            LogWarning("pid %d: request declares %u bytes; connection closed",
-                       c.from.process->pid, size);
+            static LogLimit unframed;
+            LogWarningLimited(unframed, "pid %d: request declares %u bytes; connection closed",
+                              c.from.process->pid, size);
             CloseConnection(s, id);
             return;
         }
