@@ -92,6 +92,12 @@ struct QuorumInfo {
     uint32_t expected = 0;
 };
 
+// What the engine tells of itself for the status, field by field.
+struct BackendStatus {
+    std::string ring;  // the engine's ring id as it prints it; empty: none
+    QuorumInfo quorum;
+};
+
 // How operations reach the state. Without a submit function they are
 // applied at once (one node); otherwise the backend hands them back through
 // Deliver in the order all nodes agree on.
@@ -102,10 +108,8 @@ struct Backend {
     std::function<bool()> dispatch;                 // false: the backend is lost
     // False while this node waits for the cluster's state: requests wait too.
     std::function<bool()> ready;
-    // A text for the status reply: the backend's own view (ring, members).
-    std::function<std::string()> describe;
-    // Quorum for the status; unset: every configured node votes and is here.
-    std::function<QuorumInfo()> quorum;
+    // For the status; unset: one node, where every configured node votes and is here.
+    std::function<BackendStatus()> status;
 };
 
 // How long the members of a partition that lost quorum have to stop after
@@ -160,7 +164,7 @@ size_t RequestLength(uint16_t type, size_t size);
 // Its record keeps its membership count: it gets no new memberships.
 void EndProcessMemberships(Cluster &cluster, const Process *process);
 
-// The JSON text of vorcmctl status; groups too when asked.
+// The JSON text of vorcmctl status (its fields in vorcmctl(8)); groups too when asked.
 std::string StatusText(const Cluster &cluster, bool groups);
 
 // The event pipe of the member that token names; -1 for none.

@@ -685,23 +685,14 @@ Corosync *StartCorosync(Cluster &cluster)
     cluster.backend.submit = [engine](const Operation &op) { return Send(*engine, op); };
     cluster.backend.dispatch = [engine] { return Dispatch(*engine); };
     cluster.backend.ready = [engine] { return engine->ready; };
-    cluster.backend.quorum = [engine] {
-        QuorumInfo q;
+    cluster.backend.status = [engine] {
+        BackendStatus s;
+        s.ring = engine->ringText;
+        s.quorum.quorate = engine->cluster->state.quorate;
         votequorum_info info{};
-        q.quorate = engine->cluster->state.quorate;
         if (votequorum_getinfo(engine->vq, 0, &info) == CS_OK) {
-            q.votes = info.total_votes;
-            q.expected = std::max(info.highest_expected, info.node_expected_votes);
-        }
-        return q;
-    };
-    cluster.backend.describe = [engine] {
-        std::string s = "ring ";
-        s += engine->ringText;
-        s += ", daemons on node ids";
-        for (const auto &[id, pid] : engine->daemons) {
-            s += ' ';
-            s += std::to_string(id);
+            s.quorum.votes = info.total_votes;
+            s.quorum.expected = std::max(info.highest_expected, info.node_expected_votes);
         }
         return s;
     };

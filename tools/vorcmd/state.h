@@ -17,19 +17,11 @@
 
 #include "osd/cmsrvr/cmmsg.h"
 #include "osd/inc/vorccm.h"
+#include "tools/vorcmd/refusals.h"
 
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kMaxMembers = 8 * sizeof(CMGROUPMAP);
-
-// Statuses of refusals that carry no meaning of their own for the client.
-constexpr int32_t kStatusMalformed = -1;   // sizes that disagree, an unknown type
-constexpr int32_t kStatusNotHolder = -13;  // the asker does not hold the membership it names
-constexpr int32_t kStatusResource = -12;   // no token could be made, or the process holds too many
-constexpr int32_t kStatusInvalid = -22;    // a value refused: name, number, pipe, data size
-// A join or registration while this node's partition has no quorum: only a
-// quorate partition changes the cluster. Try again once it is back.
-constexpr int32_t kStatusNoQuorum = -11;
 
 // The process that holds a membership: its node, its pid there, and the
 // serial its node's daemon gave that process, so that a new process that
