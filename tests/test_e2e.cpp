@@ -378,10 +378,11 @@ TEST_F(EndToEnd, StatusShowsTheBackendTheNodesAndTheGroupsWithoutSecrets)
         << dump;
     // The same as tables, and nothing but tables.
     ASSERT_EQ(RunTool({"status", "--groups"}, &out), 0) << out;
-    const std::string pidColumn = "PID" + std::string(pid.size() - 3, ' ');  // pids have 3 digits or more
+    auto padded = [&](std::string cell) { return cell + std::string(std::max<size_t>(3, pid.size()) - cell.size(), ' '); };
     EXPECT_EQ(out, "backend local, cluster e2e, this node 1 (beta): up; quorate, votes 3 of 3\n" + nodes +
-                       "\nGROUP  ID  MEMBER  KIND     NODE  " + pidColumn + "  PRIVATE DATA (BYTES)  PUBLIC DATA (BYTES)\n"
-                       "grp    1   6       primary  1     " + pid + "  9                     3\n"
+                       "\nGROUP  ID  MEMBER  KIND     NODE  " + padded("PID") +
+                       "  PRIVATE DATA (BYTES)  PUBLIC DATA (BYTES)\n"
+                       "grp    1   6       primary  1     " + padded(pid) + "  9                     3\n"
                        "next group id 2; invariants hold\n");
     EXPECT_NE(dump.find("\"invariants\":\"hold\"}\n"), std::string::npos) << dump;
     EXPECT_EQ(dump.find("token"), std::string::npos) << dump;

@@ -133,6 +133,7 @@ void OnSignal(int sig)
 {
     if (interrupted)
         _exit(128 + interrupted);
+    const int saved = errno;
     interrupted = sig;
     if (!watching) {
         lastWordsSize = 0;
@@ -140,6 +141,7 @@ void OnSignal(int sig)
         unwinding = 1;
         Arm(kUnwindMs);
     }
+    errno = saved;
 }
 
 void OnTimer(int)
@@ -149,10 +151,12 @@ void OnTimer(int)
         (void)written;  // nothing more can be done about it
         _exit(unwindStatus);
     }
+    const int saved = errno;
     timedOut = 1;
     unwinding = 1;
     unwindStatus = kExitUnreachable;
     Arm(kUnwindMs);
+    errno = saved;
 }
 
 void InstallHandlers()
