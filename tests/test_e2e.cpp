@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,9 @@
 #include "tests/support/testdaemon.h"
 #include "tests/support/testenv.h"
 #include "tests/support/vorcmd_process.h"
+#include "tools/common/json.h"
+#include "tools/vorcmd/admin.h"
+#include "tools/vorcmd/refusals.h"
 
 using namespace std::chrono_literals;
 
@@ -75,6 +80,19 @@ struct Tool {
         waitpid(pid, &status, 0);
         pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // Its exit status, or -2 when it has not ended within 10 s: a hang.
+    int WaitBounded()
+    {
+        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return -2;
     }
     pid_t pid = -1;
     int fd = -1;
@@ -271,7 +289,8 @@ TEST_F(EndToEnd, EveryToolCommandAgainstTheDaemon)
     ASSERT_EQ(RunTool({"node-number", "GaMmA"}, &out), 0);
     EXPECT_EQ(out, "NODE  NAME\n2     gamma\n");
     EXPECT_EQ(RunTool({"node-number", "delta"}, &out), 1);
-    EXPECT_NE(out.find("skgxnqanum (category 7, location \"skgxnqanum3\")"), std::string::npos) << out;
+    EXPECT_EQ(out, "vorcmctl: node-number failed: no node is named delta ('vorcmctl nodes' lists them)\n"
+                   "  skgxnqanum (category 7, location \"skgxnqanum3\")\n");
 
     Tool member(ToolArgs({"join", "grp", "--member", "6", "--public", "six", "--watch"}));
     ASSERT_EQ(member.Lines(2).size(), 2u);
@@ -283,8 +302,13 @@ TEST_F(EndToEnd, EveryToolCommandAgainstTheDaemon)
     EXPECT_EQ(out, "six");
     ASSERT_EQ(RunTool({"register", "grp", "--member", "9"}, &out), 0);
     EXPECT_NE(out.find("grp    9       secondary"), std::string::npos) << out;
+    // A member the group lacks, and a group nobody is in, told apart.
     EXPECT_EQ(RunTool({"public-data", "grp", "7"}, &out), 1);
-    EXPECT_NE(out.find("member(7) not found"), std::string::npos) << out;
+    EXPECT_EQ(out, "vorcmctl: public-data failed: group grp has no member 7 (its members: 6)\n"
+                   "  CMGetMemberPublicInfo (category 7, location \"3\"): member(7) not found\n");
+    EXPECT_EQ(RunTool({"public-data", "nosuchgroup", "5"}, &out), 1);
+    EXPECT_EQ(out, "vorcmctl: public-data failed: no group named nosuchgroup: no member has joined it\n"
+                   "  CMGetMemberPublicInfo (category 7, location \"3\"): member(5) not found\n");
     kill(member.pid, SIGINT);
     EXPECT_EQ(member.Wait(), 0) << "an interrupted watch leaves the group cleanly";
     ASSERT_EQ(RunTool({"group", "grp"}, &out), 0);
@@ -316,10 +340,16 @@ TEST_F(EndToEnd, EveryToolCommandAgainstTheDaemon)
         {{"public-data", tooLong, "1"}, "at most 127 characters"},
         {{"nodes", "--watch"}, "--watch is not an option of nodes"},
         {{"register", "grp", "--member", "1", "--public", "x"}, "--public is not an option of register"},
+        {{"status", "--watch", "--groups"}, "--watch follows the nodes and the quorum, not --groups"},
+        {{"--timeout", "x", "info"}, "bad --timeout"},
+        {{"info", "--timeout", "0"}, "bad --timeout"},
+        {{"info", "--timeout", "86400.001"}, "bad --timeout"},
+        {{"info", "--timeout", "1."}, "bad --timeout"},
+        {{"info", "--timeout", "-1"}, "bad --timeout"},
     };
     for (const Usage &u : usages) {
         SCOPED_TRACE(u.hint);
-        EXPECT_EQ(RunTool(u.args, &out), 2);
+        EXPECT_EQ(RunTool(u.args, &out), 64);
         EXPECT_NE(out.find(u.hint), std::string::npos) << out;
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << "a one-line hint";
     }
@@ -332,21 +362,32 @@ TEST_F(EndToEnd, StatusShowsTheBackendTheNodesAndTheGroupsWithoutSecrets)
     ASSERT_TRUE(daemon->ready());
     std::string out;
     ASSERT_EQ(RunTool({"status"}, &out), 0) << out;
-    EXPECT_EQ(out, "backend local, cluster e2e, this node 1 (beta): up; quorate, votes 3 of 3\n"
-                   "NODE  NAME   STATE\n0     alpha  up\n1     beta   up\n2     gamma  up\n");
+    const std::string nodes = "NODE  NAME   STATE\n0     alpha  up\n1     beta   up\n2     gamma  up\n";
+    EXPECT_EQ(out, "backend local, cluster e2e, this node 1 (beta): up; quorate, votes 3 of 3\n" + nodes);
     Tool member(ToolArgs({"join", "grp", "--member", "6", "--public", "six", "--private",
                           "hush-hush", "--watch"}));
     ASSERT_EQ(member.Lines(2).size(), 2u);
-    ASSERT_EQ(RunTool({"--json", "status", "--groups"}, &out), 0) << out;
-    EXPECT_NE(out.find("\"groups\":[{\"name\":\"grp\",\"id\":1,\"primaries\":[{\"number\":6,"
-                       "\"node\":1,\"pid\":" + std::to_string(member.pid) +
-                       ",\"private_size\":9,\"public\":\"736978\"}],\"secondaries\":[]}]"),
+    const std::string pid = std::to_string(member.pid);
+    std::string dump;
+    ASSERT_EQ(RunTool({"--json", "status", "--groups"}, &dump), 0) << dump;
+    EXPECT_NE(dump.find("\"next_group_id\":2,\"groups\":[{\"group\":\"grp\",\"id\":1,\"primaries\":[{\"member\":6,"
+                        "\"node\":1,\"pid\":" + pid +
+                        ",\"private_data_size\":9,\"public_data_size\":3,\"public_data_hex\":\"736978\"}],"
+                        "\"secondaries\":[]}],\"invariants\":\"hold\"}\n"),
               std::string::npos)
-        << out;
-    EXPECT_NE(out.find("\"invariants\":\"hold\""), std::string::npos) << out;
-    EXPECT_EQ(out.find("token"), std::string::npos) << out;
-    EXPECT_EQ(out.find("hush"), std::string::npos) << out;
-    EXPECT_EQ(out.find("687573682d68757368"), std::string::npos) << out;  // its hex
+        << dump;
+    // The same as tables, and nothing but tables.
+    ASSERT_EQ(RunTool({"status", "--groups"}, &out), 0) << out;
+    auto padded = [&](std::string cell) { return cell + std::string(std::max<size_t>(3, pid.size()) - cell.size(), ' '); };
+    EXPECT_EQ(out, "backend local, cluster e2e, this node 1 (beta): up; quorate, votes 3 of 3\n" + nodes +
+                       "\nGROUP  ID  MEMBER  KIND     NODE  " + padded("PID") +
+                       "  PRIVATE DATA (BYTES)  PUBLIC DATA (BYTES)\n"
+                       "grp    1   6       primary  1     " + padded(pid) + "  9                     3\n"
+                       "next group id 2; invariants hold\n");
+    EXPECT_NE(dump.find("\"invariants\":\"hold\"}\n"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("token"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("hush"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("687573682d68757368"), std::string::npos) << dump;  // its hex
     kill(member.pid, SIGINT);
     EXPECT_EQ(member.Wait(), 0);
 }
@@ -386,7 +427,9 @@ TEST_F(EndToEnd, AMembershipThatFailsEndsTheToolWithStatusOne)
             failures += l + "\n";
         if (json) {
             EXPECT_NE(failures.find("{\"error\":\"failed\",\"step\":\"watch\""), std::string::npos) << failures;
-            EXPECT_NE(failures.find("{\"error\":\"failed\",\"step\":\"leave\",\"category\":12,"
+            EXPECT_NE(failures.find("{\"error\":\"failed\",\"step\":\"leave\",\"reason\":\"the connection to "
+                                    "the daemon broke before its answer (did vorcmd stop or restart?); the "
+                                    "membership ends with this process\",\"daemon_status\":null,\"category\":12,"
                                     "\"operation\":\"CMGroupExit\",\"location\":\"2\","
                                     "\"message\":\"RPC failed status(1)\",\"os_error\":0}"),
                       std::string::npos)
@@ -428,7 +471,7 @@ TEST_F(EndToEnd, AnUnreachableDaemonIsNamedWithTheReason)
          "vorcmctl: cannot reach the cluster manager at " + dir.path() + "/gone/VorbexCMSocketK2: the folder " +
              dir.path() + "/gone does not exist " + hint + "\n"},
         {dir.path(), true,
-         "{\"error\":\"unreachable\",\"socket\":\"" + socket + "\",\"message\":\"nothing listens there\"}\n"},
+         "{\"error\":\"unreachable\",\"socket\":\"" + socket + "\",\"reason\":\"nothing listens there\"}\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.rundir);
@@ -485,14 +528,15 @@ TEST_F(EndToEnd, FailuresInJsonAreObjectsWithTheirStatus)
     std::string out;
     // Quote, backslash, newline, a control byte and a byte that is not UTF-8.
     EXPECT_EQ(RunTool({"--json", "node-number", "q\"b\\n\n\x01\xff\xc3\xa9"}, &out), 1);
-    EXPECT_EQ(out, "{\"error\":\"failed\",\"step\":\"node-number\",\"category\":7,"
-                   "\"operation\":\"skgxnqanum\",\"location\":\"skgxnqanum3\","
-                   "\"message\":\"no node is named q\\\"b\\\\n\\n\\u0001\\ufffd\xc3\xa9\",\"os_error\":0}\n");
-    EXPECT_EQ(RunTool({"public-data", "--json", "grp", "64"}, &out), 2);
+    EXPECT_EQ(out, "{\"error\":\"failed\",\"step\":\"node-number\","
+                   "\"reason\":\"no node is named q\\\"b\\\\n\\n\\u0001\\ufffd\xc3\xa9 ('vorcmctl nodes' lists them)\","
+                   "\"daemon_status\":null,\"category\":7,\"operation\":\"skgxnqanum\",\"location\":\"skgxnqanum3\","
+                   "\"message\":\"\",\"os_error\":0}\n");
+    EXPECT_EQ(RunTool({"public-data", "--json", "grp", "64"}, &out), 64);
     EXPECT_EQ(out, "{\"error\":\"usage\",\"command\":\"public-data\","
-                   "\"message\":\"member numbers run from 0 to 63\"}\n");
-    EXPECT_EQ(RunTool({"--json", "frobnicate"}, &out), 2);
-    EXPECT_EQ(out, "{\"error\":\"usage\",\"command\":null,\"message\":\"unknown command 'frobnicate'\"}\n");
+                   "\"reason\":\"member numbers run from 0 to 63\"}\n");
+    EXPECT_EQ(RunTool({"--json", "frobnicate"}, &out), 64);
+    EXPECT_EQ(out, "{\"error\":\"usage\",\"command\":null,\"reason\":\"unknown command 'frobnicate'\"}\n");
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -545,7 +589,7 @@ TEST_F(EndToEnd, StatusShowsTheQuorumAndWatchFollowsTheDaemon)
     ASSERT_EQ(RunTool({"status"}, &out), 0) << out;
     EXPECT_NE(out.find("(beta): up; quorate, votes 3 of 3\n"), std::string::npos) << out;
     ASSERT_EQ(RunTool({"--json", "status"}, &out), 0);
-    EXPECT_NE(out.find("\"quorum\":{\"quorate\":true,\"votes\":3,\"expected\":3}"),
+    EXPECT_NE(out.find("\"quorum\":{\"quorate\":true,\"votes\":3,\"expected\":3,\"quorum\":2,\"ring\":null}"),
               std::string::npos)
         << out;
 
@@ -562,5 +606,334 @@ TEST_F(EndToEnd, StatusShowsTheQuorumAndWatchFollowsTheDaemon)
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[1].find("daemon: cannot connect"), std::string::npos) << lines[1];
     kill(watch.pid, SIGINT);
-    EXPECT_EQ(watch.Wait(), 1) << "interrupted while the daemon is gone: not healthy";
+    EXPECT_EQ(watch.Wait(), 3) << "interrupted while the daemon is gone: unreachable";
+}
+
+namespace {
+
+// The tool against the scriptable daemon: what the real one cannot be made
+// to do on one node (refuse for want of quorum, stay silent).
+class ToolAgainstAScript : public ::testing::Test {
+protected:
+    void Start(std::map<uint16_t, vt::Answer> answers)
+    {
+        vt::DaemonConfig config;
+        config.answers = std::move(answers);
+        daemon.emplace(dir.path(), config);
+    }
+    std::vector<std::string> Args(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"--rundir", dir.path()});
+        return args;
+    }
+    int Run(const std::vector<std::string> &args, std::string *out)
+    {
+        return vt::RunProgram(VORCMCTL_PATH, Args(args), out);
+    }
+    // Waits until the daemon has read a request of the type.
+    bool Asked(uint16_t type)
+    {
+        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+            for (const vt::Received &r : daemon->Requests())
+                if (r.header().type == type)
+                    return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+    std::vector<std::string> Pipes() const
+    {
+        std::vector<std::string> pipes;
+        for (const std::string &name : dir.Entries())
+            if (name.rfind(CM_GROUP_EVENT_NAME, 0) == 0)
+                pipes.push_back(name);
+        return pipes;
+    }
+
+    vt::RunDir dir;
+    std::optional<vt::TestDaemon> daemon;
+};
+
+// A status object as the daemon writes it, with the given state.
+std::string StatusObject(bool up, bool quorate)
+{
+    return std::string("{\"backend\":\"corosync\",\"cluster\":\"c\",\"node\":0,\"node_name\":\"n0\",\"up\":") +
+           (up ? "true" : "false") +
+           ",\"nodes\":[{\"node\":0,\"name\":\"n0\",\"state\":\"up\"},{\"node\":1,\"name\":\"n1\","
+           "\"state\":\"down\"}],\"quorum\":{\"quorate\":" +
+           (quorate ? "true" : "false") + ",\"votes\":1,\"expected\":2,\"ring\":\"1.1c\"}}\n";
+}
+
+vt::Answer StatusReply(const std::string &text)
+{
+    return vt::Answer::Payload(vt::Bytes(text.begin(), text.end()));
+}
+
+}  // namespace
+
+// What a refusal means, in words, per command; the record stays under them
+// (a second line, or its fields in JSON with the daemon's status).
+TEST_F(ToolAgainstAScript, EachRefusalOfTheDaemonIsToldInWords)
+{
+    const std::string noQuorum = "this node's partition has no quorum: ";
+    const std::string inUse = "member 3 of group g is already in use: choose another number with --member";
+    struct Case {
+        std::vector<std::string> args;
+        uint16_t type;  // the request refused
+        int32_t status;
+        std::string words;   // the first line
+        std::string record;  // in the second
+    } cases[] = {
+        {{"join", "g", "--member", "3"}, CMMSGTYPE_GROUPJOIN, kStatusNoQuorum,
+         "join failed: " + noQuorum + "joins are refused until it is back ('vorcmctl status' shows the quorum)",
+         "CMGroupJoin (category 12, location \"7\"): RPC failed status(0) respMsg->status(-11)"},
+        {{"register", "g", "--member", "3"}, CMMSGTYPE_GROUPREGISTER, kStatusNoQuorum,
+         "register failed: " + noQuorum + "registrations are refused until it is back",
+         "respMsg->status(-11)"},
+        {{"join", "g", "--member", "3"}, CMMSGTYPE_GROUPJOIN, CMREPLY_MEMBERINUSE, "join failed: " + inUse,
+         "CMGroupJoin (category 8, location \"6\"): Member number 3 in group g is already in use"},
+        {{"register", "g", "--member", "3"}, CMMSGTYPE_GROUPREGISTER, CMREPLY_MEMBERINUSE,
+         "register failed: " + inUse, "respMsg->status(-10)"},
+        {{"join", "g"}, CMMSGTYPE_GROUPJOIN, kStatusInvalid,
+         "join failed: the daemon refused the join's values: --private and --public hold at most 7960 bytes",
+         "respMsg->status(-22)"},
+        {{"join", "g"}, CMMSGTYPE_GROUPJOIN, kStatusResource,
+         "join failed: the daemon cannot take the membership now: this process holds as many as vorcmd "
+         "allows (--max-memberships-per-process)",
+         "respMsg->status(-12)"},
+        {{"join", "g"}, CMMSGTYPE_GROUPEXIT, CMREPLY_MEMBERNOTFOUND,
+         "leave failed: the daemon holds no such membership of this process",
+         "CMGroupExit (category 12, location \"2\"): RPC failed status(-7)"},
+        {{"register", "g", "--member", "3"}, CMMSGTYPE_GROUPDEREGISTER, kStatusNotHolder,
+         "deregister failed: the daemon does not take this process for the holder of the membership",
+         "RPC failed status(-13)"},
+        {{"nodes"}, CMMSGTYPE_NODENAMES, kStatusMalformed,
+         "nodes failed: the daemon did not understand the request (does vorcmd run this tool's version?)",
+         "respMsg->status(-1)"},
+        {{"group", "g"}, CMMSGTYPE_GROUPINFO, -5, "group failed: the daemon refused the request with status -5",
+         "respMsg->status(-5)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.words);
+        Start({{c.type, vt::Answer::Status(c.status)}});
+        std::string out;
+        EXPECT_EQ(Run(c.args, &out), 1);
+        size_t first = out.find("vorcmctl: " + c.words);  // a join's events may come before
+        ASSERT_NE(first, std::string::npos) << out;
+        size_t second = out.find("\n  ", first);
+        ASSERT_NE(second, std::string::npos) << out;
+        EXPECT_NE(out.find(c.record, second), std::string::npos) << out;
+
+        std::vector<std::string> json = c.args;
+        json.insert(json.begin(), "--json");
+        EXPECT_EQ(Run(json, &out), 1);
+        size_t failure = out.find("{\"error\"");
+        ASSERT_NE(failure, std::string::npos) << out;
+        std::optional<json::Value> v = json::Parse(out.substr(failure));
+        ASSERT_TRUE(v.has_value()) << out;
+        EXPECT_EQ(v->Find("daemon_status")->Int() ? *v->Find("daemon_status")->Int() : 0, c.status) << out;
+        ASSERT_NE(v->Find("reason"), nullptr) << out;
+        EXPECT_NE(("vorcmctl: " + *v->Find("step")->String() + " failed: " + *v->Find("reason")->String())
+                      .rfind("vorcmctl: " + c.words, 0),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(v->Find("message")->String(), nullptr) << out;
+    }
+}
+
+// status exits as corosync-quorumtool -s does: 0 up and quorate, 2 not; 1
+// for a failed request, 3 for a daemon that cannot be reached in time.
+TEST_F(ToolAgainstAScript, StatusExitsWithTheStateOfThisNode)
+{
+    struct Case {
+        const char *name;
+        std::string object;  // the daemon's status, or "" for none
+        vt::Answer answer;
+        std::vector<std::string> extra;
+        int exit;
+        std::string shown;
+    } cases[] = {
+        {"up and quorate", StatusObject(true, true), {}, {}, 0,
+         "backend corosync, cluster c, this node 0 (n0): up; quorate, votes 1 of 2, ring 1.1c\n"
+         "NODE  NAME  STATE\n0     n0    up\n1     n1    down\n"},
+        {"up without quorum", StatusObject(true, false), {}, {}, 2, "up; no quorum, votes 1 of 2"},
+        {"not in the cluster", StatusObject(false, true), {}, {}, 2, "(n0): not in the cluster; quorate"},
+        {"no status", "", StatusReply("{\"up\":tru"), {}, 1,
+         "vorcmctl: status failed: the daemon does not answer the status request (a vorcmd of another version?)\n"},
+        {"silent", "", vt::Answer::Silence(), {"--timeout", "0.2"}, 3,
+         "vorcmctl: the cluster manager at " + dir.path() + "/VorbexCMSocketK2 did not answer within 0.2 s\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Start({{kAdminStatusType, c.object.empty() ? c.answer : StatusReply(c.object)}});
+        std::vector<std::string> args = {"status"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        std::string out;
+        EXPECT_EQ(Run(args, &out), c.exit);
+        EXPECT_NE(out.find(c.shown), std::string::npos) << out;
+        args.insert(args.begin(), "--json");
+        EXPECT_EQ(Run(args, &out), c.exit);
+        if (!c.object.empty()) {
+            EXPECT_EQ(out, c.object) << "as the daemon wrote it";
+        } else {
+            EXPECT_EQ(out.rfind(c.exit == 1 ? "{\"error\":\"failed\",\"step\":\"status\"" : "{\"error\":\"unreachable\"", 0),
+                      0u)
+                << out;
+        }
+    }
+}
+
+// --timeout bounds every command's wait on the daemon: the command ends
+// with status 3, and leaves no pipe behind.
+TEST_F(ToolAgainstAScript, ADaemonThatDoesNotAnswerInTimeEndsTheCommand)
+{
+    struct Case {
+        uint16_t silent;
+        std::vector<std::string> args;
+    } cases[] = {
+        {CMMSGTYPE_IDINFO, {"info"}},
+        {CMMSGTYPE_NODENAMES, {"nodes"}},
+        {CMMSGTYPE_GROUPJOIN, {"join", "g", "--member", "2"}},
+        {CMMSGTYPE_GROUPINFO, {"join", "g", "--member", "2"}},  // the join's first reconfiguration
+        {CMMSGTYPE_GROUPEXIT, {"join", "g", "--member", "2"}},  // after the join's line
+        {CMMSGTYPE_MEMBERPUBLIC, {"public-data", "g", "1"}},
+        {kAdminStatusType, {"status"}},
+    };
+    const std::string socket = dir.path() + "/VorbexCMSocketK2";
+    for (const Case &c : cases) {
+        for (bool json : {false, true}) {
+            SCOPED_TRACE(c.args[0] + (json ? " json" : " text") + ", silent to type " + std::to_string(c.silent));
+            Start({{c.silent, vt::Answer::Silence()}});
+            std::vector<std::string> args = Args(c.args);
+            args.insert(args.begin(), {"--timeout", "0.3"});
+            if (json)
+                args.insert(args.begin(), "--json");
+            Tool tool(args);
+            EXPECT_EQ(tool.WaitBounded(), 3);
+            tool.Lines(100);
+            const std::string said = json ? "{\"error\":\"unreachable\",\"socket\":\"" + socket +
+                                                "\",\"reason\":\"it did not answer within 0.3 s\"}\n"
+                                          : "vorcmctl: the cluster manager at " + socket +
+                                                " did not answer within 0.3 s\n";
+            if (c.silent == CMMSGTYPE_GROUPEXIT) {
+                EXPECT_NE(tool.out.find("reconfiguration"), std::string::npos) << tool.out;
+            } else {
+                EXPECT_EQ(tool.out, said);
+            }
+            EXPECT_EQ(tool.out.substr(tool.out.size() - std::min(tool.out.size(), said.size())), said);
+            daemon.reset();
+            EXPECT_EQ(Pipes(), std::vector<std::string>{});
+        }
+    }
+}
+
+// SIGINT and SIGTERM end a command at once, also while the library waits
+// for a daemon that does not answer; an interrupted watch leaves within
+// its bound, and a second signal ends that too.
+TEST_F(ToolAgainstAScript, ASignalEndsTheCommandAtOnce)
+{
+    struct Case {
+        uint16_t silent;
+        std::vector<std::string> args;
+        int signal;
+    } cases[] = {
+        {CMMSGTYPE_IDINFO, {"info"}, SIGTERM},
+        {CMMSGTYPE_GROUPJOIN, {"join", "g", "--watch"}, SIGINT},
+        {CMMSGTYPE_GROUPINFO, {"group", "g"}, SIGTERM},
+        {kAdminStatusType, {"status"}, SIGINT},
+        {kAdminStatusType, {"status", "--watch"}, SIGTERM},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Start({{c.silent, vt::Answer::Silence()}});
+        Tool tool(Args(c.args));
+        ASSERT_TRUE(Asked(c.silent));
+        kill(tool.pid, c.signal);
+        EXPECT_EQ(tool.WaitBounded(), 128 + c.signal);
+        daemon.reset();
+        EXPECT_EQ(Pipes(), std::vector<std::string>{});
+    }
+
+    // The watch's member leaves; a daemon that does not take the leave
+    // gets its bound, or a second signal.
+    for (int signals : {1, 2}) {
+        SCOPED_TRACE(signals);
+        Start({{CMMSGTYPE_GROUPEXIT, vt::Answer::Silence()}});
+        Tool member(Args({"join", "g", "--watch"}));
+        ASSERT_EQ(member.Lines(2).size(), 2u) << member.out;
+        kill(member.pid, SIGINT);
+        ASSERT_TRUE(Asked(CMMSGTYPE_GROUPEXIT));
+        if (signals == 2)
+            kill(member.pid, SIGTERM);
+        EXPECT_EQ(member.WaitBounded(), signals == 1 ? 3 : 128 + SIGINT);
+        member.Lines(100);
+        if (signals == 1) {
+            EXPECT_NE(member.out.find("did not answer the leave within 2 s\n"), std::string::npos) << member.out;
+        }
+    }
+}
+
+// Output that cannot be written is a failure, said on standard error; a
+// join whose line could not be written still leaves its group.
+TEST_F(EndToEnd, OutputThatCannotBeWrittenIsAFailure)
+{
+    ASSERT_TRUE(daemon->ready());
+    Tool member(ToolArgs({"join", "grp", "--member", "6", "--public", "six", "--watch"}));
+    ASSERT_EQ(member.Lines(2).size(), 2u);
+    const std::vector<std::string> commands[] = {
+        {"info"}, {"--json", "nodes"}, {"node-number", "beta"}, {"group", "grp"},
+        {"public-data", "grp", "6"}, {"status", "--groups"}, {"--json", "status"},
+        {"join", "other", "--count", "1"}, {"register", "grp", "--member", "1"}, {"--help"},
+    };
+    for (const auto &args : commands) {
+        SCOPED_TRACE(args[0] + " " + args.back());
+        std::string out;
+        int status = vt::RunProgram(VORCMCTL_PATH, ToolArgs(args), &out, [] {
+            int full = open("/dev/full", O_WRONLY);
+            if (full < 0 || dup2(full, STDOUT_FILENO) < 0)
+                _exit(127);
+        });
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(out, "vorcmctl: cannot write to standard output: No space left on device\n");
+    }
+    std::string out;
+    ASSERT_EQ(RunTool({"group", "other"}, &out), 0);
+    EXPECT_EQ(out, "MEMBER  PUBLIC DATA (BYTES)\n") << "the join whose output failed left";
+}
+
+// Every line of a watch has its time, in JSON too.
+TEST_F(EndToEnd, EveryWatchLineHasItsTime)
+{
+    ASSERT_TRUE(daemon->ready());
+    auto timed = [&](const std::string &line) {
+        std::optional<json::Value> v = json::Parse(line);
+        if (!v || !v->Find("time") || !v->Find("time")->String())
+            return false;
+        const std::string &t = *v->Find("time")->String();
+        return t.size() == 24 && t[4] == '-' && t[10] == 'T' && t[19] == '.' && t[23] == 'Z';
+    };
+    Tool watch(ToolArgs({"--json", "status", "--watch"}));
+    Tool member(ToolArgs({"--json", "join", "grp", "--member", "1", "--watch"}));
+    std::vector<std::string> lines = watch.Lines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(timed(lines[0])) << lines[0];
+    EXPECT_EQ(lines[0].find("\"up\":true,\"nodes\":[{\"node\":0,\"name\":\"alpha\",\"state\":\"up\"}"), 35u)
+        << lines[0];
+    lines = member.Lines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(timed(lines[0])) << lines[0];
+    EXPECT_NE(lines[0].find(",\"group\":\"grp\",\"member\":1,\"event\":\"reconfiguration\",\"members\":[1]}"),
+              std::string::npos)
+        << lines[0];
+    Tool plain(ToolArgs({"join", "grp", "--member", "2", "--count", "1"}));
+    EXPECT_EQ(plain.Wait(), 0);
+    lines = plain.Lines(2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "TIME          GROUP             MEMBER  EVENT            MEMBERS");
+    EXPECT_EQ(lines[1].find("  grp               2       reconfiguration  1 2"), 12u) << lines[1];
+    EXPECT_EQ(lines[1][2], ':') << lines[1];
+    kill(member.pid, SIGINT);
+    kill(watch.pid, SIGINT);
+    EXPECT_EQ(member.Wait(), 0);
+    EXPECT_EQ(watch.Wait(), 0);
 }

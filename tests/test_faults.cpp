@@ -185,6 +185,8 @@ TEST_F(FaultSweep, EveryCallOfEveryToolCommand)
         {"join", "sweep", "--member", "2", "--private", "p", "--public", "q"},
         {"register", "sweep", "--member", "4"},
         {"public-data", "sweep", "0"},
+        {"status", "--groups"},
+        {"--json", "status"},
     };
     for (const auto &command : commands) {
         std::vector<std::string> args = {"--rundir", dir.path()};

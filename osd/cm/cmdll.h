@@ -110,6 +110,12 @@ int CMRPC2(LPCMDLLINFO cmDllInfo, LPCMMSG reqMsg, LPCMMSG respMsg);
 int CheckCMIDInfo(LPCMDLLINFO cmDllInfo);
 int GetCMNodeInfo(LPCMDLLINFO cmDllInfo);
 
+/* The error record's message for a failed exchange: the channel's result
+ * (0: the daemon answered) and the reply's status; for an exit, the one or
+ * the other. A host that tells the daemon's status reads it with these. */
+#define CM_FMT_RPC_FAILED "RPC failed status(%d) respMsg->status(%d)"
+#define CM_FMT_EXIT_FAILED "RPC failed status(%d)"
+
 #ifdef __cplusplus
 }  /* extern "C" */
 #endif

@@ -16,7 +16,6 @@
 // Messages used by more than one operation.
 #define CM_FMT_BAD_CONTEXT "Bad Context[%" CM_PRIxADDR "]"
 #define CM_FMT_BAD_HANDLE "Bad Group Handle[%" CM_PRIxADDR "]"
-#define CM_FMT_RPC_FAILED "RPC failed status(%d) respMsg->status(%d)"
 
 namespace {
 
@@ -695,7 +694,7 @@ static CMSTATUS ClientExit(LPVORERR Error, CMPHANDLE GroupHandle, const char *op
         return 0;
     int status = CommonClientExit(static_cast<LPIMPLGRPHANDLE>(GroupHandle), type, TRUE);
     if (status != 0) {
-        SetVorErr(Error, CMERRCAT_RPC, 0, op, "2", "RPC failed status(%d)", status);
+        SetVorErr(Error, CMERRCAT_RPC, 0, op, "2", CM_FMT_EXIT_FAILED, status);
         return 0;
     }
     return 1;

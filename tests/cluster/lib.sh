@@ -45,8 +45,9 @@ now() { awk '{ print $1 }' /proc/uptime; }
 rundir() { echo "$WORK/run$1"; }
 ctl() { local k=$1; shift; "$HARNESS" exec "$k" "$VORCMCTL" --rundir "$(rundir "$k")" "$@"; }
 
-# The part of node K's state dump that must be the same on every node.
-groups_of() { ctl "$1" --json status --groups | sed -n 's/.*\("nextGroupId".*\)}$/\1/p'; }
+# The part of node K's state dump that must be the same on every node: its
+# last fields, from the next group id on, in the dump's fixed order.
+groups_of() { ctl "$1" --json status --groups | sed -n 's/.*\("next_group_id".*\)}$/\1/p'; }
 # same_state N: nodes 0 to N - 1 hold the same state.
 same_state() {
   local k g0

@@ -91,8 +91,12 @@ ts=$(now)
 elapsed "$t0" "$ts" 0 "$DETECT_BOUND_S" || fail "SUSPEND came too late"
 told 1 suspend || wait_for 1 told 1 suspend || fail "member 1 not suspended: $(events_of 1)"
 quorate_in_status 0 false || fail "node 0's status says quorate"
-if ctl 0 status >/dev/null 2>&1; then fail "status exits 0 on a node without quorum"; fi
-if ctl 1 join g2 --member 7 >/dev/null 2>&1; then fail "a join without quorum succeeded"; fi
+rc=0; ctl 0 status >/dev/null 2>&1 || rc=$?
+[ "$rc" = 2 ] || fail "status exits $rc on a node without quorum, not 2"
+rc=0; ctl 1 join g2 --member 7 >"$WORK/refused.out" 2>&1 || rc=$?
+[ "$rc" = 1 ] || fail "a join without quorum ended with $rc: $(cat "$WORK/refused.out")"
+grep -q "join failed: this node's partition has no quorum" "$WORK/refused.out" ||
+  fail "the refused join does not say why: $(cat "$WORK/refused.out")"
 grep -q "no quorum" "$WORK/vorcmd1.log" || fail "node 1 logs no refusal for want of quorum"
 wait_for 5 map_is 2 2,3,4 || fail "member 2 sees $(last_map 2)"
 elapsed "$ts" "$(now)" 1.8 3 || fail "the three's reconfiguration not held for the grace time"
@@ -142,7 +146,7 @@ note "3 nodes each cut off: every member suspended, then aborted at the grace ti
 for k in 0 1 2; do wait_for 10 told "$k" suspend || fail "member $k not suspended: $(events_of "$k")"; done
 for k in 0 1 2; do wait_for 4 told "$k" abort || fail "member $k not aborted: $(events_of "$k")"; done
 wait_healed 3
-if groups_of 0 | grep -q '"number"'; then fail "members left after each node was alone: $(groups_of 0)"; fi
+if groups_of 0 | grep -q '"member"'; then fail "members left after each node was alone: $(groups_of 0)"; fi
 for k in 0 1 2; do member "$k" "$((k + 3))"; done
 wait_for 10 map_is 3 3,4,5 || fail "new joins after the heal: member 3 sees $(last_map 3)"
 echo "all partition cases passed"

@@ -51,12 +51,12 @@ map_is() { [ "$(last_map "$1")" = "$2" ]; }
 # The pid of the member NUMBER of GROUP, from node K's state dump.
 member_pid() {
   ctl "$1" --json status --groups |
-    sed -n "s/.*\"name\":\"$2\",[^]]*{\"number\":$3,\"node\":[0-9]*,\"pid\":\([0-9]*\).*/\1/p"
+    sed -n "s/.*\"group\":\"$2\",[^]]*{\"member\":$3,\"node\":[0-9]*,\"pid\":\([0-9]*\).*/\1/p"
 }
 # The node list of node K: "number:name" of the listed nodes, blank for an empty slot.
 nodes_of() { ctl "$1" --json nodes | sed 's/.*\[//; s/\].*//; s/{"node":\([0-9]*\),"name":"\([^"]*\)"},\{0,1\}/\1:\2 /g'; }
 nodes_are() { [ "$(nodes_of "$1" | tr -s ' ' | sed 's/ $//')" = "$2" ]; }
-down_in_status() { ctl "$1" --json status | grep -q "{\"number\":$2,\"name\":\"vorcm-node$2\",\"state\":\"down\"}"; }
+down_in_status() { ctl "$1" --json status | grep -q "{\"node\":$2,\"name\":\"vorcm-node$2\",\"state\":\"down\"}"; }
 invariants_hold() { ctl "$1" --json status --groups | grep -q '"invariants":"hold"'; }
 
 note "a configuration that disagrees with corosync's node list is refused with the reason"

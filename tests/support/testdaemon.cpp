@@ -366,7 +366,9 @@ void TestDaemon::Respond(int fd, const Received &r)
     int32_t status;
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        if (!script_.empty()) {
+        if (auto byType = config_.answers.find(req.type); byType != config_.answers.end()) {
+            a = byType->second;
+        } else if (!script_.empty()) {
             a = std::move(script_.front());
             script_.pop_front();
         }

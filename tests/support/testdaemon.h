@@ -109,6 +109,8 @@ struct DaemonConfig {
     // group's map and the new member's bit.
     bool reconfigOnJoin = true;
     std::map<uint32_t, Bytes> privateData, publicData;  // by member; absent: -7
+    // The answer to every request of a type, in place of the script's.
+    std::map<uint16_t, Answer> answers;
     bool recordRequests = true;   // off: keep no request, for tests that count the heap
 };
 

@@ -69,7 +69,7 @@ ctl info
 say "its nodes"
 ctl nodes
 
-# Each member's lines behind its name, under one header: "A   demo  1 ...".
+# Each member's lines behind its name, under one header: "A   09:15:02.118  demo  1 ...".
 from() { line "$work/$1.out" "$2" | sed "s/^/$(printf '%-4s' "$3")/"; }
 
 say "member A joins group \"demo\" with public data and watches the group"

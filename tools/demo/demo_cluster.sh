@@ -26,24 +26,44 @@ trap 'exit 130' INT TERM
 
 say() { printf '\n== %s\n' "$*"; }
 ctl() { local k=$1; shift; "$harness" exec "$k" "$vorcmctl" --rundir "$work/run$k" "$@"; }
-# Waits until FILE has a line matching PATTERN (10 s at most), then prints it.
+member() {  # node, name, number: joins "demo" with --watch, its events (JSON) in WORK/NAME.out
+    ctl "$1" --json join demo --member "$3" --watch >"$work/$2.out" 2>&1 &
+    pids+=($!)
+}
+lines() { wc -l <"$1"; }
+# await FILE SKIP PATTERN: the first event line of FILE after its first SKIP
+# lines that matches PATTERN, waiting for it 10 s at most.
 await() {
-    local tries=0
-    until grep -q "$2" "$1" 2>/dev/null; do
+    local tries=0 line
+    until line=$(tail -n +"$(($2 + 1))" "$1" 2>/dev/null | grep -m 1 "$3"); do
         tries=$((tries + 1))
         if [ $tries -gt 100 ]; then
-            echo "demo-cluster: nothing like '$2' in $1 after 10 s:" >&2
+            echo "demo-cluster: nothing like '$3' in $1 after 10 s:" >&2
             cat "$1" >&2
             exit 1
         fi
         sleep 0.1
     done
-    grep "$2" "$1" | tail -n 1
+    printf '%s\n' "$line"
 }
-member() {  # node, name, number: joins "demo" with --watch, events in WORK/NAME.out
-    ctl "$1" join demo --member "$3" --watch >"$work/$2.out" 2>&1 &
-    pids+=($!)
+field() { sed -n "s/.*\"$1\":\(\"[^\"]*\"\|\[[^]]*\]\).*/\1/p" | tr -d '"[]' | tr , ' '; }
+# The members' events as a table, in the order they happened: each row is
+# "NODE LINE", LINE one of a member's events; T0 is when the step began.
+EVENTS_HEADER=
+events() {
+    local t0=$1 node line t
+    shift
+    printf '%-6s  %-14s  %-15s  %s\n' NODE "$EVENTS_HEADER" EVENT MEMBERS
+    for row in "$@"; do
+        node=${row%% *}
+        line=${row#* }
+        t=$(date -d "$(field time <<<"$line")" +%s.%N)
+        members=$(field members <<<"$line")
+        awk -v t0="$t0" -v t="$t" -v node="$node" -v ev="$(field event <<<"$line")" -v m="${members:--}" \
+            'BEGIN { printf "%s %-6s  %-14s  %-15s  %s\n", t, node, sprintf("+%.2f s", t - t0), ev, m }'
+    done | sort -n | cut -d ' ' -f 2-
 }
+now() { date +%s.%N; }
 
 say "three corosync nodes in network namespaces (token 1 s: a cut is seen in about 2.2 s)"
 rc=0
@@ -78,20 +98,31 @@ done
 ctl 0 status
 
 say "a member on each node joins group demo; each hears the map with all three"
+EVENTS_HEADER="FROM THE JOINS"
+t0=$(now)
 for k in 0 1 2; do member "$k" m$k "$k"; done
-for k in 0 1 2; do printf 'node %s: ' "$k"; await "$work/m$k.out" 'reconfiguration.*0 1 2$'; done
+rows=()
+for k in 0 1 2; do rows+=("$k $(await "$work/m$k.out" 0 '"members":\[0,1,2\]')"); done
+events "$t0" "${rows[@]}"
 
 say "node 2 is cut off from the others"
+EVENTS_HEADER="FROM THE CUT"
+seen0=$(lines "$work/m0.out") seen2=$(lines "$work/m2.out")
+t0=$(now)
 "$harness" cut 2 >/dev/null
-printf 'node 2: '; await "$work/m2.out" suspend
-echo "   (node 2 has lost quorum: its member is told to stop at once)"
+events "$t0" "2 $(await "$work/m2.out" "$seen2" '"event":"suspend"')" \
+    "0 $(await "$work/m0.out" "$seen0" '"members":\[0,1\]')" \
+    "2 $(await "$work/m2.out" "$seen2" '"event":"abort"')"
+echo "   node 2 lost quorum when the cut was seen (token + consensus): its member is told to"
+echo "   stop at once (suspend); at the grace time (2 s) it is gone (abort), and only then does"
+echo "   the survivors' map count on node 0."
+echo "node 2's status (exit status 2: no quorum):"
 ctl 2 status || true
-printf 'node 0: '; await "$work/m0.out" 'reconfiguration  *0 1$'
-echo "   (the survivors' map counts only after the grace time of 2 s)"
-printf 'node 2: '; await "$work/m2.out" abort
-echo "   (the grace time is over: node 2's member is gone; the two others can go on)"
 
 say "node 2 is healed: it takes the survivors' state; a new member joins there"
+EVENTS_HEADER="FROM THE HEAL"
+seen0=$(lines "$work/m0.out")
+t0=$(now)
 "$harness" heal 2 >/dev/null
 "$harness" wait-ring 2 3 30 >/dev/null
 tries=0
@@ -100,8 +131,8 @@ until ctl 2 status >/dev/null 2>&1; do
     sleep 0.1
 done
 member 2 n2 2
-printf 'node 2: '; await "$work/n2.out" 'reconfiguration.*0 1 2$'
-printf 'node 0: '; await "$work/m0.out" 'reconfiguration.*0 1 2$'
+events "$t0" "2 $(await "$work/n2.out" 0 '"members":\[0,1,2\]')" \
+    "0 $(await "$work/m0.out" "$seen0" '"members":\[0,1,2\]')"
 ctl 2 group demo
 
 say "done: the nodes, daemons and members are stopped and removed"

@@ -1,8 +1,11 @@
 // vorcmctl: the cluster manager from a shell. A host of its own, it works
-// only through the node-monitor entry points, as a database server does.
+// only through the node-monitor entry points, as a database server does,
+// and through the daemon's own status request. Its output and exit statuses
+// are described in vorcmctl(8).
 
 #include <errno.h>
 #include <getopt.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -18,29 +21,50 @@
 #include <iterator>
 #include <list>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "osd/cm/cmdll.h"
 #include "osd/cmsrvr/cmmsg.h"
 #include "osd/cmsrvr/unixinc.h"
 #include "rdbms/src/hdir/skgxn.h"
+#include "tools/common/json.h"
 #include "tools/vorcmd/admin.h"
+#include "tools/vorcmd/refusals.h"
 
 namespace {
 
 constexpr int kExitFailure = 1;      // the cluster refused or failed the request
-constexpr int kExitUsage = 2;
-constexpr int kExitUnreachable = 3;  // no cluster manager at the socket
+constexpr int kExitNoQuorum = 2;     // status: this node is not up in a quorate partition
+constexpr int kExitUnreachable = 3;  // no cluster manager at the socket, or none that answers
+// Usage errors keep out of the range of answers: a health check must never
+// read a mistyped option as "no quorum". 64 is EX_USAGE of sysexits.h.
+constexpr int kExitUsage = 64;
 
 // What the daemon accepts: members of a 64-bit map, names that fit the
 // request's name field with their terminator.
 constexpr ub4 kMembers = 8 * sizeof(CMGROUPMAP{}.MemberBits);
 constexpr size_t kMaxGroupName = sizeof(GROUPJOIN{}.groupName) - 1;
 
+// A join's watch waits this long for an event at a time, in the library's
+// hundredths of a second.
+constexpr sb4 kEventWait = 100;
+constexpr int kEventWaitMs = kEventWait * 10;
+// How long the leave of an interrupted watch may take: the membership ends
+// with the process anyway, and the operator asked to stop.
+constexpr int kLeaveBoundMs = 2000;
+// status --watch without --timeout: a daemon silent this long is a change.
+constexpr int kWatchAskMs = 5000;
+constexpr useconds_t kWatchPeriodUs = 200000;
+
 struct Global {
     bool json = false;
     bool verbose = false;
+    int timeoutMs = 0;        // --timeout; 0: none
+    std::string timeoutText;  // as given, for the messages
+    int outputErrno = 0;      // the first failed write to standard output
 } g;
 
 // ---- The host's side: its error record and its trace slot -------------------
@@ -73,61 +97,117 @@ extern "C" void slosFillErr(slos *err, sword category, sword errnum, const char 
 
 namespace {
 
-// ---- Output ------------------------------------------------------------------
+// ---- Ending at once: signals and the deadline ----------------------------------
+//
+// The library waits in system calls, which a signal interrupts (no
+// SA_RESTART): SIGINT, SIGTERM or the timer at the deadline makes the call in
+// progress fail, and the command ends on that failure with its status. A
+// signal that came between two calls misses the wait after it: the timer then
+// ends the process itself kUnwindMs later, with the words prepared for it.
+// During a watch a signal only ends the watch; a second signal ends at once.
 
-// The length of the well-formed UTF-8 sequence at s[i], 0 when there is none.
-size_t Utf8Length(const std::string &s, size_t i)
+constexpr int kUnwindMs = 500;
+
+volatile sig_atomic_t interrupted = 0;  // the first SIGINT or SIGTERM
+volatile sig_atomic_t timedOut = 0;     // the daemon did not answer in time
+volatile sig_atomic_t watching = 0;     // waiting for changes: a signal ends the wait
+volatile sig_atomic_t unwinding = 0;    // ending: the timer's next tick ends the process
+volatile sig_atomic_t unwindStatus = 0;
+char lastWords[1024];                   // what the timer's end prints, and where
+volatile sig_atomic_t lastWordsSize = 0;
+int lastWordsFd = STDERR_FILENO;
+timer_t timer{};
+bool haveTimer = false;
+
+void Arm(int ms)
 {
-    auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = at(i);
-    size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
-                                                          : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    if (n == 0 || i + n > s.size())
-        return 0;
-    for (size_t k = 1; k < n; k++)
-        if ((at(i + k) & 0xC0) != 0x80)
-            return 0;
-    // No overlong forms, surrogates or code points beyond U+10FFFF.
-    unsigned char d = n > 1 ? at(i + 1) : 0;
-    if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || (c == 0xF0 && d < 0x90) ||
-        (c == 0xF4 && d > 0x8F))
-        return 0;
-    return n;
+    if (!haveTimer)
+        return;
+    itimerspec when{};
+    when.it_value.tv_sec = ms / 1000;
+    when.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+    timer_settime(timer, 0, &when, nullptr);  // async-signal-safe
 }
 
-// A JSON string; bytes that are not UTF-8 become U+FFFD, for JSON is text.
-std::string JsonString(const std::string &s)
+void OnSignal(int sig)
 {
-    std::string out = "\"";
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n = Utf8Length(s, i);
-        if (n == 0) {
-            out += "\\ufffd";
-            i++;
-            continue;
-        }
-        if (n > 1) {
-            out.append(s, i, n);
-        } else if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-        i += n;
+    if (interrupted)
+        _exit(128 + interrupted);
+    const int saved = errno;
+    interrupted = sig;
+    if (!watching) {
+        lastWordsSize = 0;
+        unwindStatus = 128 + sig;
+        unwinding = 1;
+        Arm(kUnwindMs);
     }
-    return out + "\"";
+    errno = saved;
+}
+
+void OnTimer(int)
+{
+    if (unwinding) {
+        ssize_t written = write(lastWordsFd, lastWords, static_cast<size_t>(lastWordsSize));
+        (void)written;  // nothing more can be done about it
+        _exit(unwindStatus);
+    }
+    const int saved = errno;
+    timedOut = 1;
+    unwinding = 1;
+    unwindStatus = kExitUnreachable;
+    Arm(kUnwindMs);
+    errno = saved;
+}
+
+void InstallHandlers()
+{
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, SIGINT);
+    sigaddset(&sa.sa_mask, SIGTERM);
+    sigaddset(&sa.sa_mask, SIGALRM);
+    sa.sa_handler = OnSignal;  // no SA_RESTART: the signal ends the wait in progress
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = OnTimer;
+    sigaction(SIGALRM, &sa, nullptr);
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = SIGALRM;
+    haveTimer = timer_create(CLOCK_MONOTONIC, &ev, &timer) == 0;
+}
+
+// From now on the wait is bounded by ms (0: not bounded); words (on fd) are
+// what a daemon that does not answer in time gets said of it.
+void Deadline(int ms, const std::string &words, int fd)
+{
+    sigset_t alarm, old;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    sigprocmask(SIG_BLOCK, &alarm, &old);
+    size_t n = std::min(words.size(), sizeof lastWords);
+    memcpy(lastWords, words.data(), n);
+    lastWordsSize = static_cast<sig_atomic_t>(n);
+    lastWordsFd = fd;
+    Arm(ms);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+// ---- Output ------------------------------------------------------------------
+
+// Everything for standard output goes through here: a write that fails is
+// remembered, and the command then ends with status 1 (Finish).
+void Out(std::string_view s)
+{
+    if (g.outputErrno != 0)
+        return;
+    if (fwrite(s.data(), 1, s.size(), stdout) != s.size() || fflush(stdout) != 0)
+        g.outputErrno = errno != 0 ? errno : EIO;
+}
+
+void OutJson(const json::Value &v)
+{
+    Out(json::Dump(v) + "\n");
 }
 
 // A header line and aligned rows; the last column is not padded.
@@ -140,59 +220,127 @@ void PrintTable(const std::vector<std::string> &header,
         for (const auto &r : rows)
             width[i] = std::max(width[i], r[i].size());
     }
+    std::string out;
     auto line = [&](const std::vector<std::string> &cells) {
-        std::string out;
         for (size_t i = 0; i < cells.size(); i++) {
             out += cells[i];
             if (i + 1 < cells.size())
                 out += std::string(width[i] - cells[i].size() + 2, ' ');
         }
-        printf("%s\n", out.c_str());
+        out += '\n';
     };
     line(header);
     for (const auto &r : rows)
         line(r);
+    Out(out);
 }
 
-// ---- Failures: one line on standard error, or one object on standard output --
+// The time of a line: local to the second and milliseconds for reading,
+// UTC in RFC 3339 for scripts.
+struct Stamp {
+    std::string text, json;
+};
 
-// The cluster failed the request `what`: the error record.
-int Fail(const slos &e, const char *what)
+Stamp Now()
 {
-    if (g.json) {
-        printf("{\"error\":\"failed\",\"step\":%s,\"category\":%d,\"operation\":%s,\"location\":%s,"
-               "\"message\":%s,\"os_error\":%d}\n",
-               JsonString(what).c_str(), e.category_slos, JsonString(e.opname_slos).c_str(),
-               JsonString(e.location_slos).c_str(), JsonString(e.otherinfo_slos).c_str(),
-               e.depinfo_slos);
-        fflush(stdout);
-        return kExitFailure;
-    }
-    fprintf(stderr, "vorcmctl: %s failed: %s (category %d, location \"%s\"): %s", what,
-            e.opname_slos, e.category_slos, e.location_slos, e.otherinfo_slos);
-    if (e.depinfo_slos != 0)
-        fprintf(stderr, " [error %d]", e.depinfo_slos);
-    fprintf(stderr, "\n");
-    return kExitFailure;
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm local{}, utc{};
+    localtime_r(&ts.tv_sec, &local);
+    gmtime_r(&ts.tv_sec, &utc);
+    const int ms = static_cast<int>(ts.tv_nsec / 1000000);
+    char a[32], b[48];
+    strftime(a, sizeof a, "%H:%M:%S", &local);
+    strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%S", &utc);
+    char text[48], stamp[64];
+    snprintf(text, sizeof text, "%s.%03d", a, ms);
+    snprintf(stamp, sizeof stamp, "%s.%03dZ", b, ms);
+    return {text, stamp};
 }
 
-int UsageError(const char *command, const std::string &message)
+// ---- Failures: words, and the error record's fields under them -------------------
+
+std::string SocketPath()
+{
+    char path[sizeof(sockaddr_un::sun_path)];
+    if (CmSocketPath(path, sizeof path, CMRunDirectory) < 0)
+        return std::string(CMRunDirectory ? CMRunDirectory : CM_DEFAULT_RUN_DIRECTORY) +
+               "/" CM_SOCKET_NAME;
+    return path;
+}
+
+int UsageError(const char *command, const std::string &reason)
 {
     if (g.json) {
-        printf("{\"error\":\"usage\",\"command\":%s,\"message\":%s}\n",
-               command ? JsonString(command).c_str() : "null", JsonString(message).c_str());
+        OutJson(json::Object{{"error", "usage"},
+                             {"command", command ? json::Value(command) : json::Value()},
+                             {"reason", reason}});
         return kExitUsage;
     }
-    fprintf(stderr, "vorcmctl: %s; try 'vorcmctl %s--help'\n", message.c_str(),
+    fprintf(stderr, "vorcmctl: %s; try 'vorcmctl %s--help'\n", reason.c_str(),
             command ? (std::string(command) + " ").c_str() : "");
     return kExitUsage;
+}
+
+// The one writer of "unreachable": a socket nothing answers at, and why.
+std::string UnreachableReport(const std::string &socket, const std::string &reason)
+{
+    if (g.json)
+        return json::Dump(json::Object{{"error", "unreachable"}, {"socket", socket}, {"reason", reason}}) +
+               "\n";
+    return "vorcmctl: cannot reach the cluster manager at " + socket + ": " + reason +
+           " (is vorcmd running? --rundir names the folder of its socket)\n";
+}
+
+// A daemon that is there but does not answer `what` within the bound.
+std::string NoAnswerReport(const std::string &what, const std::string &within)
+{
+    const std::string reason = "it did not answer " + what + "within " + within + " s";
+    if (g.json)
+        return UnreachableReport(SocketPath(), reason);
+    return "vorcmctl: the cluster manager at " + SocketPath() + " did not answer " + what + "within " +
+           within + " s\n";
+}
+
+void Report(const std::string &text)
+{
+    if (g.json)
+        Out(text);
+    else
+        fputs(text.c_str(), stderr);
+}
+
+void BoundTheWait(int ms, const std::string &what, const std::string &within)
+{
+    Deadline(ms, NoAnswerReport(what, within), g.json ? STDOUT_FILENO : STDERR_FILENO);
+}
+
+// Whether a signal or the deadline cut the request short.
+bool CutShort() { return (interrupted && !watching) || timedOut; }
+
+// When cut short, the status to end with (the deadline's words printed,
+// once); else 0.
+int Ending()
+{
+    static bool told = false;
+    if (interrupted && !watching)
+        return 128 + interrupted;
+    if (!timedOut)
+        return 0;
+    if (!told)
+        Report(std::string(lastWords, static_cast<size_t>(lastWordsSize)));
+    told = true;
+    return kExitUnreachable;
 }
 
 // Nothing that is not already there is allocated: this runs when memory is out.
 int OutOfMemory()
 {
     if (g.json)
-        fputs("{\"error\":\"failed\",\"step\":null,\"message\":\"out of memory\"}\n", stdout);
+        fputs("{\"error\":\"failed\",\"step\":null,\"reason\":\"out of memory\",\"daemon_status\":null,"
+              "\"category\":null,\"operation\":null,\"location\":null,\"message\":null,"
+              "\"os_error\":null}\n",
+              stdout);
     else
         fputs("vorcmctl: out of memory\n", stderr);
     return kExitFailure;
@@ -233,51 +381,201 @@ int FailUnreachable()
 {
     const char *dir = CMRunDirectory ? CMRunDirectory : CM_DEFAULT_RUN_DIRECTORY;
     char path[sizeof(sockaddr_un::sun_path)];
-    std::string socketPath, reason;
-    if (CmSocketPath(path, sizeof path, CMRunDirectory) < 0) {
-        socketPath = std::string(dir) + "/" CM_SOCKET_NAME;
-        reason = "the path is too long for a socket";
-    } else {
-        socketPath = path;
-        reason = Unreachable(dir, path);
-    }
-    if (g.json) {
-        printf("{\"error\":\"unreachable\",\"socket\":%s,\"message\":%s}\n",
-               JsonString(socketPath).c_str(), JsonString(reason).c_str());
-        return kExitUnreachable;
-    }
-    fprintf(stderr,
-            "vorcmctl: cannot reach the cluster manager at %s: %s (is vorcmd running? "
-            "--rundir names the folder of its socket)\n",
-            socketPath.c_str(), reason.c_str());
+    std::string reason = CmSocketPath(path, sizeof path, CMRunDirectory) < 0
+                             ? "the path is too long for a socket"
+                             : Unreachable(dir, path);
+    Report(UnreachableReport(SocketPath(), reason));
     return kExitUnreachable;
 }
 
-// The members in a map, in ascending order, separated by sep.
-std::string Members(const bitvec *bits, char sep)
+// A command's options and operands, checked against its table entry.
+struct Args {
+    std::vector<const char *> operands;
+    ub4 member = 0;         // --member, or the MEMBER operand
+    std::string priv, pub;  // --private, --public
+    bool watch = false;
+    ub4 count = 0;          // 0: no limit
+    bool groups = false;    // --groups
+    const char *group() const { return operands.empty() ? "" : operands[0]; }
+};
+
+// The daemon's answer as the library recorded a failed exchange: the
+// channel's result (0: the daemon answered) and the reply's status.
+struct Exchange {
+    int channel = 0;
+    int reply = 0;
+};
+
+std::optional<Exchange> ExchangeOf(const slos &e)
 {
-    std::string out;
-    for (unsigned n = 0; n < kMembers; n++) {
-        if (!(bits[n / 8] & (1u << (n % 8))))
-            continue;
-        if (!out.empty())
-            out += sep;
-        out += std::to_string(n);
+    int a = 0, b = 0, end = -1;
+    if (sscanf(e.otherinfo_slos, CM_FMT_RPC_FAILED "%n", &a, &b, &end) == 2 &&
+        e.otherinfo_slos[end] == '\0')
+        return Exchange{a, b};
+    end = -1;
+    if (sscanf(e.otherinfo_slos, CM_FMT_EXIT_FAILED "%n", &a, &end) == 1 && end >= 0 &&
+        e.otherinfo_slos[end] == '\0')
+        return a < 0 ? Exchange{0, a} : Exchange{a, 0};
+    return std::nullopt;
+}
+
+bool Is(const char *a, const char *b) { return strcmp(a, b) == 0; }
+
+// The status the daemon answered with, where the record tells it: in the
+// exchange's words, or as the two refusals the library words itself.
+std::optional<int> DaemonStatusOf(const slos &e)
+{
+    if (std::optional<Exchange> x = ExchangeOf(e))
+        return x->channel == 0 ? std::optional<int>(x->reply) : std::nullopt;
+    if (e.category_slos == CMERRCAT_INUSE)
+        return CMREPLY_MEMBERINUSE;
+    if (e.category_slos == CMERRCAT_NOTFOUND && strncmp(e.opname_slos, "CMGetMember", 11) == 0)
+        return CMREPLY_MEMBERNOTFOUND;
+    return std::nullopt;
+}
+
+// What a refusal of the daemon means for the step that met it, and what to do.
+std::string Refusal(const char *step, const Args &a, int status)
+{
+    const bool registering = Is(step, "register");
+    switch (status) {
+    case kStatusNoQuorum:
+        return std::string("this node's partition has no quorum: ") +
+               (registering ? "registrations" : "joins") +
+               " are refused until it is back ('vorcmctl status' shows the quorum)";
+    case CMREPLY_MEMBERINUSE:
+        return "member " + std::to_string(a.member) + " of group " + a.group() +
+               " is already in use: choose another number with --member";
+    case CMREPLY_MEMBERNOTFOUND:
+        return "the daemon holds no such membership of this process";
+    case kStatusNotHolder:
+        return "the daemon does not take this process for the holder of the membership";
+    case kStatusResource:
+        return "the daemon cannot take the membership now: this process holds as many as "
+               "vorcmd allows (--max-memberships-per-process), or this node is not in the "
+               "cluster; the daemon's log says which";
+    case kStatusInvalid:
+        if (Is(step, "join"))
+            return "the daemon refused the join's values: --private and --public hold at most " +
+                   std::to_string(CMMSG_MEMBERINFO_MAX_DATA) +
+                   " bytes each, and the event pipe must be this user's own in the daemon's "
+                   "run directory; the daemon's log says which";
+        return "the daemon refused a value of the request; its log says which";
+    case kStatusMalformed:
+        return "the daemon did not understand the request (does vorcmd run this tool's version?)";
+    default:
+        return "the daemon refused the request with status " + std::to_string(status);
     }
+}
+
+// The words for a failure the library recorded in e at the step.
+std::string Explain(const slos &e, const char *step, const Args &a)
+{
+    const bool leaving = Is(step, "leave") || Is(step, "deregister");
+    if (std::optional<Exchange> x = ExchangeOf(e)) {
+        if (x->channel != 0)
+            return std::string("the connection to the daemon broke before its answer (did vorcmd "
+                               "stop or restart?)") +
+                   (leaving ? "; the membership ends with this process" : "");
+        return Refusal(step, a, x->reply);
+    }
+    if (e.category_slos == CMERRCAT_INUSE)
+        return Refusal(step, a, CMREPLY_MEMBERINUSE);
+    if (e.category_slos == CMERRCAT_NOMEM)
+        return "out of memory";
+    if (e.category_slos == CMERRCAT_RESOURCE && Is(e.opname_slos, "CMGroupJoin")) {
+        std::string why = "cannot make the member's event pipe in the run directory";
+        if (e.depinfo_slos != 0)
+            why += std::string(": ") + strerror(static_cast<int>(e.depinfo_slos));
+        return why;
+    }
+    if (Is(e.opname_slos, "CMGroupJoin") && Is(e.location_slos, "10"))
+        return "the daemon took the join but sent no reconfiguration to complete it in time";
+    if (Is(e.opname_slos, "CMGroupGetStatus") && Is(e.location_slos, "3"))
+        return "reading the group's events failed";
+    if (e.opname_slos[0] == '\0')
+        return Is(step, "join") ? "the join did not complete: its first event was no reconfiguration"
+                                : "the library gave no reason";
+    return "the cluster manager failed the request (the error record says how)";
+}
+
+// The one writer of "failed": the words, then the error record's fields
+// (none when the failure is the tool's own).
+int Failed(const char *step, const std::string &reason, const slos *e)
+{
+    if (int status = Ending())
+        return status;
+    std::optional<int> daemonStatus = e ? DaemonStatusOf(*e) : std::nullopt;
+    if (g.json) {
+        auto field = [e](auto get) { return e ? json::Value(get(*e)) : json::Value(); };
+        OutJson(json::Object{
+            {"error", "failed"},
+            {"step", step},
+            {"reason", reason},
+            {"daemon_status", daemonStatus ? json::Value(*daemonStatus) : json::Value()},
+            {"category", field([](const slos &r) { return r.category_slos; })},
+            {"operation", field([](const slos &r) { return std::string(r.opname_slos); })},
+            {"location", field([](const slos &r) { return std::string(r.location_slos); })},
+            {"message", field([](const slos &r) { return std::string(r.otherinfo_slos); })},
+            {"os_error", field([](const slos &r) { return r.depinfo_slos; })},
+        });
+        return kExitFailure;
+    }
+    std::string text = "vorcmctl: " + std::string(step) + " failed: " + reason + "\n";
+    if (e && e->opname_slos[0] != '\0') {
+        text += "  " + std::string(e->opname_slos) + " (category " + std::to_string(e->category_slos) +
+                ", location \"" + e->location_slos + "\")";
+        if (e->otherinfo_slos[0] != '\0')
+            text += std::string(": ") + e->otherinfo_slos;
+        if (e->depinfo_slos != 0)
+            text += " [error " + std::to_string(e->depinfo_slos) + "]";
+        text += "\n";
+    }
+    fputs(text.c_str(), stderr);
+    return kExitFailure;
+}
+
+int Fail(const slos &e, const char *step, const Args &a, const std::string &reason = {})
+{
+    return Failed(step, reason.empty() ? Explain(e, step, a) : reason, &e);
+}
+
+// Output that could not be written is a failure too, said where it still can be.
+int Finish(int status)
+{
+    if (g.outputErrno == 0 && fflush(stdout) != 0)
+        g.outputErrno = errno != 0 ? errno : EIO;
+    if (g.outputErrno == 0)
+        return status;
+    fprintf(stderr, "vorcmctl: cannot write to standard output: %s\n", strerror(g.outputErrno));
+    return status == 0 || status == kExitNoQuorum ? kExitFailure : status;
+}
+
+// ---- Groups and events ------------------------------------------------------------
+
+// The members in a map, in ascending order.
+std::vector<unsigned> Members(const bitvec *bits)
+{
+    std::vector<unsigned> out;
+    for (unsigned n = 0; n < kMembers; n++)
+        if (bits[n / 8] & (1u << (n % 8)))
+            out.push_back(n);
     return out;
 }
 
 std::string MembersText(const bitvec *bits)
 {
-    std::string out = Members(bits, ' ');
+    std::string out;
+    for (unsigned n : Members(bits))
+        out += (out.empty() ? "" : " ") + std::to_string(n);
     return out.empty() ? "-" : out;
 }
 
-std::string MembersJson(const bitvec *bits)
+json::Array MembersJson(const bitvec *bits)
 {
-    std::string out(1, '[');
-    out += Members(bits, ',');
-    out += ']';
+    json::Array out;
+    for (unsigned n : Members(bits))
+        out.push_back(n);
     return out;
 }
 
@@ -366,6 +664,36 @@ bool ParseNumber(const char *s, ub4 *out)
     return true;
 }
 
+// Seconds as digits with an optional fraction, more than 0 and at most a
+// day; in whole milliseconds, rounded up.
+bool ParseSeconds(const char *s, int *ms)
+{
+    constexpr long kMaxMs = 86400 * 1000L;
+    const char *p = s;
+    long total = 0;
+    for (; *p >= '0' && *p <= '9' && total <= kMaxMs; p++)
+        total = total * 10 + (*p - '0') * 1000;
+    if (p == s)
+        return false;
+    if (*p == '.') {
+        const char *fraction = ++p;
+        bool below = false;  // a part of a millisecond
+        for (long scale = 100; *p >= '0' && *p <= '9'; p++, scale /= 10) {
+            if (scale > 0)
+                total += (*p - '0') * scale;
+            else
+                below = below || *p != '0';
+        }
+        if (p == fraction)
+            return false;
+        total += below;
+    }
+    if (*p != '\0' || total <= 0 || total > kMaxMs)
+        return false;
+    *ms = static_cast<int>(total);
+    return true;
+}
+
 // TEXT, or @FILE for a file's bytes.
 bool LoadData(const char *arg, std::string *out)
 {
@@ -380,27 +708,13 @@ bool LoadData(const char *arg, std::string *out)
     return !f.bad();
 }
 
-volatile sig_atomic_t interrupted = 0;
-
-void OnSignal(int) { interrupted = 1; }
-
 // ---- Commands ---------------------------------------------------------------------
 
-// A command's options and operands, checked against its table entry.
-struct Args {
-    std::vector<const char *> operands;
-    ub4 member = 0;         // --member, or the MEMBER operand
-    std::string priv, pub;  // --private, --public
-    bool watch = false;
-    ub4 count = 0;          // 0: no limit
-    bool groups = false;    // --groups
-};
-
-int Info(Session &s, const Args &)
+int Info(Session &s, const Args &a)
 {
     ub4 node = 0;
     if (skgxnqcnum(&s.ose, s.ctx(), &node, nullptr, 0) != 1)
-        return Fail(s.ose, "info");
+        return Fail(s.ose, "info", a);
     sword maxNodes = skgxnqat(&s.ose, s.ctx(), skgxnatrMCS, nullptr, 0);
     sword maxMembers = skgxnqat(&s.ose, s.ctx(), skgxnatrMGS, nullptr, 0);
     sword maxName = skgxnqat(&s.ose, s.ctx(), skgxnatrMNL, nullptr, 0);
@@ -414,10 +728,14 @@ int Info(Session &s, const Args &)
                           std::to_string(theirs.minor_skgxnvers);
     std::string vendorText = reinterpret_cast<char *>(vendor);
     if (g.json) {
-        printf("{\"cluster\":%s,\"node\":%u,\"node_name\":%s,\"max_nodes\":%d,\"max_members\":%d,"
-               "\"max_node_name\":%d,\"version\":%s,\"vendor\":%s}\n",
-               JsonString(cluster).c_str(), node, JsonString(nodeName).c_str(), maxNodes, maxMembers,
-               maxName, JsonString(version).c_str(), JsonString(vendorText).c_str());
+        OutJson(json::Object{{"cluster", cluster},
+                             {"node", node},
+                             {"node_name", nodeName},
+                             {"max_nodes", maxNodes},
+                             {"max_members", maxMembers},
+                             {"max_node_name", maxName},
+                             {"version", version},
+                             {"vendor", vendorText}});
         return 0;
     }
     PrintTable({"FIELD", "VALUE"}, {{"cluster", cluster},
@@ -430,23 +748,22 @@ int Info(Session &s, const Args &)
     return 0;
 }
 
-int Nodes(Session &s, const Args &)
+int Nodes(Session &s, const Args &a)
 {
     sword maxNodes = skgxnqat(&s.ose, s.ctx(), skgxnatrMCS, nullptr, 0);
     std::vector<ub4> nodes(static_cast<size_t>(maxNodes < 0 ? 0 : maxNodes));
     size_t active = 0;
     if (skgxnqvnds(&s.ose, s.ctx(), nodes.data(), nodes.size(), &active, nullptr, 0) != 1)
-        return Fail(s.ose, "nodes");
+        return Fail(s.ose, "nodes", a);
     std::vector<std::vector<std::string>> rows;
-    std::string json;
+    json::Array list;
     for (size_t i = 0; i < active; i++) {
         std::string name = s.NodeName(nodes[i]);
         rows.push_back({std::to_string(nodes[i]), name});
-        json += std::string(json.empty() ? "" : ",") + "{\"node\":" + std::to_string(nodes[i]) +
-                ",\"name\":" + JsonString(name) + "}";
+        list.push_back(json::Object{{"node", nodes[i]}, {"name", name}});
     }
     if (g.json)
-        printf("{\"active\":%zu,\"nodes\":[%s]}\n", active, json.c_str());
+        OutJson(json::Object{{"active", active}, {"nodes", std::move(list)}});
     else
         PrintTable({"NODE", "NAME"}, rows);
     return 0;
@@ -458,12 +775,13 @@ int NodeNumber(Session &s, const Args &a)
     ub4 node = 0;
     if (skgxnqanum(&s.ose, s.ctx(), Text(name), &node, nullptr, 0) != 1) {
         if (s.ose.category_slos == CMERRCAT_NOTFOUND)
-            snprintf(s.ose.otherinfo_slos, sizeof s.ose.otherinfo_slos, "no node is named %s", name);
-        return Fail(s.ose, "node-number");
+            return Fail(s.ose, "node-number", a,
+                        std::string("no node is named ") + name + " ('vorcmctl nodes' lists them)");
+        return Fail(s.ose, "node-number", a);
     }
     std::string actual = s.NodeName(node);
     if (g.json)
-        printf("{\"name\":%s,\"node\":%u}\n", JsonString(actual).c_str(), node);
+        OutJson(json::Object{{"node", node}, {"name", actual}});
     else
         PrintTable({"NODE", "NAME"}, {{std::to_string(node), actual}});
     return 0;
@@ -471,25 +789,23 @@ int NodeNumber(Session &s, const Args &a)
 
 int Group(Session &s, const Args &a)
 {
-    const char *group = a.operands[0];
+    const char *group = a.group();
     bitvec bits[8] = {};
     skgxnmap map{bits};
     if (skgxnqgrp(&s.ose, s.ctx(), Text(group), &map, nullptr, 0) != 1)
-        return Fail(s.ose, "group");
+        return Fail(s.ose, "group", a);
     std::vector<std::vector<std::string>> rows;
-    std::string json;
-    for (ub4 n = 0; n < kMembers; n++) {
-        if (!(bits[n / 8] & (1u << (n % 8))))
-            continue;
+    json::Array members;
+    for (unsigned n : Members(bits)) {
         size_t size = 0;
         slos e{};
         bool known = skgxnpbdata(&e, s.ctx(), Text(group), n, nullptr, 0, &size, nullptr, 0) == 1;
         rows.push_back({std::to_string(n), known ? std::to_string(size) : "-"});
-        json += std::string(json.empty() ? "" : ",") + "{\"member\":" + std::to_string(n) +
-                ",\"public_data_size\":" + (known ? std::to_string(size) : "null") + "}";
+        members.push_back(json::Object{{"member", n},
+                                       {"public_data_size", known ? json::Value(size) : json::Value()}});
     }
     if (g.json)
-        printf("{\"group\":%s,\"members\":[%s]}\n", JsonString(group).c_str(), json.c_str());
+        OutJson(json::Object{{"group", group}, {"members", std::move(members)}});
     else
         PrintTable({"MEMBER", "PUBLIC DATA (BYTES)"}, rows);
     return 0;
@@ -497,98 +813,170 @@ int Group(Session &s, const Args &a)
 
 void PrintEvent(const char *group, ub4 member, skgxnge event, const bitvec *bits)
 {
-    if (g.json)
-        printf("{\"group\":%s,\"member\":%u,\"event\":\"%s\",\"members\":%s}\n",
-               JsonString(group).c_str(), member, EventName(event), MembersJson(bits).c_str());
-    else
-        printf("%-16s  %-6u  %-15s  %s\n", group, member, EventName(event), MembersText(bits).c_str());
-    fflush(stdout);
+    Stamp now = Now();
+    if (g.json) {
+        OutJson(json::Object{{"time", now.json},
+                             {"group", group},
+                             {"member", member},
+                             {"event", EventName(event)},
+                             {"members", MembersJson(bits)}});
+        return;
+    }
+    char line[512];
+    snprintf(line, sizeof line, "%-12s  %-16s  %-6u  %-15s  ", now.text.c_str(), group, member,
+             EventName(event));
+    Out(line + MembersText(bits) + "\n");
 }
 
 int Join(Session &s, const Args &a)
 {
-    const char *group = a.operands[0];
+    const char *group = a.group();
     auto hdl = s.NewHandle<skgxnghdl>(skgxntpGHL);
     ub4 granted = a.member;
+    s.ose = slos{};  // a join that fails without a word leaves it empty
     if (skgxnreg(&s.ose, s.ctx(), Text(group), &granted, const_cast<char *>(a.priv.data()),
                  a.priv.size(), const_cast<char *>(a.pub.data()), a.pub.size(), hdl, nullptr,
                  0) != 1)
-        return Fail(s.ose, "join");
+        return Fail(s.ose, "join", a);
     bitvec bits[8] = {};
     skgxnmap map{bits};
     int status = 0;
     if (skgxnqgrp(&s.ose, s.ctx(), Text(group), &map, nullptr, 0) != 1) {
-        status = Fail(s.ose, "join");
+        status = Fail(s.ose, "join", a);
     } else {
-        if (!g.json)
-            printf("%-16s  %-6s  %-15s  %s\n", "GROUP", "MEMBER", "EVENT", "MEMBERS");
+        if (!g.json) {
+            char header[128];
+            snprintf(header, sizeof header, "%-12s  %-16s  %-6s  %-15s  %s\n", "TIME", "GROUP",
+                     "MEMBER", "EVENT", "MEMBERS");
+            Out(header);
+        }
         PrintEvent(group, granted, skgxngeRCFG, bits);
     }
-    ub4 seen = 1;
-    while (status == 0 && a.watch && !interrupted && (a.count == 0 || seen < a.count)) {
-        skgxnge e = skgxnpstat(&s.ose, hdl, &map, 100, nullptr, 0);
-        if (e == skgxngeNUL)
-            continue;
+    // Waiting for an event is no wait on an answer; each look at the group
+    // (one request, then at most kEventWaitMs for an event) is. A signal
+    // ends the watch, and the member leaves.
+    watching = a.watch;
+    for (ub4 seen = 1; status == 0 && a.watch && !interrupted && g.outputErrno == 0 &&
+                       (a.count == 0 || seen < a.count);) {
+        BoundTheWait(g.timeoutMs ? g.timeoutMs + kEventWaitMs : 0, "", g.timeoutText);
+        skgxnge e = skgxnpstat(&s.ose, hdl, &map, kEventWait, nullptr, 0);
+        if (interrupted)
+            break;
         if (e == skgxngeERR) {
-            if (!interrupted)
-                status = Fail(s.ose, "watch");
+            status = Fail(s.ose, "watch", a);
             break;
         }
-        PrintEvent(group, granted, e, bits);
-        seen++;
+        if (e != skgxngeNUL) {
+            PrintEvent(group, granted, e, bits);
+            seen++;
+        }
     }
+    if (timedOut)
+        return status;  // no answer to wait for: the membership ends with the process
+    // The leave after a signal is bounded, as the operator asked to stop; a
+    // second signal ends it at once.
+    if (interrupted && watching)
+        BoundTheWait(kLeaveBoundMs, "the leave ", std::to_string(kLeaveBoundMs / 1000));
+    else if (a.watch)
+        BoundTheWait(g.timeoutMs, "", g.timeoutText);
+    watching = interrupted && watching;
     slos e{};
-    if (skgxndrg(&e, hdl, nullptr, 0) != 1)
-        return Fail(e, "leave");
-    return status;
+    int left = skgxndrg(&e, hdl, nullptr, 0) == 1 ? 0 : Fail(e, "leave", a);
+    watching = 0;
+    return left != 0 ? left : status;
 }
 
 int Register(Session &s, const Args &a)
 {
-    const char *group = a.operands[0];
+    const char *group = a.group();
     auto hdl = s.NewHandle<skgxnshdl>(skgxntpSHL);
     if (skgxnsrg(&s.ose, s.ctx(), Text(group), a.member, hdl, nullptr, 0) != 1)
-        return Fail(s.ose, "register");
+        return Fail(s.ose, "register", a);
     if (g.json)
-        printf("{\"group\":%s,\"member\":%u,\"registered\":true}\n", JsonString(group).c_str(),
-               a.member);
+        OutJson(json::Object{{"group", group}, {"member", a.member}, {"registered", true}});
     else
         PrintTable({"GROUP", "MEMBER", "KIND"}, {{group, std::to_string(a.member), "secondary"}});
     if (skgxnsdr(&s.ose, hdl, nullptr, 0) != 1)
-        return Fail(s.ose, "deregister");
+        return Fail(s.ose, "deregister", a);
     return 0;
+}
+
+// A member the daemon does not know: no group of that name, or a group
+// without that member. The group's map tells which.
+std::string NoSuchMember(Session &s, const Args &a)
+{
+    bitvec bits[8] = {};
+    skgxnmap map{bits};
+    slos e{};
+    if (skgxnqgrp(&e, s.ctx(), Text(a.group()), &map, nullptr, 0) != 1)
+        return "group " + std::string(a.group()) + " has no member " + std::to_string(a.member);
+    if (Members(bits).empty())
+        return "no group named " + std::string(a.group()) + ": no member has joined it";
+    return "group " + std::string(a.group()) + " has no member " + std::to_string(a.member) +
+           " (its members: " + MembersText(bits) + ")";
 }
 
 int PublicData(Session &s, const Args &a)
 {
-    const char *group = a.operands[0];
+    const char *group = a.group();
+    auto failed = [&] {
+        if (s.ose.category_slos == CMERRCAT_NOTFOUND && !CutShort())
+            return Fail(s.ose, "public-data", a, NoSuchMember(s, a));
+        return Fail(s.ose, "public-data", a);
+    };
     size_t size = 0;
     if (skgxnpbdata(&s.ose, s.ctx(), Text(group), a.member, nullptr, 0, &size, nullptr, 0) != 1)
-        return Fail(s.ose, "public-data");
+        return failed();
     std::vector<char> data(size + 1);
     size_t got = 0;
     if (skgxnpbdata(&s.ose, s.ctx(), Text(group), a.member, data.data(), size, &got, nullptr,
                     0) != 1)
-        return Fail(s.ose, "public-data");
+        return failed();
     std::string bytes(data.data(), got);
     if (g.json)
-        printf("{\"group\":%s,\"member\":%u,\"size\":%zu,\"data\":%s}\n", JsonString(group).c_str(),
-               a.member, got, JsonString(bytes).c_str());
+        OutJson(json::Object{{"group", group},
+                             {"member", a.member},
+                             {"public_data_size", got},
+                             {"public_data", bytes}});
     else
-        fwrite(bytes.data(), 1, bytes.size(), stdout);
+        Out(bytes);
     return 0;
 }
 
-// The daemon's own view, by a request only vorcmd answers: its backend, and
-// every configured node up or down. Exit status 0 when this node is up in the
-// cluster.
+// ---- status: the daemon's own view, by a request only vorcmd answers ----------------
 
-bool ReadAll(int fd, void *buf, size_t n)
+struct StatusAnswer {
+    enum Kind { kAnswered, kUnreachable, kNoAnswer, kFailed } kind = kFailed;
+    json::Value status;  // kAnswered: the daemon's object
+    std::string reason;  // otherwise: why not
+};
+
+// Reads exactly n bytes by the deadline (-1: none); false on the daemon's
+// end, a failure, a signal or the deadline (*late).
+bool ReadFully(int fd, void *buf, size_t n, const timespec *deadline, bool *late)
 {
     auto *p = static_cast<uint8_t *>(buf);
     while (n > 0) {
-        ssize_t got = recv(fd, p, n, 0);
-        if (got < 0 && errno == EINTR)
+        int wait = -1;
+        if (deadline) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long long left = (deadline->tv_sec - now.tv_sec) * 1000LL +
+                             (deadline->tv_nsec - now.tv_nsec) / 1000000;
+            if (left <= 0) {
+                *late = true;
+                return false;
+            }
+            wait = static_cast<int>(left);
+        }
+        pollfd pfd{fd, POLLIN, 0};
+        int ready = poll(&pfd, 1, wait);
+        if (ready < 0)
+            return false;  // a signal: the caller looks why
+        if (ready == 0)
+            continue;
+        ssize_t got = recv(fd, p, n, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (got <= 0)
             return false;
@@ -598,18 +986,30 @@ bool ReadAll(int fd, void *buf, size_t n)
     return true;
 }
 
-// The status text, whole: the daemon cuts a long one into several replies.
-bool AskStatus(bool groups, std::string *text, std::string *why)
+// The daemon's status object, whole (the daemon cuts a long one into
+// several replies), waiting at most boundMs (0: no bound of its own).
+StatusAnswer AskStatus(bool groups, int boundMs)
 {
+    StatusAnswer answer;
     char path[sizeof(sockaddr_un::sun_path)];
     if (CmSocketPath(path, sizeof path, CMRunDirectory) < 0) {
-        *why = "the socket path is too long";
-        return false;
+        answer.kind = StatusAnswer::kUnreachable;
+        answer.reason = "the path is too long for a socket";
+        return answer;
     }
     COMMPORT port = OpenCommPort(path);
     if (port == nullptr) {
-        *why = std::string("cannot connect: ") + strerror(errno);
-        return false;
+        answer.kind = StatusAnswer::kUnreachable;
+        answer.reason = std::string("cannot connect: ") + strerror(errno);
+        return answer;
+    }
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += boundMs / 1000;
+    deadline.tv_nsec += static_cast<long>(boundMs % 1000) * 1000000;
+    if (deadline.tv_nsec >= 1000000000) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000;
     }
     CMMSG req{};
     uint8_t buf[CMMSG_MIN_LENGTH] = {};
@@ -618,150 +1018,202 @@ bool AskStatus(bool groups, std::string *text, std::string *why)
     req.procId = static_cast<ULONG>(getpid());
     req.status = groups ? kAdminGroupsFlag : 0;
     memcpy(buf, &req, CMMSG_HEADER_SIZE);
+    bool late = false;
+    std::string text;
     bool ok = WriteCommPort(port, buf, sizeof buf) != 0;
     for (bool more = ok; more;) {
         CMMSG h;
-        ok = ReadAll(port->connSocket, &h, CMMSG_HEADER_SIZE) &&
-             h.type == kAdminStatusType + CMMSGTYPE_REPLYBASE && h.size >= CMMSG_MIN_LENGTH;
+        ok = ReadFully(port->connSocket, &h, CMMSG_HEADER_SIZE, boundMs ? &deadline : nullptr, &late) &&
+             h.type == kAdminStatusType + CMMSGTYPE_REPLYBASE && h.size >= CMMSG_MIN_LENGTH &&
+             (h.status == 0 || h.status == kAdminMore);
         if (!ok)
             break;
         std::string part(h.size - CMMSG_HEADER_SIZE, '\0');
-        ok = ReadAll(port->connSocket, part.data(), part.size());
+        ok = ReadFully(port->connSocket, part.data(), part.size(), boundMs ? &deadline : nullptr, &late);
         if (!ok)
             break;
-        part.resize(part.size() - CMMSG_TRAILER_SIZE);
-        *text += part;
+        text.append(part, 0, part.size() - CMMSG_TRAILER_SIZE);
         more = h.status == kAdminMore;
-        ok = h.status == 0 || h.status == kAdminMore;
-        if (!ok)
-            break;
     }
     CloseCommPort(port);
-    if (!ok)
-        *why = "the daemon does not answer the status request (a vorcmd of another version?)";
-    return ok;
-}
-
-// The few fields of the daemon's status text the table shows, read from the
-// text the daemon itself made: one object, plain fields, no nesting but the lists.
-std::string Field(const std::string &object, const std::string &name)
-{
-    std::string key = "\"" + name + "\":";
-    size_t at = object.find(key);
-    if (at == std::string::npos)
-        return "";
-    at += key.size();
-    if (object[at] == '"') {
-        std::string out;
-        for (size_t i = at + 1; i < object.size() && object[i] != '"'; i++) {
-            if (object[i] == '\\' && i + 1 < object.size())
-                i++;
-            out += object[i];
-        }
-        return out;
+    std::optional<json::Value> status = ok ? json::Parse(text) : std::nullopt;
+    if (late) {
+        answer.kind = StatusAnswer::kNoAnswer;
+        answer.reason = "it did not answer within " +
+                        (g.timeoutMs ? g.timeoutText : std::to_string(boundMs / 1000)) + " s";
+    } else if (!status || !status->Find("up") || !status->Find("nodes") || !status->Find("quorum")) {
+        answer.reason = "the daemon does not answer the status request (a vorcmd of another version?)";
+    } else {
+        answer.kind = StatusAnswer::kAnswered;
+        answer.status = std::move(*status);
     }
-    size_t end = object.find_first_of(",}]", at);
-    return object.substr(at, end - at);
+    return answer;
 }
 
-// The configured nodes of a status text: number, name, state.
-std::vector<std::vector<std::string>> NodeRows(const std::string &text)
+const json::Value &Field(const json::Value &object, std::string_view name)
+{
+    static const json::Value none;
+    const json::Value *v = object.Find(name);
+    return v ? *v : none;
+}
+
+std::string TextOf(const json::Value &v)
+{
+    if (const std::string *s = v.String())
+        return *s;
+    if (const int64_t *i = v.Int())
+        return std::to_string(*i);
+    if (const bool *b = v.Bool())
+        return *b ? "true" : "false";
+    return v.IsNull() ? "-" : json::Dump(v);
+}
+
+bool True(const json::Value &v) { return v.Bool() && *v.Bool(); }
+
+// 0: this node is up in a quorate partition; 2: it is not.
+int StatusExit(const json::Value &status)
+{
+    return True(Field(status, "up")) && True(Field(Field(status, "quorum"), "quorate")) ? 0
+                                                                                         : kExitNoQuorum;
+}
+
+std::string QuorumText(const json::Value &quorum)
+{
+    std::string out = std::string(True(Field(quorum, "quorate")) ? "quorate" : "no quorum") +
+                      ", votes " + TextOf(Field(quorum, "votes")) + " of " +
+                      TextOf(Field(quorum, "expected"));
+    if (const std::string *ring = Field(quorum, "ring").String())
+        out += ", ring " + *ring;
+    return out;
+}
+
+const json::Array &Items(const json::Value &v)
+{
+    static const json::Array none;
+    return v.Items() ? *v.Items() : none;
+}
+
+void PrintGroups(const json::Value &status)
 {
     std::vector<std::vector<std::string>> rows;
-    size_t nodes = text.find("\"nodes\":[");
-    size_t end = text.find(']', nodes);
-    for (size_t at = text.find('{', nodes); nodes != std::string::npos && at < end;
-         at = text.find('{', at + 1)) {
-        std::string node = text.substr(at, text.find('}', at) - at + 1);
-        rows.push_back({Field(node, "number"), Field(node, "name"), Field(node, "state")});
-    }
-    return rows;
+    for (const json::Value &group : Items(Field(status, "groups")))
+        for (const char *kind : {"primaries", "secondaries"})
+            for (const json::Value &m : Items(Field(group, kind)))
+                rows.push_back({TextOf(Field(group, "group")), TextOf(Field(group, "id")),
+                                TextOf(Field(m, "member")), kind[0] == 'p' ? "primary" : "secondary",
+                                TextOf(Field(m, "node")), TextOf(Field(m, "pid")),
+                                TextOf(Field(m, "private_data_size")),
+                                TextOf(Field(m, "public_data_size"))});
+    Out("\n");
+    PrintTable({"GROUP", "ID", "MEMBER", "KIND", "NODE", "PID", "PRIVATE DATA (BYTES)",
+                "PUBLIC DATA (BYTES)"},
+               rows);
+    const std::string invariants = TextOf(Field(status, "invariants"));
+    Out("next group id " + TextOf(Field(status, "next_group_id")) + "; invariants " +
+        (invariants == "hold" ? "hold" : "broken: " + invariants) + "\n");
 }
 
-// Healthy: this node is up in a partition that has quorum.
-bool Healthy(const std::string &text)
+// What a --watch line shows and compares: the fields that change only with
+// the cluster (a field that changes with time, such as an age, stays out).
+json::Object WatchFields(const json::Value &status)
 {
-    return Field(text, "up") == "true" && Field(text, "quorate") == "true";
+    return json::Object{{"up", Field(status, "up")},
+                        {"nodes", Field(status, "nodes")},
+                        {"quorum", Field(status, "quorum")}};
 }
 
-std::string QuorumText(const std::string &text)
+std::string WatchText(const json::Value &status)
 {
-    return std::string(Field(text, "quorate") == "true" ? "quorate" : "no quorum") + ", votes " +
-           Field(text, "votes") + " of " + Field(text, "expected");
+    std::string up;
+    for (const json::Value &node : Items(Field(status, "nodes")))
+        if (TextOf(Field(node, "state")) == "up")
+            up += (up.empty() ? "" : " ") + TextOf(Field(node, "node"));
+    return "this node " + std::string(True(Field(status, "up")) ? "up" : "not in the cluster") +
+           "; nodes up: " + (up.empty() ? "none" : up) + "; " + QuorumText(Field(status, "quorum"));
 }
 
-// One line of --watch: what it compares, so also what it prints.
-std::string WatchLine(bool asked, const std::string &text, const std::string &why)
+// The status's exit for an answer that is no status.
+int NoStatusExit(const StatusAnswer &answer)
 {
-    if (!asked)
-        return g.json ? "{\"error\":" + JsonString(why) + "}" : "daemon: " + why;
-    std::string up, json;
-    for (const auto &row : NodeRows(text)) {
-        if (row[2] != "up")
-            continue;
-        up += (up.empty() ? "" : " ") + row[0];
-        json += (json.empty() ? "" : ",") + row[0];
-    }
-    if (g.json)
-        return "{\"up\":" + Field(text, "up") + ",\"nodes_up\":[" + json +
-               "],\"quorate\":" + Field(text, "quorate") + ",\"votes\":" + Field(text, "votes") +
-               ",\"expected\":" + Field(text, "expected") + "}";
-    return "this node " + std::string(Field(text, "up") == "true" ? "up" : "not in the cluster") +
-           "; nodes up: " + (up.empty() ? "none" : up) + "; " + QuorumText(text);
+    return answer.kind == StatusAnswer::kFailed ? kExitFailure : kExitUnreachable;
+}
+
+json::Object NoStatusJson(const StatusAnswer &answer)
+{
+    if (answer.kind == StatusAnswer::kFailed)
+        return json::Object{{"error", "failed"}, {"step", "status"}, {"reason", answer.reason}};
+    return json::Object{{"error", "unreachable"}, {"socket", SocketPath()}, {"reason", answer.reason}};
 }
 
 // Asks every 200 ms and prints a line, with the time, whenever the nodes or
 // the quorum change; a daemon that stops answering is a change too.
 int WatchStatus()
 {
+    BoundTheWait(0, "", "");
+    watching = 1;
     std::string last;
-    bool healthy = false;
-    while (!interrupted) {
-        std::string text, why;
-        bool asked = AskStatus(false, &text, &why);
-        healthy = asked && Healthy(text);
-        std::string line = WatchLine(asked, text, why);
-        if (line != last) {
-            char stamp[32];
-            time_t now = time(nullptr);
-            strftime(stamp, sizeof stamp, "%H:%M:%S", localtime(&now));
-            if (g.json)
-                printf("%s\n", line.c_str());
-            else
-                printf("%s  %s\n", stamp, line.c_str());
-            fflush(stdout);
-            last = line;
+    int exitStatus = -1;  // none shown yet
+    while (!interrupted && g.outputErrno == 0) {
+        StatusAnswer answer = AskStatus(false, g.timeoutMs ? g.timeoutMs : kWatchAskMs);
+        if (interrupted)
+            break;
+        json::Object line;
+        std::string text;
+        if (answer.kind == StatusAnswer::kAnswered) {
+            exitStatus = StatusExit(answer.status);
+            line = WatchFields(answer.status);
+            text = WatchText(answer.status);
+        } else {
+            exitStatus = NoStatusExit(answer);
+            line = NoStatusJson(answer);
+            text = "daemon: " + answer.reason;
         }
-        usleep(200000);
+        std::string key = json::Dump(line);
+        if (key != last) {
+            Stamp now = Now();
+            if (g.json) {
+                line.insert(line.begin(), {"time", now.json});
+                OutJson(line);
+            } else {
+                Out(now.text + "  " + text + "\n");
+            }
+            last = key;
+        }
+        usleep(kWatchPeriodUs);
     }
-    return healthy ? 0 : kExitFailure;
+    return exitStatus < 0 ? 128 + interrupted : exitStatus;
 }
 
 int Status(Session &, const Args &a)
 {
     if (a.watch)
         return WatchStatus();
-    std::string text, why;
-    if (!AskStatus(a.groups, &text, &why)) {
-        if (g.json)
-            printf("{\"command\":\"status\",\"error\":%s}\n", JsonString(why).c_str());
-        else
-            fprintf(stderr, "vorcmctl: status: %s\n", why.c_str());
-        return kExitFailure;
+    StatusAnswer answer = AskStatus(a.groups, 0);  // the command's deadline bounds it
+    if (int status = Ending())
+        return status;
+    if (answer.kind != StatusAnswer::kAnswered) {
+        if (answer.kind == StatusAnswer::kFailed)
+            return Failed("status", answer.reason, nullptr);
+        Report(UnreachableReport(SocketPath(), answer.reason));
+        return kExitUnreachable;
     }
-    const bool up = Field(text, "up") == "true";
-    const int exitStatus = Healthy(text) ? 0 : kExitFailure;
+    const json::Value &st = answer.status;
     if (g.json) {
-        fputs(text.c_str(), stdout);
-        return exitStatus;
+        OutJson(st);
+        return StatusExit(st);
     }
-    printf("backend %s, cluster %s, this node %s (%s): %s; %s\n", Field(text, "backend").c_str(),
-           Field(text, "cluster").c_str(), Field(text, "node").c_str(),
-           Field(text, "name").c_str(), up ? "up" : "not in the cluster", QuorumText(text).c_str());
-    PrintTable({"NODE", "NAME", "STATE"}, NodeRows(text));
+    std::vector<std::vector<std::string>> rows;
+    for (const json::Value &node : Items(Field(st, "nodes")))
+        rows.push_back({TextOf(Field(node, "node")), TextOf(Field(node, "name")),
+                        TextOf(Field(node, "state"))});
+    Out("backend " + TextOf(Field(st, "backend")) + ", cluster " + TextOf(Field(st, "cluster")) +
+        ", this node " + TextOf(Field(st, "node")) + " (" + TextOf(Field(st, "node_name")) +
+        "): " + (True(Field(st, "up")) ? "up" : "not in the cluster") + "; " +
+        QuorumText(Field(st, "quorum")) + "\n");
+    PrintTable({"NODE", "NAME", "STATE"}, rows);
     if (a.groups)
-        printf("%s", text.c_str());
-    return exitStatus;
+        PrintGroups(st);
+    return StatusExit(st);
 }
 
 // ---- The command table ------------------------------------------------------------
@@ -814,18 +1266,20 @@ constexpr Command kCommands[] = {
      "Joins GROUP as a primary member (member 0 unless --member), prints the\n"
      "reconfiguration that completes the join and, with --watch, every event after it\n"
      "until interrupted; --count N stops after N events in all, the first included,\n"
-     "and implies --watch. Then leaves the group."},
+     "and implies --watch. Then leaves the group. Each line has the time."},
     {"register", Register, "GROUP", kMember, kMember,
      "Registers as secondary member N of GROUP, then deregisters."},
     {"public-data", PublicData, "GROUP MEMBER", 0, 0,
      "Prints the public data member MEMBER of GROUP joined with."},
     {"status", Status, "", kGroups | kWatch, 0,
      "Shows the daemon's backend, this node, its partition's quorum (quorate or not,\n"
-     "votes, expected votes) and every configured node, up or down; --groups adds\n"
-     "the daemon's whole group state (without tokens), the same on every node of a\n"
-     "cluster; --watch prints a line at every change of the nodes or the quorum\n"
-     "until interrupted. Exit status 0 when this node is up in a quorate partition,\n"
-     "1 otherwise."},
+     "votes, expected votes, the ring) and every configured node with its state;\n"
+     "--groups adds the daemon's whole group state (without tokens), the same on\n"
+     "every node of a cluster; --watch prints a line with the time at every change\n"
+     "of the nodes or the quorum until interrupted (not with --groups).\n"
+     "Exit status 0 when this node is up in a quorate partition, 2 when it is not,\n"
+     "1 when the request failed, 3 when the daemon cannot be reached or does not\n"
+     "answer in time."},
 };
 
 std::vector<std::string> Words(const char *s)
@@ -859,24 +1313,30 @@ std::string Synopsis(const Command &c)
     return out;
 }
 
-void Usage(FILE *out)
+constexpr char kGlobalSynopsis[] = "[--rundir DIR] [--json] [--verbose] [--timeout SECONDS]";
+
+void Usage()
 {
-    fprintf(out, "Usage: vorcmctl [--rundir DIR] [--json] [--verbose] COMMAND [ARGS]\n"
-                 "       vorcmctl --version\n\nCommands:\n");
+    std::string out = std::string("Usage: vorcmctl ") + kGlobalSynopsis +
+                      " COMMAND [ARGS]\n"
+                      "       vorcmctl --version\n\nCommands:\n";
     for (const Command &c : kCommands)
-        fprintf(out, "  %s\n", Synopsis(c).c_str());
-    fprintf(out,
-            "\n"
-            "  --rundir DIR  where the daemon's socket and the group-event pipes are\n"
-            "                (default: " CM_DEFAULT_RUN_DIRECTORY ")\n"
-            "  --json        print JSON (one object per line) for scripts; a failure is\n"
-            "                an object with \"error\" set, on standard output\n"
-            "  --verbose     show the library's diagnostic lines on standard error\n"
-            "  -h, --help    show this help; 'vorcmctl COMMAND --help' describes a command\n"
-            "  --version     show the version\n"
-            "\n"
-            "Exit status: 0 success; 1 the cluster refused or failed the request (the\n"
-            "error record is printed); 2 usage error; 3 the daemon cannot be reached.\n");
+        out += "  " + Synopsis(c) + "\n";
+    out += "\n"
+           "  --rundir DIR       where the daemon's socket and the group-event pipes are\n"
+           "                     (default: " CM_DEFAULT_RUN_DIRECTORY ")\n"
+           "  --json             print JSON (one object per line) for scripts; a failure is\n"
+           "                     an object with \"error\" set, on standard output\n"
+           "  --verbose          show the library's diagnostic lines on standard error\n"
+           "  --timeout SECONDS  give up on a daemon that does not answer within SECONDS\n"
+           "  -h, --help         show this help; 'vorcmctl COMMAND --help' describes a command\n"
+           "  --version          show the version\n"
+           "\n"
+           "Exit status: 0 success; 1 the cluster refused or failed the request (what\n"
+           "happened, then the error record); 2 status only: this node is not up in a\n"
+           "quorate partition; 3 the daemon cannot be reached or does not answer in time;\n"
+           "64 usage error; 128+N ended by signal N before it was done.\n";
+    Out(out);
 }
 
 const Command *Find(const char *name)
@@ -899,6 +1359,16 @@ bool ParseMember(const Command &c, const char *value, const char *notANumber, ub
         *status = UsageError(c.name, "member numbers run from 0 to " + std::to_string(kMembers - 1));
         return false;
     }
+    return true;
+}
+
+bool ParseTimeout(const char *command, const char *value, int *status)
+{
+    if (!ParseSeconds(value, &g.timeoutMs)) {
+        *status = UsageError(command, "bad --timeout: seconds, more than 0 and at most 86400");
+        return false;
+    }
+    g.timeoutText = value;
     return true;
 }
 
@@ -925,10 +1395,11 @@ bool CheckOperand(const Command &c, const std::string &name, const char *value, 
 // Parses argv from the command's name on; false with *status set to end there.
 bool ParseCommand(const Command &c, int argc, char **argv, Args *args, int *status)
 {
-    enum { kHelpOption = 'h', kJsonOption = 1000 };
+    enum { kHelpOption = 'h', kJsonOption = 1000, kTimeoutOption };
     std::vector<struct option> longOptions = {
         {"help", no_argument, nullptr, kHelpOption},
         {"json", no_argument, nullptr, kJsonOption},
+        {"timeout", required_argument, nullptr, kTimeoutOption},
     };
     for (const OptionInfo &o : kOptions)
         longOptions.push_back({o.name, o.value ? required_argument : no_argument, nullptr,
@@ -940,12 +1411,18 @@ bool ParseCommand(const Command &c, int argc, char **argv, Args *args, int *stat
     while ((opt = getopt_long(argc, argv, ":h", longOptions.data(), nullptr)) != -1) {
         const char *optionText = argv[optind - 1];
         if (opt == kHelpOption) {
-            printf("Usage: vorcmctl [--rundir DIR] [--json] %s\n\n%s\n", Synopsis(c).c_str(), c.help);
+            Out(std::string("Usage: vorcmctl ") + kGlobalSynopsis + " " + Synopsis(c) + "\n\n" +
+                c.help + "\n");
             *status = 0;
             return false;
         }
         if (opt == kJsonOption) {
             g.json = true;
+            continue;
+        }
+        if (opt == kTimeoutOption) {
+            if (!ParseTimeout(c.name, optarg, status))
+                return false;
             continue;
         }
         if (opt == ':') {
@@ -999,6 +1476,10 @@ bool ParseCommand(const Command &c, int argc, char **argv, Args *args, int *stat
             return false;
         }
     }
+    if ((given & kWatch) && (given & kGroups)) {
+        *status = UsageError(c.name, "--watch follows the nodes and the quorum, not --groups");
+        return false;
+    }
     std::vector<std::string> names = Words(c.operands);
     if (static_cast<size_t>(argc - optind) != names.size()) {
         *status = UsageError(c.name, names.empty() ? "no operands expected" : "wrong number of operands");
@@ -1012,15 +1493,16 @@ bool ParseCommand(const Command &c, int argc, char **argv, Args *args, int *stat
 
 int Main(int argc, char **argv)
 {
-    enum { kHelpOption = 'h', kRunDir = 1000, kJson, kVerbose, kVersion };
+    enum { kHelpOption = 'h', kRunDir = 1000, kJson, kVerbose, kVersion, kTimeout };
     static const struct option globalOptions[] = {
         {"rundir", required_argument, nullptr, kRunDir}, {"json", no_argument, nullptr, kJson},
         {"verbose", no_argument, nullptr, kVerbose},     {"help", no_argument, nullptr, kHelpOption},
-        {"version", no_argument, nullptr, kVersion},     {nullptr, 0, nullptr, 0},
+        {"version", no_argument, nullptr, kVersion},     {"timeout", required_argument, nullptr, kTimeout},
+        {nullptr, 0, nullptr, 0},
     };
     std::string runDirectory;
     opterr = 0;  // the messages are ours, one line each
-    int opt;
+    int opt, status = 0;
     while ((opt = getopt_long(argc, argv, "+:h", globalOptions, nullptr)) != -1) {
         switch (opt) {
         case kRunDir:
@@ -1032,11 +1514,15 @@ int Main(int argc, char **argv)
         case kVerbose:
             g.verbose = true;
             break;
+        case kTimeout:
+            if (!ParseTimeout(nullptr, optarg, &status))
+                return status;
+            break;
         case kHelpOption:
-            Usage(stdout);
+            Usage();
             return 0;
         case kVersion:
-            printf("vorcmctl %s\n", VORCM_VERSION);
+            Out(std::string("vorcmctl ") + VORCM_VERSION + "\n");
             return 0;
         case ':':
             return UsageError(nullptr, std::string(argv[optind - 1]) + " needs a value");
@@ -1050,33 +1536,36 @@ int Main(int argc, char **argv)
     if (command == nullptr)
         return UsageError(nullptr, std::string("unknown command '") + argv[optind] + "'");
     Args args;
-    int status = 0;
     if (!ParseCommand(*command, argc - optind, argv + optind, &args, &status))
         return status;
 
     if (!runDirectory.empty())
         CMRunDirectory = runDirectory.c_str();
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;  // no SA_RESTART: a signal ends the watch's wait
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    InstallHandlers();
+    BoundTheWait(g.timeoutMs, "", g.timeoutText);
 
     Session s;
     if (!s.Open()) {
+        if (int ending = Ending())
+            return ending;
         if (s.ose.depinfo_slos == SKGXN_ENOTSTARTED)
             return FailUnreachable();
-        return Fail(s.ose, "connect");
+        return Fail(s.ose, "connect", args);
     }
-    return command->run(s, args);
+    status = command->run(s, args);
+    Arm(0);  // done: what is left to do waits for no answer
+    return status;
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    int status;
     try {
-        return Main(argc, argv);
+        status = Main(argc, argv);
     } catch (const std::bad_alloc &) {
         return OutOfMemory();
     }
+    return Finish(status);
 }

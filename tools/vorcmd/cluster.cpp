@@ -13,6 +13,7 @@
 #include <set>
 
 #include "osd/cmsrvr/cmmsg.h"
+#include "tools/common/json.h"
 #include "tools/vorcmd/log.h"
 
 Process::Process(pid_t p, uid_t u, int fd) : pid(p), uid(u), pidfd(fd)
@@ -555,24 +556,6 @@ const char *OpName(OpKind kind)
     return "?";
 }
 
-void JsonString(std::string *out, const std::string &text)
-{
-    *out += '"';
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            *out += '\\';
-            *out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7f) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            *out += esc;
-        } else {
-            *out += static_cast<char>(c);
-        }
-    }
-    *out += '"';
-}
-
 std::string Hex(const Bytes &data)
 {
     static const char digits[] = "0123456789abcdef";
@@ -811,69 +794,67 @@ std::string StatusText(const Cluster &cluster, bool groups)
     const ClusterConfig &config = cluster.config;
     const bool ready = !cluster.backend.ready || cluster.backend.ready();
     const bool up = ready && cluster.state.up.count(config.myNode);
-    std::string s = "{\"backend\":";
-    JsonString(&s, cluster.backend.name);
-    s += ",\"cluster\":";
-    JsonString(&s, config.clusterName);
-    s += ",\"node\":" + std::to_string(config.myNode) + ",\"name\":";
-    JsonString(&s, config.nodeNames[config.myNode]);
-    s += ",\"up\":";
-    s += up ? "true" : "false";
-    s += ",\"nodes\":[";
-    for (size_t i = 0; i < config.nodeNames.size(); i++) {
-        s += i ? ",{\"number\":" : "{\"number\":";
-        s += std::to_string(i) + ",\"name\":";
-        JsonString(&s, config.nodeNames[i]);
-        s += cluster.state.up.count(static_cast<uint32_t>(i)) ? ",\"state\":\"up\"}"
-                                                                : ",\"state\":\"down\"}";
+    json::Array nodes;
+    for (size_t i = 0; i < config.nodeNames.size(); i++)
+        nodes.push_back(json::Object{
+            {"node", i},
+            {"name", config.nodeNames[i]},
+            {"state", !cluster.state.up.count(static_cast<uint32_t>(i))          ? "down"
+                      : cluster.state.unreachable.count(static_cast<uint32_t>(i)) ? "unreachable"
+                                                                                  : "up"}});
+    BackendStatus engine;
+    if (cluster.backend.status)
+        engine = cluster.backend.status();
+    else {
+        engine.quorum.votes = engine.quorum.expected = static_cast<uint32_t>(config.nodeNames.size());
+        engine.quorum.quorum = engine.quorum.expected / 2 + 1;
     }
-    s += "]";
-    QuorumInfo q;
-    if (cluster.backend.quorum) {
-        q = cluster.backend.quorum();
-    } else {
-        q.votes = q.expected = static_cast<uint32_t>(config.nodeNames.size());
-    }
-    s += ",\"quorum\":{\"quorate\":";
-    s += q.quorate && cluster.state.quorate ? "true" : "false";
-    s += ",\"votes\":" + std::to_string(q.votes) + ",\"expected\":" + std::to_string(q.expected) + "}";
-    if (cluster.backend.describe) {
-        s += ",\"engine\":";
-        JsonString(&s, cluster.backend.describe());
-    }
+    json::Object s = {
+        {"backend", cluster.backend.name},
+        {"cluster", config.clusterName},
+        {"node", config.myNode},
+        {"node_name", config.nodeNames[config.myNode]},
+        {"up", up},
+        {"nodes", std::move(nodes)},
+        {"quorum", json::Object{{"quorate", engine.quorum.quorate && cluster.state.quorate},
+                                {"votes", engine.quorum.votes},
+                                {"expected", engine.quorum.expected},
+                                {"quorum", engine.quorum.quorum != 0 ? json::Value(engine.quorum.quorum)
+                                                                     : json::Value()},
+                                {"ring", engine.ring.empty() ? json::Value() : json::Value(engine.ring)}}},
+    };
+    if (cluster.backend.status)
+        // What the engine last said and how long ago: a status never waits for it.
+        s.emplace_back("engine", json::Object{
+            {"answering", engine.engineAnswering},
+            {"votes_age_ms", engine.votesAgeMs >= 0 ? json::Value(engine.votesAgeMs) : json::Value()},
+            {"state_transfer", engine.transfer},
+            {"epoch", engine.epoch.empty() ? json::Value() : json::Value(engine.epoch)}});
     if (groups) {
         // What must be the same on every node; no token, and of the private
         // data, which only the group's members may read, its size alone.
-        s += ",\"nextGroupId\":" + std::to_string(cluster.state.nextGroupId) + ",\"groups\":[";
-        bool firstGroup = true;
+        json::Array all;
         for (const auto &[name, g] : cluster.state.groups) {
-            s += firstGroup ? "{\"name\":" : ",{\"name\":";
-            firstGroup = false;
-            JsonString(&s, name);
-            s += ",\"id\":" + std::to_string(g.id);
+            json::Object group = {{"group", name}, {"id", g.id}};
             for (bool primary : {true, false}) {
-                s += primary ? ",\"primaries\":[" : ",\"secondaries\":[";
-                bool first = true;
-                for (const auto &[number, m] : primary ? g.primaries : g.secondaries) {
-                    s += first ? "{" : ",{";
-                    first = false;
-                    s += "\"number\":" + std::to_string(number) +
-                         ",\"node\":" + std::to_string(m.holder.node) +
-                         ",\"pid\":" + std::to_string(m.holder.pid) +
-                         ",\"private_size\":" + std::to_string(m.privateData.size()) +
-                         ",\"public\":\"" + Hex(m.publicData) + "\"}";
-                }
-                s += "]";
+                json::Array members;
+                for (const auto &[number, m] : primary ? g.primaries : g.secondaries)
+                    members.push_back(json::Object{{"member", number},
+                                                   {"node", m.holder.node},
+                                                   {"pid", m.holder.pid},
+                                                   {"private_data_size", m.privateData.size()},
+                                                   {"public_data_size", m.publicData.size()},
+                                                   {"public_data_hex", Hex(m.publicData)}});
+                group.emplace_back(primary ? "primaries" : "secondaries", std::move(members));
             }
-            s += "}";
+            all.push_back(std::move(group));
         }
-        s += "]";
         std::string fault = CheckState(cluster.state);
-        s += ",\"invariants\":";
-        JsonString(&s, fault.empty() ? "hold" : fault);
+        s.emplace_back("next_group_id", cluster.state.nextGroupId);
+        s.emplace_back("groups", std::move(all));
+        s.emplace_back("invariants", fault.empty() ? "hold" : fault);
     }
-    s += "}\n";
-    return s;
+    return json::Dump(s) + "\n";
 }
 
 void StartLocal(Cluster &cluster)

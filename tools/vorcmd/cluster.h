@@ -91,6 +91,17 @@ struct QuorumInfo {
     bool quorate = true;
     uint32_t votes = 0;
     uint32_t expected = 0;
+    uint32_t quorum = 0;  // the votes a partition needs; 0: not told
+};
+
+// What the engine tells of itself for the status, field by field.
+struct BackendStatus {
+    std::string ring;  // the engine's ring id as it prints it; empty: none
+    QuorumInfo quorum;
+    std::string epoch;            // the ring of the last quorate view the state is of
+    bool engineAnswering = true;  // false: the engine has not answered its probe lately
+    int64_t votesAgeMs = -1;      // how old the votes are; -1: never read
+    bool transfer = false;        // a state transfer runs
 };
 
 // How operations reach the state. Without a submit function they are
@@ -106,10 +117,8 @@ struct Backend {
     std::function<bool()> ready;
     // False while this node's members are suspended: joins are refused.
     std::function<bool()> active;
-    // A text for the status reply: the backend's own view (ring, members).
-    std::function<std::string()> describe;
-    // Quorum for the status; unset: every configured node votes and is here.
-    std::function<QuorumInfo()> quorum;
+    // For the status; unset: one node, where every configured node votes and is here.
+    std::function<BackendStatus()> status;
 };
 
 // How long the members of a partition that lost quorum have to stop after
@@ -171,7 +180,7 @@ size_t RequestLength(uint16_t type, size_t size);
 // Its record keeps its membership count: it gets no new memberships.
 void EndProcessMemberships(Cluster &cluster, const Process *process);
 
-// The JSON text of vorcmctl status; groups too when asked.
+// The JSON text of vorcmctl status (its fields in vorcmctl(8)); groups too when asked.
 std::string StatusText(const Cluster &cluster, bool groups);
 
 // The event pipe of the member that token names; -1 for none.

@@ -669,26 +669,22 @@ Corosync *StartCorosync(Cluster &cluster)
     cluster.backend.dispatch = [engine] { return Dispatch(*engine); };
     cluster.backend.ready = [engine] { return engine->view->Ready(); };
     cluster.backend.active = [engine] { return engine->view->Active(); };
-    cluster.backend.quorum = [engine] {
-        const ViewStatus s = engine->view->Status();
-        QuorumInfo q;
-        q.quorate = s.quorate;
-        if (s.votes) {
-            q.votes = s.votes->votes;
-            q.expected = s.votes->expected;
+    // From what the daemon knows: no call to corosync.
+    cluster.backend.status = [engine] {
+        const ViewStatus v = engine->view->Status();
+        BackendStatus s;
+        s.ring = RingText(v.ring);
+        s.epoch = RingText(v.epoch);
+        s.quorum.quorate = v.quorate;
+        if (v.votes) {
+            s.quorum.votes = v.votes->votes;
+            s.quorum.expected = v.votes->expected;
+            s.quorum.quorum = v.votes->quorum;
         }
-        return q;
-    };
-    cluster.backend.describe = [engine] {
-        const ViewStatus s = engine->view->Status();
-        std::string text = "ring " + RingText(s.ring) + ", epoch " + RingText(s.epoch) + ", daemons on nodes";
-        for (const auto &[node, pid] : s.daemons)
-            text += " " + std::to_string(node);
-        if (!s.engineAnswering)
-            text += ", corosync silent";
-        if (s.lastAnswerMs >= 0)
-            text += ", votes read " + std::to_string(NowMs() - s.lastAnswerMs) + " ms ago";
-        return text;
+        s.engineAnswering = v.engineAnswering;
+        s.votesAgeMs = v.lastAnswerMs >= 0 ? NowMs() - v.lastAnswerMs : -1;
+        s.transfer = v.transfer;
+        return s;
     };
     LogInfo("corosync: joined group %s as node id %u; %zu nodes up", name.c_str(), nodeid,
             cluster.state.up.size());

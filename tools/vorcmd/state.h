@@ -18,20 +18,12 @@
 
 #include "osd/cmsrvr/cmmsg.h"
 #include "osd/inc/vorccm.h"
+#include "tools/vorcmd/refusals.h"
 
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kMaxMembers = 8 * sizeof(CMGROUPMAP);
 constexpr size_t kMaxGroupName = sizeof(GROUPJOIN{}.groupName) - 1;
-
-// Statuses of refusals that carry no meaning of their own for the client.
-constexpr int32_t kStatusMalformed = -1;   // sizes that disagree, an unknown type
-constexpr int32_t kStatusNotHolder = -13;  // the asker does not hold the membership it names
-constexpr int32_t kStatusResource = -12;   // no token could be made, or the process holds too many
-constexpr int32_t kStatusInvalid = -22;    // a value refused: name, number, pipe, data size
-// A join or registration while this node's partition has no quorum: only a
-// quorate partition changes the cluster. Try again once it is back.
-constexpr int32_t kStatusNoQuorum = -11;
 
 // A totem ring as corosync names it. Sequence numbers grow across the whole
 // cluster (a new ring's exceeds those of every ring its members were in), so

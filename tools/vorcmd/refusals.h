@@ -1,0 +1,14 @@
+// The statuses of the daemon's refusals beside the client interface's own
+// (CMREPLY_MEMBERNOTFOUND -7, CMREPLY_MEMBERINUSE -10): what the daemon
+// sends and what vorcmctl tells an operator they mean.
+#pragma once
+
+#include <stdint.h>
+
+constexpr int32_t kStatusMalformed = -1;   // sizes that disagree, an unknown type
+constexpr int32_t kStatusNotHolder = -13;  // the asker does not hold the membership it names
+constexpr int32_t kStatusResource = -12;   // no token could be made, or the process holds too many
+constexpr int32_t kStatusInvalid = -22;    // a value refused: name, number, pipe, data size
+// A join or registration while this node's partition has no quorum: only a
+// quorate partition changes the cluster. Try again once it is back.
+constexpr int32_t kStatusNoQuorum = -11;
