@@ -7,7 +7,7 @@
 # subset), the IPC and network namespaces, the capability bounding set,
 # no_new_privs, the umask and the descriptor limit. Filters that systemd
 # loads into the kernel (seccomp, address families, cgroup device and IP
-# rules, ...) are left to the caller, which can trace the service (--trace).
+# rules, ...) are left to the caller, which can trace the service.
 # A setting this script does not know is an error, so that a new one is
 # looked at.
 #
@@ -63,9 +63,9 @@ done
 BUILT=" User ExecStart EnvironmentFile CapabilityBoundingSet AmbientCapabilities NoNewPrivileges
   ProtectSystem ReadWritePaths ReadOnlyPaths ProtectHome PrivateTmp PrivateDevices PrivateNetwork
   PrivateIPC PrivateMounts ProtectProc ProcSubset ProtectKernelTunables ProtectControlGroups
-  ProtectKernelLogs UMask LimitNOFILE "
+  UMask LimitNOFILE "
 FILTERS=" SystemCallFilter SystemCallErrorNumber SystemCallArchitectures RestrictAddressFamilies "
-NOT_BUILT=" IPAddressDeny ProtectClock ProtectHostname ProtectKernelModules RestrictNamespaces
+NOT_BUILT=" IPAddressDeny ProtectClock ProtectHostname ProtectKernelLogs ProtectKernelModules RestrictNamespaces
   RestrictRealtime RestrictSUIDSGID LockPersonality MemoryDenyWriteExecute KeyringMode "
 # Not the sandbox: how systemd starts, reloads and restarts the service. The
 # caller makes the run directory that ExecStartPre= would.
@@ -74,7 +74,7 @@ for key in "${!S[@]}"; do
   [[ "$BUILT $FILTERS $NOT_BUILT $OTHER" == *[[:space:]]"$key"[[:space:]]* ]] ||
     die "the setting $key is not known here: build it or list it"
 done
-yes() { case ${S[$1]:-no} in yes | true | on | 1) return 0 ;; no | false | off | 0) return 1 ;; esac; die "$1=${S[$1]}?"; }
+on() { case ${S[$1]:-no} in yes | true | on | 1) return 0 ;; no | false | off | 0) return 1 ;; esac; die "$1=${S[$1]}?"; }
 
 case ${S[User]:-root} in root | 0) ;; *) die "only User=root is built" ;; esac
 
@@ -134,7 +134,7 @@ argv[0]=$ROOT${argv[0]}
 # /dev, as systemd makes it (a tmpfs with the API devices, the host's
 # /dev/pts, /dev/shm and /dev/mqueue bound in), moved over /dev.
 mount --make-rprivate /
-if yes PrivateDevices; then
+if on PrivateDevices; then
   dev=$(mktemp -d)
   mount -t tmpfs -o mode=755,nosuid,noexec,strictatime tmpfs "$dev"
   for node in null zero full random urandom tty; do
@@ -149,7 +149,7 @@ if yes PrivateDevices; then
   mount --move "$dev" /dev
   rmdir "$dev"
 fi
-if yes PrivateTmp; then
+if on PrivateTmp; then
   mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp
   mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /var/tmp
 fi
@@ -166,7 +166,7 @@ case ${S[ProtectSystem]:-no} in
   no | false) keep= ;;
   *) die "ProtectSystem=${S[ProtectSystem]} is not built" ;;
 esac
-if [ -n "$keep" ] && { yes ProtectKernelTunables || yes ProtectControlGroups; }; then
+if [ -n "$keep" ] && { on ProtectKernelTunables || on ProtectControlGroups; }; then
   keep='^/(dev|proc)(/|$)'
 fi
 if [ -n "$keep" ]; then
@@ -178,7 +178,7 @@ if [ -n "$keep" ]; then
     mount -o remount,bind,ro "$target" || die "cannot make $target read-only"
   done
   # The private /dev's own tmpfs, not what is bound into it.
-  if yes PrivateDevices; then mount -o remount,ro,nosuid,noexec /dev; fi
+  if on PrivateDevices; then mount -o remount,ro,nosuid,noexec /dev; fi
 fi
 # ReadOnlyPaths= and ReadWritePaths=: paths a line, "-" before one that may
 # be missing.
@@ -226,10 +226,10 @@ done
 [ -n "${S[CapabilityBoundingSet]+set}" ] || caps=+all
 [ -z "${S[AmbientCapabilities]:-}" ] || die "AmbientCapabilities= is not built"
 setpriv=(setpriv --bounding-set "$caps" --inh-caps -all --ambient-caps -all)
-if yes NoNewPrivileges; then setpriv+=(--no-new-privs); fi
+if on NoNewPrivileges; then setpriv+=(--no-new-privs); fi
 unshare=()
-if yes PrivateIPC; then unshare+=(--ipc); fi
-if yes PrivateNetwork; then unshare+=(--net); fi
+if on PrivateIPC; then unshare+=(--ipc); fi
+if on PrivateNetwork; then unshare+=(--net); fi
 [ ${#unshare[@]} = 0 ] || unshare=(unshare "${unshare[@]}")
 env=(env -i)
 for name in "${!ENV[@]}"; do env+=("$name=${ENV[$name]}"); done
