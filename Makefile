@@ -6,7 +6,6 @@ JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_JOBS ?= 8
 CMAKE  ?= cmake
 CTEST  ?= ctest
-CPACK  ?= cpack
 # `make install`: where the files go, and a staging root in front of it.
 PREFIX  ?= /usr/local
 DESTDIR ?=
@@ -25,7 +24,7 @@ ABI    := $(BUILD)/abi
 
 .PHONY: all demo demo-cluster test test-cluster-after-native test-native test-i386 test-asan test-tsan \
         test-clang test-cluster bench bench-cluster \
-        fuzz fuzz-replay install deb abi-check abi-baseline clean
+        fuzz fuzz-replay install deb deb-i386 abi-check abi-baseline clean
 
 all: $(NATIVE)/.configured
 	$(CMAKE) --build $(NATIVE) -j $(JOBS)
@@ -140,11 +139,18 @@ install:
 	$(CMAKE) --build $(INST) -j $(JOBS)
 	DESTDIR=$(DESTDIR) $(CMAKE) --install $(INST)
 
-# build/deb/vorcm_<version>_<arch>.deb, laid out for /usr.
+# build/deb/{libvorcm1,libvorcm-dev,vorcmd}_<version>_<arch>.deb, laid out for /usr;
+# deb-i386: the i386 library packages (cmake/debian/build.sh).
 deb:
 	$(CMAKE) -S . -B $(DEB) $(CONFIG) -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr
 	$(CMAKE) --build $(DEB) -j $(JOBS)
-	cd $(DEB) && $(CPACK) -G DEB
+	cmake/debian/build.sh $(DEB) $(DEB)
+
+deb-i386:
+	$(CMAKE) -S . -B $(DEB)-i386 $(CONFIG) -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake
+	$(CMAKE) --build $(DEB)-i386 -j $(JOBS)
+	cmake/debian/build.sh $(DEB)-i386 $(DEB)-i386 i386 libvorcm1 libvorcm-dev
 
 # The exported interface against abi/, for x86_64 and i386 (abigail-tools).
 # abi-baseline records the current one, on purpose: see the README.

@@ -2,7 +2,8 @@
 # the files in their configured folders, the SONAME, the exported surface, the
 # daemon on its own, the headers compiled as C with the pkg-config flags, and
 # find_package(vorcm). The folders come from the build's configuration (PREFIX,
-# LIBDIR, INCLUDEDIR, BINDIR, SBINDIR, CONFIG_HOME, UNIT_DIR, all absolute).
+# LIBDIR, INCLUDEDIR, BINDIR, SBINDIR, CONFIG_HOME, UNIT_DIR, SYSCONFDIR,
+# MANDIR, all absolute).
 cmake_policy(SET CMP0057 NEW)
 set(destdir ${BUILD_DIR}/install-check)
 file(REMOVE_RECURSE ${destdir})
@@ -26,8 +27,11 @@ foreach(f ${lib}/libvorcm.so ${lib}/libvorcm.so.1 ${lib}/pkgconfig/vorcm.pc
           ${inc}/osd/wdd/dll/wddapi.h ${inc}/rdbms/src/hdir/skgxn.h
           ${inc}/rdbms/src/hdir/skg.h ${inc}/rdbms/src/hdir/slos.h
           ${destdir}${SBINDIR}/vorcmd ${destdir}${BINDIR}/vorcmctl
-          ${destdir}${UNIT_DIR}/vorcmd.service
-          ${destdir}${CONFIG_HOME}/vorcm/admin/vorcm.conf.sample)
+          ${destdir}${UNIT_DIR}/vorcmd.service ${destdir}${UNIT_DIR}/vorcmd-cluster.service
+          ${destdir}${SYSCONFDIR}/default/vorcmd
+          ${destdir}${CONFIG_HOME}/vorcm/admin/vorcm.conf.sample
+          ${destdir}${MANDIR}/man3/libvorcm.3.gz ${destdir}${MANDIR}/man5/vorcm.conf.5.gz
+          ${destdir}${MANDIR}/man8/vorcmd.8.gz ${destdir}${MANDIR}/man8/vorcmctl.8.gz)
   if(NOT EXISTS ${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
@@ -90,10 +94,18 @@ run(${CMAKE_COMMAND} -E env --unset=VCMS_HOME ${destdir}${SBINDIR}/vorcmd --help
 if(NOT out MATCHES "[ (]${CONFIG_HOME}/vorcm/admin/vorcm\\.conf")
   message(FATAL_ERROR "vorcmd does not read ${CONFIG_HOME}/vorcm/admin/vorcm.conf:\n${out}")
 endif()
-file(READ ${destdir}${UNIT_DIR}/vorcmd.service unit)
-if(NOT unit MATCHES "ExecStart=${SBINDIR}/vorcmd --foreground")
-  message(FATAL_ERROR "the unit does not start the installed daemon:\n${unit}")
-endif()
+# Each unit starts the installed daemon with its backend and the options of
+# the installed environment file.
+foreach(unit_backend vorcmd.service:local vorcmd-cluster.service:corosync)
+  string(REPLACE ":" ";" unit_backend ${unit_backend})
+  list(GET unit_backend 0 name)
+  list(GET unit_backend 1 backend)
+  file(READ ${destdir}${UNIT_DIR}/${name} unit)
+  if(NOT unit MATCHES "\nExecStart=${SBINDIR}/vorcmd --foreground --backend ${backend} \\$VORCMD_OPTIONS\n"
+     OR NOT unit MATCHES "\nEnvironmentFile=-${SYSCONFDIR}/default/vorcmd\n")
+    message(FATAL_ERROR "${name} does not start the installed daemon with its options:\n${unit}")
+  endif()
+endforeach()
 
 # The headers as C, with the flags pkg-config gives for the installed tree.
 set(ENV{PKG_CONFIG_PATH} ${lib}/pkgconfig)
