@@ -65,6 +65,7 @@ struct Node {
     };
     std::vector<Stamp> stamps;  // the same, with the time each is valid
     std::vector<Message> outbox;  // handed to its engine, not delivered yet
+    uint64_t opSeq = 0;           // its operations, counted as its engine takes them
     std::vector<LogLine> logs;
     bool fatal = false;
     bool paused = false;                        // the daemon does not run
@@ -73,6 +74,7 @@ struct Node {
     bool engineStalled = false;                 // its corosync does not run
     int64_t stalledSince = 0;
     std::deque<std::function<ViewOutput()>> held;  // what its corosync delivers once it runs
+    std::vector<ViewOutput> *batch = nullptr;        // a dispatch under way
     // Pauses during which its node was cut off: its members could be told
     // nothing while the others had to go on (what fencing is for).
     struct Pause {
@@ -149,6 +151,10 @@ struct Sim {
 
     void Take(Node &node, ViewOutput out)
     {
+        if (node.batch != nullptr) {  // one dispatch: carried out at its end
+            node.batch->push_back(std::move(out));
+            return;
+        }
         for (const MapEvent &e : out.effects.events)
             if (e.node == node.number) {
                 node.told.push_back(std::to_string(e.number) + ":" + EventName(e.event) +
@@ -215,6 +221,7 @@ struct Sim {
         node.view = std::make_unique<View>(node.state, s);
         node.timers.clear();
         node.outbox.clear();
+        node.opSeq = 0;
         node.paused = false;
         node.inbox.clear();
         const Part p = *PartOf(k);
@@ -254,6 +261,8 @@ struct Sim {
                         continue;
                     Message m = src.outbox.front();
                     src.outbox.erase(src.outbox.begin());
+                    if (m.kind == MsgKind::kOp && m.op.seq == 0)
+                        m.op.seq = ++src.opSeq;
                     any = true;
                     // Through the wire, as it travels.
                     std::vector<Bytes> bytes;
@@ -442,6 +451,8 @@ struct Sim {
         if (!nodes[k].engineStalled)
             nodes[k].stalledSince = now;
         nodes[k].engineStalled = true;
+        if (nodes[k].paused)
+            nodes[k].pauses.back().cut = true;
     }
     void Unstall(uint32_t k)
     {
@@ -480,21 +491,40 @@ struct Sim {
 
     void Pause(uint32_t k)
     {
-        if (!nodes[k].paused)
-            nodes[k].pauses.push_back({now, INT64_MAX, false});
+        if (!nodes[k].paused) {
+            // Cut off already, or its engine silent: it cannot tell its members.
+            const Part *p = PartOf(k);
+            const bool cut = nodes[k].engineStalled || p == nullptr || !Quorate(p->nodes);
+            nodes[k].pauses.push_back({now, INT64_MAX, cut});
+        }
         nodes[k].paused = true;
     }
+    // A daemon that runs again handles what waited for it in one dispatch.
     void Resume(uint32_t k)
     {
         Node &n = nodes[k];
         if (n.paused)
             n.pauses.back().to = now;
         n.paused = false;
+        std::vector<ViewOutput> batch;
+        n.batch = &batch;
         while (!n.inbox.empty() && n.view) {
             auto event = std::move(n.inbox.front());
             n.inbox.pop_front();
             Take(n, event());
         }
+        n.batch = nullptr;
+        ViewOutput all;
+        for (ViewOutput &o : batch) {
+            all.effects.Append(std::move(o.effects));
+            all.sends.insert(all.sends.end(), o.sends.begin(), o.sends.end());
+            all.timers.insert(all.timers.end(), o.timers.begin(), o.timers.end());
+            all.logs.insert(all.logs.end(), o.logs.begin(), o.logs.end());
+            all.fatal = all.fatal || o.fatal;
+        }
+        CollapseBatch(all.effects.events, k);
+        if (n.view)
+            Take(n, std::move(all));
         Flush();
     }
 
@@ -589,8 +619,8 @@ TEST(View, DaemonsEnterOneByOneAndHoldOneState)
 }
 
 // One configuration change, however many nodes it takes, gives each member
-// one reconfiguration, valid after the grace; the lost side is suspended at
-// once and aborted at the grace.
+// one reconfiguration, held until the grace is over; the lost side is
+// suspended at once and aborted at the grace.
 TEST(View, ASplitGivesOneReconfigurationAndTheLostSideStandsDown)
 {
     for (bool quorumFirst : {false, true}) {
@@ -598,9 +628,10 @@ TEST(View, ASplitGivesOneReconfigurationAndTheLostSideStandsDown)
         Sim sim(5);
         sim.BootAll();
         MembersEverywhere(sim);
+        const int64_t splitAt = sim.now;
         sim.Split({{0, 1}, {2, 3, 4}}, quorumFirst);
         for (uint32_t k : {2u, 3u, 4u})
-            EXPECT_EQ(sim.nodes[k].told, (Told{std::to_string(k) + ":RECONFIG+grace:2,3,4"}));
+            EXPECT_TRUE(sim.nodes[k].told.empty()) << "held until the grace is over";
         for (uint32_t k : {0u, 1u}) {
             EXPECT_EQ(sim.nodes[k].told, (Told{std::to_string(k) + ":SUSPEND:0,1,2,3,4"}));
             EXPECT_FALSE(sim.nodes[k].view->Active());
@@ -610,6 +641,10 @@ TEST(View, ASplitGivesOneReconfigurationAndTheLostSideStandsDown)
             EXPECT_EQ(sim.nodes[k].outcomes[sim.Join(k, 9)].status, kStatusNoQuorum);
         }
         sim.Advance(kGrace + 1);
+        for (uint32_t k : {2u, 3u, 4u}) {
+            EXPECT_EQ(sim.nodes[k].told, (Told{std::to_string(k) + ":RECONFIG:2,3,4"}));
+            EXPECT_EQ(sim.nodes[k].stamps.back().at, splitAt + kGrace);
+        }
         EXPECT_EQ(sim.nodes[0].told, (Told{"0:SUSPEND:0,1,2,3,4", "0:ABORT:0,1,2,3,4"}));
         EXPECT_EQ(sim.Members(0), (std::vector<uint32_t>{2, 3, 4}));
         sim.ExpectOneState();
@@ -772,10 +807,12 @@ TEST(View, AStalledEngineStandsDownAndItsStaleStateLoses)
     sim.Advance(900);
     const int64_t detectedAt = sim.now;
     sim.Split({{0}, {1, 2}});
-    EXPECT_EQ(sim.nodes[1].told, (Told{"1:RECONFIG+grace:1,2"}));
-    sim.Advance(kGrace);  // node 0's grace is over before the others' map is valid
+    sim.Advance(kGrace);  // node 0's grace is over before the others' map comes
     EXPECT_EQ(n0.told, (Told{"0:SUSPEND:0,1,2", "0:ABORT:0,1,2"}));
-    EXPECT_LT(suspendedAt + kGrace, detectedAt + kGrace);
+    EXPECT_EQ(sim.nodes[1].told, (Told{"1:RECONFIG:1,2"}));
+    EXPECT_LT(n0.stamps.back().at, sim.nodes[1].stamps.back().at);
+    EXPECT_EQ(sim.nodes[1].stamps.back().at, detectedAt + kGrace);
+    EXPECT_LE(suspendedAt + kGrace, detectedAt + kGrace);
     // The stalled corosync runs again: the others left and joined in one go.
     sim.Unstall(0);
     sim.Heal();
@@ -958,8 +995,10 @@ TEST(View, RandomSchedulesKeepThePromise)
                 sim.Heal();
                 break;
             case 2: case 3: {
+                // As a daemon does: a join goes out while it serves and is active.
                 const uint32_t k = rng() % 5;
-                if (sim.nodes[k].view && !sim.nodes[k].paused && sim.nodes[k].view->Active())
+                if (sim.nodes[k].view && !sim.nodes[k].paused && sim.nodes[k].view->Active() &&
+                    sim.nodes[k].view->Ready())
                     sim.Join(k, rng() % 4);
                 break;
             }
@@ -1094,7 +1133,7 @@ TEST(Wire, MalformedMessagesAreRefused)
         std::function<void(Bytes *)> spoil;
     };
     const size_t op = 16;       // the operation's record follows the header
-    const size_t member = 16 + 56;  // a sync's first member record
+    const size_t member = 16 + 64;  // a sync's first member record
     const Spoilt cases[] = {
         {"shorter than the header", &good, [](Bytes *m) { m->resize(15); }},
         {"another magic", &good, [](Bytes *m) { Poke<uint32_t>(m, 0, 0x12345678); }},
@@ -1109,11 +1148,11 @@ TEST(Wire, MalformedMessagesAreRefused)
         {"an unknown operation", &good, [&](Bytes *m) { Poke<uint8_t>(m, op + 30, 4); }},
         {"a flag out of range", &good, [&](Bytes *m) { Poke<uint8_t>(m, op + 31, 2); }},
         {"a group name longer than its field", &good, [&](Bytes *m) {
-             m->insert(m->begin() + op + 48, 200, 'x');
+             m->insert(m->begin() + op + 56, 200, 'x');
              Poke<uint16_t>(m, op + 28, 201);
              Poke<uint32_t>(m, 8, uint32_t(m->size()));
          }},
-        {"a terminator inside the name", &good, [&](Bytes *m) { (*m)[op + 48] = 0; }},
+        {"a terminator inside the name", &good, [&](Bytes *m) { (*m)[op + 56] = 0; }},
         {"private data larger than a reply holds", &good, [&](Bytes *m) {
              const uint32_t big = CMMSG_MEMBERINFO_MAX_DATA + 1;
              m->insert(m->end(), big, 0);

@@ -162,7 +162,7 @@ struct Corosync {
     std::map<uint32_t, uint32_t> numberOf;  // corosync node id -> node number
     votequorum_handle_t vq = 0;
     int epoll = -1, cpgFd = -1, vqFd = -1, retry = -1;
-    int timers[kTimerKinds] = {-1, -1, -1};
+    int timers[kTimerKinds] = {-1, -1, -1, -1};
     Probe probe;
     uint32_t tokenMs = 1000, consensusMs = 1200, transferMs = 0;
     // What goes out, in order; a request waits for its operation's delivery.
@@ -172,9 +172,13 @@ struct Corosync {
         int64_t since = 0;
     };
     std::deque<Outgoing> queue;
+    uint64_t opSeq = 0;  // this daemon's operations, counted as they go out
     bool stuck = false;
     bool lost = false;
     std::map<uint8_t, LogLimit> limits;  // of what peers and strangers cause, by kind
+    // What one dispatch's events mean for this node, carried out at its end.
+    bool batching = false;
+    Effects batch;
     int64_t lastAnswerMs = -1;
 };
 
@@ -269,14 +273,19 @@ void Execute(Corosync &e, ViewOutput out)
 {
     for (const LogLine &line : out.logs)
         Log(e, line);
-    CarryEffects(*e.cluster, out.effects);
+    if (e.batching)
+        e.batch.Append(std::move(out.effects));
+    else
+        CarryEffects(*e.cluster, out.effects);
     for (const TimerSet &t : out.timers)
         SetTimer(e.timers[static_cast<int>(t.kind)], t.at);
-    for (const Message &m : out.sends) {
+    for (Message &m : out.sends) {
         if (m.kind == MsgKind::kSync || m.kind == MsgKind::kLeaveOut) {
             for (Bytes &part : EncodeParts(m, m.members))
                 Enqueue(e, std::move(part), 0);
         } else {
+            if (m.kind == MsgKind::kOp)
+                m.op.seq = ++e.opSeq;
             Enqueue(e, Encode(m), 0);
         }
     }
@@ -369,8 +378,11 @@ void OnTotem(cpg_handle_t handle, cpg_ring_id ring, uint32_t n, const uint32_t *
     Corosync &e = *EngineOf(handle);
     if (LogVerbose()) {
         std::string list;
-        for (uint32_t i = 0; i < n; i++)
-            list += (i > 0 ? "," : "") + std::to_string(nodes[i]);
+        for (uint32_t i = 0; i < n; i++) {
+            if (i > 0)
+                list += ',';
+            list += std::to_string(nodes[i]);
+        }
         LogDebug("corosync: totem ring %s with node ids %s", RingText({ring.seq, ring.nodeid}).c_str(),
                  list.c_str());
     }
@@ -478,6 +490,7 @@ bool ReadCmap(Corosync &e, std::vector<uint32_t> *votes)
 
 bool Dispatch(Corosync &e)
 {
+    e.batching = true;
     cs_error_t err = votequorum_dispatch(e.vq, CS_DISPATCH_ALL);
     if (err == CS_OK || err == CS_ERR_TRY_AGAIN)
         err = cpg_dispatch(e.cpg, CS_DISPATCH_ALL);
@@ -498,6 +511,12 @@ bool Dispatch(Corosync &e)
                     OnTimerFd(e, k);
         }
     }
+    e.batching = false;
+    Effects batch;
+    batch.Append(std::move(e.batch));
+    e.batch = Effects();
+    CollapseBatch(batch.events, e.cluster->config.myNode);
+    CarryEffects(*e.cluster, batch);
     if (err != CS_OK && err != CS_ERR_TRY_AGAIN) {
         LogError("lost the connection to corosync: %s; a node monitor that cannot see the "
                  "cluster stops",
@@ -662,6 +681,7 @@ Corosync *StartCorosync(Cluster &cluster)
         m.kind = MsgKind::kOp;
         m.node = engine->cluster->config.myNode;
         m.op = op;
+        m.op.seq = ++engine->opSeq;
         Enqueue(*engine, Encode(m), op.request);
         Drain(*engine);
         return !engine->lost;

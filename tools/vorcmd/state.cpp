@@ -210,14 +210,15 @@ bool SameMap(const CMGROUPMAP &a, const CMGROUPMAP &b)
 }
 
 // A member its node reports in a state transfer; one that would clash with
-// what is known already is dropped, on every node alike.
-void InsertRecord(State &state, const MemberRecord &r)
+// what is known already is dropped, on every node alike (false).
+bool InsertRecord(State &state, const MemberRecord &r)
 {
     int32_t status = 0;
     const char *why = "";
     if (!Acceptable(state, r.group, r.primary, r.member, &status, &why))
-        return;
+        return false;
     Insert(state, GroupFor(state, r.group, r.groupId), r.primary, r.member);
+    return true;
 }
 
 template <typename Keep>
@@ -334,11 +335,14 @@ Effects Rebuild(State &state, const RebuildInput &in)
     for (const Transfer &t : in.senders)
         if (trusted(t))
             owners.insert(t.node);
+    // A number two daemons each give their own member (which a correct
+    // cluster never does) goes to the first; the other is aborted.
+    std::set<uint32_t> clashed;
     for (const Transfer &t : in.senders)
         if (trusted(t))
             for (const MemberRecord &r : t.members)
-                if (r.member.holder.node == t.node)
-                    InsertRecord(fresh, r);
+                if (r.member.holder.node == t.node && !InsertRecord(fresh, r))
+                    clashed.insert(r.member.token);
     for (const MemberRecord &r : in.silentMembers)
         if (fresh.unreachable.count(r.member.holder.node))
             InsertRecord(fresh, r);
@@ -364,7 +368,7 @@ Effects Rebuild(State &state, const RebuildInput &in)
                 // Gone while its holder may not know yet: the others' map and
                 // its number wait for the grace.
                 // A member its own trusted daemon no longer lists ended there.
-                const bool vouched = owners.count(m.holder.node) != 0;
+                const bool vouched = owners.count(m.holder.node) != 0 && !clashed.count(m.token);
                 const bool departed = in.quorate && !vouched;
                 if (primary && departed)
                     shrunk.insert(name);

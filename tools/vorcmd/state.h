@@ -122,6 +122,9 @@ struct Operation {
     Bytes privateData;
     Bytes publicData;
     std::vector<uint32_t> tokens;  // kAbort: the memberships it ends
+    // Its sender's count of its operations: the others apply after a state
+    // transfer those that the sender's own state did not show yet.
+    uint64_t seq = 0;
 };
 
 // The outcome of a request for the daemon of `node`, which answers it.
@@ -198,6 +201,7 @@ struct Transfer {
     RingId epoch;
     uint32_t nextGroupId = 1;
     std::vector<MemberRecord> members;  // its own, then those of nodes not in the view
+    uint64_t appliedSeq = 0;  // the last of its own operations its state shows
 };
 
 // The input of a rebuild: every daemon of the view that sent its state,

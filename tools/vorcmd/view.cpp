@@ -4,6 +4,9 @@
 
 namespace {
 
+// The serial of a transfer that starts over because a daemon left.
+constexpr uint32_t kLeftSerial = 0xffffffff;
+
 std::string Who(Daemon d)
 {
     return "node " + std::to_string(d.node) + " (pid " + std::to_string(d.pid) + ")";
@@ -33,8 +36,11 @@ bool WithRing(const GroupChange &c)
 std::string NodeList(const std::set<uint32_t> &nodes)
 {
     std::string s;
-    for (uint32_t n : nodes)
-        s += (s.empty() ? "" : " ") + std::to_string(n);
+    for (uint32_t n : nodes) {
+        if (!s.empty())
+            s += ' ';
+        s += std::to_string(n);
+    }
     return s.empty() ? "none" : s;
 }
 
@@ -48,6 +54,35 @@ std::string TransferText(const TransferId &id)
 }
 
 }  // namespace
+
+void CollapseBatch(std::vector<MapEvent> &events, uint32_t me)
+{
+    // For each member, where its last ABORT, or else its last SUSPEND, is.
+    std::map<uint32_t, size_t> from;
+    std::set<uint32_t> aborted;
+    for (size_t i = 0; i < events.size(); i++) {
+        const MapEvent &e = events[i];
+        if (e.node != me || aborted.count(e.token))
+            continue;
+        if (e.event == CMGROUPEVENT_ABORT) {
+            from[e.token] = i;
+            aborted.insert(e.token);
+        } else if (e.event == CMGROUPEVENT_SUSPEND) {
+            from[e.token] = i;
+        }
+    }
+    if (from.empty())
+        return;
+    std::vector<MapEvent> kept;
+    for (size_t i = 0; i < events.size(); i++) {
+        const MapEvent &e = events[i];
+        auto f = e.node == me ? from.find(e.token) : from.end();
+        if (f != from.end() && (i < f->second || (aborted.count(e.token) && i > f->second)))
+            continue;
+        kept.push_back(e);
+    }
+    events.swap(kept);
+}
 
 void ViewOutput::Log(LogLine::Level level, std::string text, uint8_t limit)
 {
@@ -190,6 +225,9 @@ ViewOutput View::OnTimer(TimerKind kind, int64_t now)
     case TimerKind::kAbort:
         AbortMembers(out);
         break;
+    case TimerKind::kMaps:
+        ReleaseDue(now, out);
+        break;
     case TimerKind::kStall:
         if (engineAnswering_) {
             engineAnswering_ = false;
@@ -292,11 +330,11 @@ bool View::ApplyRing(Pending &p, int64_t now, ViewOutput &out)
                                        (report.quorate ? "has quorum" : "lost quorum"));
     else
         out.Log(LogLine::kDebug, "corosync: ring " + RingText(ring_) + (report.quorate ? ", quorate" : ", not quorate"));
-    if (joined)
+    // A transfer under way started over when a daemon left: each sends again
+    // what it knows of the nodes now outside the view.
+    if (joined || (transfer_ && changed))
         StartTransfer({ring_, 0, 0, 0}, now, out);
-    else if (transfer_)
-        CompleteIfDone(now, out);  // a daemon it waited for may have gone
-    else if (ready_ && !leftOut_)
+    else if (ready_ && !leftOut_ && !transfer_)
         out.effects.Append(ApplyView(state_, Nodes(), Quorate(), ring_));
     return true;
 }
@@ -337,7 +375,7 @@ void View::ApplyChange(const GroupChange &c, int64_t now, ViewOutput &out)
     if (!left)
         return;
     if (transfer_)
-        CompleteIfDone(now, out);
+        StartTransfer({ring_, c.left.front().daemon.node, c.left.front().daemon.pid, kLeftSerial}, now, out);
     else if (ready_ && !leftOut_)
         out.effects.Append(ApplyView(state_, Nodes(), Quorate(), ring_));
 }
@@ -370,12 +408,12 @@ void View::Enter(int64_t now, ViewOutput &out)
 
 void View::StartTransfer(const TransferId &id, int64_t now, ViewOutput &out)
 {
-    // What waited for a transfer that a new one replaces goes into the state
-    // this node now sends: the daemons that go on together apply it here
-    // alike, and the others learn it as each node's own members.
+    // What the view before delivered goes into the state each daemon now
+    // sends: all that were in that view apply it here alike (whoever sent
+    // it), and the others learn it as the senders' own members.
     if (!leftOut_)
         ApplyDeferred(out);
-    transfer_ = TransferState{id, {}, {}, {}};
+    transfer_ = TransferState{id, {}, {}, {}, {}};
     phase_ = Phase::kTransfer;
     leftOut_ = false;
     Arm(TimerKind::kTransfer, now + settings_.transferMs, out);
@@ -386,8 +424,14 @@ void View::StartTransfer(const TransferId &id, int64_t now, ViewOutput &out)
     m.epoch = state_.epoch;
     m.hasState = ready_;
     m.nextGroupId = state_.nextGroupId;
+    m.appliedSeq = appliedSeq_[{settings_.me, settings_.pid}];
     if (ready_)
         m.members = TransferRecords(state_, settings_.me, Nodes(), toldAbort_);
+    // What this node keeps from others for a while, so that a daemon that did
+    // not see the holders go keeps it too.
+    for (const auto &[key, at] : freed_)
+        if (at + settings_.graceMs > now)
+            m.reserved.push_back({key.first, key.second, static_cast<uint32_t>(at + settings_.graceMs - now)});
     out.sends.push_back(std::move(m));
     std::set<uint32_t> nodes = Nodes();
     out.Log(LogLine::kInfo, "corosync: state transfer (" + TransferText(id) +
@@ -411,12 +455,10 @@ void View::HandleMessage(Daemon from, const Message &m, int64_t now, ViewOutput 
     }
     switch (m.kind) {
     case MsgKind::kOp:
-        if (leftOut_ && !transfer_)
-            break;  // applied by the others to a state this node does not hold
         if (phase_ == Phase::kTransfer)
             deferred_.emplace_back(from, m);
         else
-            ApplyOp(m.op, out);
+            ApplyOp(from, m.op, out);
         break;
     case MsgKind::kQuorumChange:
         // Its ring's report is the same on every node; applied where it falls
@@ -463,7 +505,9 @@ void View::HandleSync(Daemon from, const Message &m, int64_t now, ViewOutput &ou
     t.hasState = m.hasState;
     t.epoch = m.epoch;
     t.nextGroupId = m.nextGroupId;
+    t.appliedSeq = m.appliedSeq;
     t.members.insert(t.members.end(), m.members.begin(), m.members.end());
+    transfer_->reserved.insert(transfer_->reserved.end(), m.reserved.begin(), m.reserved.end());
     if (!m.last)
         return;
     transfer_->done[from.node] = std::move(t);
@@ -513,7 +557,7 @@ void View::CompleteIfDone(int64_t now, ViewOutput &out)
     Complete(nullptr, now, out);
 }
 
-void View::Complete(const Decision *decision, int64_t, ViewOutput &out)
+void View::Complete(const Decision *decision, int64_t now, ViewOutput &out)
 {
     RebuildInput in;
     std::set<Daemon> unknown;
@@ -550,15 +594,27 @@ void View::Complete(const Decision *decision, int64_t, ViewOutput &out)
     in.quorate = agreedQuorate_ && unknown.empty();
     in.ring = ring_;
     const TransferId id = transfer_->id;
+    // A quorate view gives up the members of nodes outside it, also those
+    // this node never knew of: their numbers wait for the grace here too.
+    if (in.quorate)
+        for (const Transfer &t : in.senders)
+            for (const MemberRecord &r : t.members)
+                if (r.primary && !in.up.count(r.member.holder.node))
+                    freed_[{r.group, r.member.number}] = now;
+    // A reservation is kept as long as the longest of those sent.
+    for (const Reserved &r : transfer_->reserved) {
+        const int64_t at = now + r.remainingMs - settings_.graceMs;
+        auto [it, fresh] = freed_.try_emplace({r.group, r.number}, at);
+        if (!fresh)
+            it->second = std::max(it->second, at);
+    }
     transfer_.reset();
     Arm(TimerKind::kTransfer, -1, out);
     if (meSilent && !meKnown) {
         // The view does not know this node's state, so it could not keep its
         // members: keep them as they are and ask for a transfer with them.
-        // What the others apply until it begins comes with it, in their
-        // state: this node drops it.
+        // What the others apply meanwhile comes with it, in their state.
         leftOut_ = true;
-        deferred_.clear();
         Message m;
         m.kind = MsgKind::kRejoin;
         m.node = settings_.me;
@@ -577,6 +633,15 @@ void View::Complete(const Decision *decision, int64_t, ViewOutput &out)
                                        "view changes nothing until they do");
     }
     out.effects.Append(Rebuild(state_, in));
+    // Each daemon's state now shows its operations up to what it sent with
+    // it, or, for one left out, up to what the decider's showed.
+    appliedSeq_.clear();
+    for (const Transfer &t : in.senders)
+        appliedSeq_[{t.node, group_[t.node]}] = t.appliedSeq;
+    if (decision != nullptr)
+        for (const SilentDaemon &sd : decision->silent)
+            if (sd.known && InView({sd.node, sd.pid}))
+                appliedSeq_[{sd.node, sd.pid}] = sd.appliedSeq;
     unknown_ = unknown;
     synced_.clear();
     for (const auto &[node, pid] : group_)
@@ -603,10 +668,33 @@ void View::Complete(const Decision *decision, int64_t, ViewOutput &out)
                                 " groups, " + (state_.quorate ? "quorate" : "without quorum") +
                                 ", epoch " + RingText(state_.epoch));
     ApplyDeferred(out);
+    // The maps this node's members missed while it ran, as they are now.
+    std::set<uint32_t> told;
+    for (const MapEvent &e : out.effects.events)
+        if (e.node == settings_.me && e.event == CMGROUPEVENT_RECONFIG)
+            told.insert(e.token);
+    for (const auto &[token, due] : transferMissed_) {
+        auto t = state_.tokens.find(token);
+        const StateMember *m = MemberByToken(state_, token);
+        if (m == nullptr || !t->second.primary || m->holder.node != settings_.me)
+            continue;
+        int64_t &resume = resumeDue_[token];
+        resume = std::max(resume, due);
+        if (told.count(token))
+            continue;
+        const StateGroup &g = state_.groups.at(t->second.group);
+        out.effects.events.push_back(
+            {settings_.me, token, g.id, m->number, MapOf(g), CMGROUPEVENT_RECONFIG, false});
+    }
+    transferMissed_.clear();
 }
 
-void View::ApplyOp(const Operation &op, ViewOutput &out)
+void View::ApplyOp(Daemon from, const Operation &op, ViewOutput &out)
 {
+    uint64_t &applied = appliedSeq_[from];
+    if (op.seq != 0 && op.seq <= applied)
+        return;  // the state shows it already
+    applied = std::max(applied, op.seq);
     out.effects.Append(Apply(state_, op));
 }
 
@@ -615,8 +703,7 @@ void View::ApplyDeferred(ViewOutput &out)
     std::deque<std::pair<Daemon, Message>> deferred;
     deferred.swap(deferred_);
     for (const auto &[from, m] : deferred)
-        if (InView(from))
-            ApplyOp(m.op, out);
+        ApplyOp(from, m.op, out);
 }
 
 void View::Decide(int64_t now, ViewOutput &out)
@@ -639,7 +726,7 @@ void View::Decide(int64_t now, ViewOutput &out)
         if (transfer_->done.count(node))
             continue;
         const bool known = ready_ && synced_.count({node, pid}) != 0;
-        m.silent.push_back({node, pid, known});
+        m.silent.push_back({node, pid, known, known ? appliedSeq_[{node, pid}] : 0});
         nodes.insert(node);
         if (known) {
             std::vector<MemberRecord> theirs = MembersOf(state_, node);
@@ -689,9 +776,12 @@ void View::UpdateStance(int64_t now, ViewOutput &out)
         unconfigured_.insert(c.token);
         auto f = freed_.find({c.group, c.number});
         if (f != freed_.end())
-            firstMapDelay_[c.token] = static_cast<uint32_t>(f->second + grace - now);
+            firstMapDue_[c.token] = f->second + grace;
     }
     auto &events = out.effects.events;
+    // While a transfer runs the state is not yet the cluster's: this node's
+    // members hear of it once it is (and nothing stops SUSPEND or ABORT).
+    const bool transfer = phase_ == Phase::kTransfer;
     events.erase(std::remove_if(events.begin(), events.end(),
                                 [&](const MapEvent &e) {
                                     if (e.node != me)
@@ -700,12 +790,17 @@ void View::UpdateStance(int64_t now, ViewOutput &out)
                                         return true;
                                     if (e.event != CMGROUPEVENT_RECONFIG)
                                         return false;
-                                    if (!suspended_ && !suspendNow) {
-                                        unconfigured_.erase(e.token);
-                                        return false;
+                                    if (transfer && !suspended_ && !suspendNow) {
+                                        int64_t &due = transferMissed_[e.token];
+                                        due = std::max(due, e.afterGrace ? now + grace : now);
+                                        return true;
                                     }
-                                    if (e.afterGrace)
-                                        resumeGrace_.insert(e.token);
+                                    if (!suspended_ && !suspendNow)
+                                        return false;
+                                    if (e.afterGrace) {
+                                        int64_t &due = resumeDue_[e.token];
+                                        due = std::max(due, now + grace);
+                                    }
                                     return true;
                                 }),
                  events.end());
@@ -714,9 +809,9 @@ void View::UpdateStance(int64_t now, ViewOutput &out)
         if (c.holder.node != me || c.added)
             continue;
         unconfigured_.erase(c.token);
-        resumeGrace_.erase(c.token);
         toldAbort_.erase(c.token);
-        firstMapDelay_.erase(c.token);
+        transferMissed_.erase(c.token);
+        Drop(c.token, now);
     }
     if (suspendNow) {
         Suspend(now, out);
@@ -733,18 +828,93 @@ void View::UpdateStance(int64_t now, ViewOutput &out)
     }
     events.insert(events.end(), aborts_.begin(), aborts_.end());
     aborts_.clear();
-    // When each of this node's maps is valid.
+    HoldOrPass(now, out);
+}
+
+// A map that is valid only later waits here, and so does what comes after it
+// for the same member; SUSPEND and ABORT go at once and take the place of the
+// maps that wait (the one at resume keeps their time).
+void View::HoldOrPass(int64_t now, ViewOutput &out)
+{
+    const uint32_t me = settings_.me;
+    auto &events = out.effects.events;
+    std::vector<MapEvent> pass;
     for (MapEvent &e : events) {
-        if (e.node != me || e.event != CMGROUPEVENT_RECONFIG)
+        if (e.node != me) {
+            pass.push_back(e);
             continue;
-        if (e.afterGrace && e.delayMs == 0)
-            e.delayMs = settings_.graceMs;
-        auto d = firstMapDelay_.find(e.token);
-        if (d != firstMapDelay_.end()) {
-            e.delayMs = std::max(e.delayMs, d->second);
-            firstMapDelay_.erase(d);
         }
+        if (e.event == CMGROUPEVENT_SUSPEND || e.event == CMGROUPEVENT_ABORT) {
+            Drop(e.token, now);
+            if (e.event == CMGROUPEVENT_ABORT)
+                resumeDue_.erase(e.token);
+            pass.push_back(e);
+            continue;
+        }
+        int64_t due = now;
+        if (e.event == CMGROUPEVENT_RECONFIG) {
+            if (e.afterGrace)
+                due = now + settings_.graceMs;
+            for (auto *times : {&firstMapDue_, &resumeDue_}) {
+                auto d = times->find(e.token);
+                if (d != times->end()) {
+                    due = std::max(due, d->second);
+                    times->erase(d);
+                }
+            }
+        }
+        auto h = held_.find(e.token);
+        if (due <= now && (h == held_.end() || h->second.empty())) {
+            if (e.event == CMGROUPEVENT_RECONFIG)
+                unconfigured_.erase(e.token);  // its first map is out
+            pass.push_back(e);
+            continue;
+        }
+        std::deque<Held> &queue = held_[e.token];
+        if (!queue.empty())
+            due = std::max(due, queue.back().due);
+        queue.push_back({e, due});
     }
+    events.swap(pass);
+    ReleaseDue(now, out);
+}
+
+void View::ReleaseDue(int64_t now, ViewOutput &out)
+{
+    int64_t next = -1;
+    for (auto it = held_.begin(); it != held_.end();) {
+        std::deque<Held> &queue = it->second;
+        while (!queue.empty() && queue.front().due <= now) {
+            MapEvent e = queue.front().event;
+            e.afterGrace = false;  // its time has come
+            if (e.event == CMGROUPEVENT_RECONFIG)
+                unconfigured_.erase(e.token);
+            out.effects.events.push_back(e);
+            queue.pop_front();
+        }
+        if (queue.empty()) {
+            it = held_.erase(it);
+            continue;
+        }
+        next = next < 0 ? queue.front().due : std::min(next, queue.front().due);
+        ++it;
+    }
+    if (next != timerAt_[static_cast<int>(TimerKind::kMaps)])
+        Arm(TimerKind::kMaps, next, out);
+}
+
+// A member that is suspended or gone gets none of its held maps; one that
+// resumes gets its map no sooner than they would have come.
+void View::Drop(uint32_t token, int64_t now)
+{
+    auto h = held_.find(token);
+    if (h == held_.end())
+        return;
+    if (!h->second.empty() && h->second.back().due > now) {
+        int64_t &due = resumeDue_[token];
+        due = std::max(due, h->second.back().due);
+    }
+    held_.erase(h);
 }
 
 void View::Suspend(int64_t now, ViewOutput &out)
@@ -808,14 +978,12 @@ void View::Resume(ViewOutput &out)
             if (m.holder.node != me || toldAbort_.count(m.token))
                 continue;
             // A join still waiting for its first map gets only that.
-            if (!unconfigured_.erase(m.token))
+            if (!unconfigured_.count(m.token))
                 out.effects.events.push_back({me, m.token, g.id, number, map, CMGROUPEVENT_RESUME, false});
-            out.effects.events.push_back({me, m.token, g.id, number, map, CMGROUPEVENT_RECONFIG,
-                                          resumeGrace_.count(m.token) != 0});
+            out.effects.events.push_back({me, m.token, g.id, number, map, CMGROUPEVENT_RECONFIG, false});
             told++;
         }
     }
-    resumeGrace_.clear();
     if (told > 0)
         out.Log(LogLine::kInfo, "corosync: this node's " + std::to_string(told) + " members resume");
 }

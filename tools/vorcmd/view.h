@@ -75,8 +75,9 @@ enum class TimerKind : uint8_t {
     kTransfer,  // the bound of a state transfer
     kAbort,     // the grace time of members that are suspended
     kStall,     // the engine's silence that counts as a stall
+    kMaps,      // a map held back for a member comes due
 };
-constexpr int kTimerKinds = 3;
+constexpr int kTimerKinds = 4;
 
 struct LogLine {
     enum Level : uint8_t { kError, kWarning, kInfo, kDebug } level = kInfo;
@@ -102,6 +103,12 @@ struct ViewOutput {
     bool fatal = false;           // the daemon cannot go on (logged)
     void Log(LogLine::Level level, std::string text, uint8_t limit = 0);
 };
+
+// What a batch of the engine's events, handled in one go, tells this node's
+// members: a member that would hear SUSPEND or ABORT later in the batch
+// hears nothing of what came before it (a daemon catching up after a pause
+// must not hand out, for an instant, maps it takes back at once).
+void CollapseBatch(std::vector<MapEvent> &events, uint32_t me);
 
 struct ViewSettings {
     uint32_t me = 0;             // this node's number
@@ -178,6 +185,7 @@ private:
         std::map<uint32_t, Transfer> done;     // complete, by node
         std::map<uint32_t, Transfer> partial;  // being received
         std::map<uint32_t, Decision> decisions;
+        std::vector<Reserved> reserved;        // what the senders reserve, merged at the end
     };
 
     // Invariants (Check):
@@ -199,7 +207,7 @@ private:
     void HandleDecision(Daemon from, const Message &m, int64_t now, ViewOutput &out);
     void CompleteIfDone(int64_t now, ViewOutput &out);
     void Complete(const Decision *decision, int64_t now, ViewOutput &out);
-    void ApplyOp(const Operation &op, ViewOutput &out);
+    void ApplyOp(Daemon from, const Operation &op, ViewOutput &out);
     void ApplyDeferred(ViewOutput &out);
     void Decide(int64_t now, ViewOutput &out);
     void UpdateStance(int64_t now, ViewOutput &out);
@@ -207,12 +215,17 @@ private:
     void Resume(ViewOutput &out);
     void AbortMembers(ViewOutput &out);
     void SendEcho(ViewOutput &out);
+    void HoldOrPass(int64_t now, ViewOutput &out);
+    void ReleaseDue(int64_t now, ViewOutput &out);
+    void Drop(uint32_t token, int64_t now);
     void Arm(TimerKind kind, int64_t at, ViewOutput &out);
     ViewOutput Finish(ViewOutput out, int64_t now);
     std::set<uint32_t> Nodes() const;
     bool OutsideMayGoOn() const;
     bool InView(Daemon d) const;
-    bool Quorate() const { return agreedQuorate_ && !forcedInquorate_; }
+    // A silent daemon no one knows may hold what this view does not: it
+    // changes nothing until that daemon speaks or goes.
+    bool Quorate() const { return agreedQuorate_ && unknown_.empty(); }
     std::optional<RingId> LatestEpoch(const std::map<uint32_t, Transfer> &done) const;
 
     State &state_;
@@ -230,12 +243,14 @@ private:
     bool ringQuorate_ = false;              // votequorum's latest word for ring_
     std::vector<uint32_t> quorumMembers_;   // the nodes of that word
     bool agreedQuorate_ = false;            // the quorum the state was changed with
-    bool forcedInquorate_ = false;          // a silent daemon of unknown epoch is in the view
     std::map<uint32_t, uint32_t> group_;    // node -> pid of the daemons in the view
     std::set<Daemon> synced_;               // daemons whose state is part of this one's
     std::set<Daemon> unknown_;              // silent daemons whose state no one knew
     std::optional<TransferState> transfer_;
     std::deque<std::pair<Daemon, Message>> deferred_;  // operations during a transfer
+    // The last operation of each daemon this node's state shows: after a
+    // transfer, what a sender's own state did not show yet is applied here.
+    std::map<Daemon, uint64_t> appliedSeq_;
     bool leftOut_ = false;                  // left out of a transfer, not adopting it
     uint32_t rejoinSerial_ = 0;
     // The engine and this node's members.
@@ -248,7 +263,16 @@ private:
     bool stallBroken_ = false;   // the view changed while the engine was silent
     uint64_t echo_ = 0;          // the echo this node waits for; 0: none
     uint64_t echoSerial_ = 0;
-    std::set<uint32_t> resumeGrace_;  // members whose map at resume is valid after the grace
+    // This node's members' maps that are valid only later, held here rather
+    // than in the members' pipes so that a SUSPEND or ABORT never waits
+    // behind one: by member, in order, with when each comes due.
+    struct Held {
+        MapEvent event;
+        int64_t due;
+    };
+    std::map<uint32_t, std::deque<Held>> held_;
+    std::map<uint32_t, int64_t> resumeDue_;  // a suspended member's map at resume, valid from then
+    std::map<uint32_t, int64_t> transferMissed_;  // members not told a map while a transfer ran
     std::set<uint32_t> toldAbort_;    // members told ABORT before the state drops them
     std::vector<MapEvent> aborts_;    // those ABORTs, for the step's output
     bool abortDone_ = false;          // this suspension's grace is over
@@ -256,6 +280,6 @@ private:
     // Numbers whose holders left with their node, by when: a number is
     // taken again only once those holders must have stood down.
     std::map<std::pair<std::string, uint32_t>, int64_t> freed_;
-    std::map<uint32_t, uint32_t> firstMapDelay_;  // a joiner's first map, valid this much later
-    int64_t timerAt_[kTimerKinds] = {-1, -1, -1};
+    std::map<uint32_t, int64_t> firstMapDue_;  // a joiner's first map, valid from then
+    int64_t timerAt_[kTimerKinds] = {-1, -1, -1, -1};
 };

@@ -37,10 +37,11 @@ struct WireOp {
     uint32_t publicSize;
     uint32_t tokenCount;
     uint32_t reserved;
+    uint64_t seq;
 };
-static_assert(sizeof(WireOp) == 48 && offsetof(WireOp, pid) == 16 &&
+static_assert(sizeof(WireOp) == 56 && offsetof(WireOp, pid) == 16 &&
               offsetof(WireOp, groupSize) == 28 && offsetof(WireOp, privateSize) == 32 &&
-              offsetof(WireOp, tokenCount) == 40);
+              offsetof(WireOp, tokenCount) == 40 && offsetof(WireOp, seq) == 48);
 
 struct WireRing {
     uint64_t seq;
@@ -58,7 +59,8 @@ struct WireTransfer {
 };
 static_assert(sizeof(WireTransfer) == 24 && offsetof(WireTransfer, serial) == 20);
 
-// A part of a daemon's state: this record, then `count` member records.
+// A part of a daemon's state: this record, then `count` member records, then
+// `reservedCount` reserved numbers (the first part only).
 struct WireSync {
     WireTransfer transfer;
     WireRing epoch;
@@ -66,11 +68,24 @@ struct WireSync {
     uint32_t count;
     uint8_t hasState;
     uint8_t last;
-    uint16_t reserved;
-    uint32_t reserved2;
+    uint16_t reservedCount;
+    uint32_t reserved;
+    uint64_t appliedSeq;
 };
-static_assert(sizeof(WireSync) == 56 && offsetof(WireSync, epoch) == 24 &&
-              offsetof(WireSync, count) == 44 && offsetof(WireSync, hasState) == 48);
+static_assert(sizeof(WireSync) == 64 && offsetof(WireSync, epoch) == 24 &&
+              offsetof(WireSync, count) == 44 && offsetof(WireSync, hasState) == 48 &&
+              offsetof(WireSync, reservedCount) == 50 && offsetof(WireSync, appliedSeq) == 56);
+
+// A reserved number: this record, then its group name.
+struct WireReserved {
+    uint32_t number;
+    uint32_t remainingMs;
+    uint16_t groupSize;
+    uint8_t reserved[6];
+};
+static_assert(sizeof(WireReserved) == 16);
+// As many as a first part holds beside its records.
+constexpr size_t kMaxReserved = 1024;
 
 // A member in a transfer: this record, then its group name and data.
 struct WireMember {
@@ -105,9 +120,10 @@ struct WireSilent {
     uint32_t node;
     uint32_t pid;
     uint8_t known;
-    uint8_t reserved[3];
+    uint8_t reserved[7];
+    uint64_t appliedSeq;
 };
-static_assert(sizeof(WireSilent) == 12);
+static_assert(sizeof(WireSilent) == 24 && offsetof(WireSilent, appliedSeq) == 16);
 
 struct WireQuorum {
     WireRing ring;
@@ -130,17 +146,19 @@ static_assert(sizeof(WireEcho) == 8);
 constexpr uint32_t kWireMagic = 0x4f4d4356;  // "VCMO"
 constexpr size_t kMaxData = CMMSG_MEMBERINFO_MAX_DATA;
 
+void PutBytes(Bytes *out, const void *data, size_t size)
+{
+    if (size == 0)
+        return;
+    const size_t at = out->size();
+    out->resize(at + size);
+    memcpy(out->data() + at, data, size);
+}
+
 template <typename T>
 void Put(Bytes *out, const T &record)
 {
-    const auto *p = reinterpret_cast<const uint8_t *>(&record);
-    out->insert(out->end(), p, p + sizeof record);
-}
-
-void PutBytes(Bytes *out, const void *data, size_t size)
-{
-    const auto *p = static_cast<const uint8_t *>(data);
-    out->insert(out->end(), p, p + size);
+    PutBytes(out, &record, sizeof record);
 }
 
 Bytes Start(MsgKind kind, uint32_t node)
@@ -293,6 +311,7 @@ bool DecodeBody(Reader &r, MsgKind kind, Message *m)
         if (w.privateSize > kMaxData || w.publicSize > kMaxData || !Flag(w.primary, &op.primary))
             return r.Fail("a value out of range");
         op.kind = static_cast<OpKind>(w.op);
+        op.seq = w.seq;
         op.node = m->node;
         op.request = w.request;
         op.holder = {m->node, w.pid, w.serial};
@@ -303,7 +322,8 @@ bool DecodeBody(Reader &r, MsgKind kind, Message *m)
             return false;
         op.tokens.resize(w.tokenCount);
         for (uint32_t &t : op.tokens)
-            r.Take(&t);
+            if (!r.Take(&t))
+                return false;
         return true;
     }
     case MsgKind::kSync: {
@@ -315,10 +335,25 @@ bool DecodeBody(Reader &r, MsgKind kind, Message *m)
         m->transfer = FromWire(w.transfer);
         m->epoch = {w.epoch.seq, w.epoch.node};
         m->nextGroupId = w.nextGroupId;
+        m->appliedSeq = w.appliedSeq;
         m->members.resize(w.count);
         for (MemberRecord &rec : m->members)
             if (!TakeMember(r, &rec))
                 return false;
+        if (!r.Count(w.reservedCount, sizeof(WireReserved)))
+            return false;
+        m->reserved.resize(w.reservedCount);
+        for (Reserved &res : m->reserved) {
+            WireReserved wr;
+            if (!r.Take(&wr))
+                return false;
+            if (wr.groupSize == 0 || wr.number >= kMaxMembers)
+                return r.Fail("a value out of range");
+            res.number = wr.number;
+            res.remainingMs = wr.remainingMs;
+            if (!r.Name(wr.groupSize, &res.group))
+                return false;
+        }
         return true;
     }
     case MsgKind::kLeaveOut: {
@@ -331,11 +366,13 @@ bool DecodeBody(Reader &r, MsgKind kind, Message *m)
         m->silent.resize(w.silentCount);
         for (SilentDaemon &s : m->silent) {
             WireSilent ws;
-            r.Take(&ws);
+            if (!r.Take(&ws))
+                return false;
             if (!Flag(ws.known, &s.known))
                 return r.Fail("a value out of range");
             s.node = ws.node;
             s.pid = ws.pid;
+            s.appliedSeq = ws.appliedSeq;
         }
         if (!r.Count(w.count, sizeof(WireMember)))
             return false;
@@ -392,6 +429,7 @@ Bytes Encode(const Message &msg)
         w.privateSize = static_cast<uint32_t>(op.privateData.size());
         w.publicSize = static_cast<uint32_t>(op.publicData.size());
         w.tokenCount = static_cast<uint32_t>(op.tokens.size());
+        w.seq = op.seq;
         Put(&out, w);
         PutBytes(&out, op.group.data(), op.group.size());
         PutBytes(&out, op.privateData.data(), op.privateData.size());
@@ -429,7 +467,12 @@ std::vector<Bytes> EncodeParts(const Message &msg, const std::vector<MemberRecor
         Bytes out = Start(msg.kind, msg.node);
         size_t fixed = out.size();
         const size_t silentSize = parts.empty() ? msg.silent.size() * sizeof(WireSilent) : 0;
-        fixed += (msg.kind == MsgKind::kSync ? sizeof(WireSync) : sizeof(WireLeaveOut)) + silentSize;
+        size_t reservedSize = 0;
+        const size_t reservedCount = parts.empty() ? std::min(msg.reserved.size(), kMaxReserved) : 0;
+        for (size_t i = 0; i < reservedCount; i++)
+            reservedSize += sizeof(WireReserved) + msg.reserved[i].group.size();
+        fixed += (msg.kind == MsgKind::kSync ? sizeof(WireSync) : sizeof(WireLeaveOut)) + silentSize +
+                 reservedSize;
         size_t end = next, size = fixed;
         // At least one record a part, so that a part always makes progress.
         while (end < members.size() && (end == next || size + RecordSize(members[end]) <= kMaxMessage))
@@ -444,6 +487,8 @@ std::vector<Bytes> EncodeParts(const Message &msg, const std::vector<MemberRecor
             w.count = count;
             w.hasState = msg.hasState ? 1 : 0;
             w.last = last ? 1 : 0;
+            w.reservedCount = static_cast<uint16_t>(reservedCount);
+            w.appliedSeq = msg.appliedSeq;
             Put(&out, w);
         } else {
             WireLeaveOut w{};
@@ -454,10 +499,20 @@ std::vector<Bytes> EncodeParts(const Message &msg, const std::vector<MemberRecor
             Put(&out, w);
             if (parts.empty())
                 for (const SilentDaemon &s : msg.silent)
-                    Put(&out, WireSilent{s.node, s.pid, static_cast<uint8_t>(s.known ? 1 : 0), {}});
+                    Put(&out, WireSilent{s.node, s.pid, static_cast<uint8_t>(s.known ? 1 : 0), {},
+                                         s.appliedSeq});
         }
         for (size_t i = next; i < end; i++)
             PutMember(&out, members[i]);
+        for (size_t i = 0; i < reservedCount; i++) {
+            const Reserved &res = msg.reserved[i];
+            WireReserved wr{};
+            wr.number = res.number;
+            wr.remainingMs = res.remainingMs;
+            wr.groupSize = static_cast<uint16_t>(res.group.size());
+            Put(&out, wr);
+            PutBytes(&out, res.group.data(), res.group.size());
+        }
         Finish(&out);
         parts.push_back(std::move(out));
         next = end;

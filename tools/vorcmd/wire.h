@@ -38,7 +38,17 @@ struct SilentDaemon {
     uint32_t node = 0;
     uint32_t pid = 0;
     bool known = false;  // its state was part of the decider's: its members follow
+    uint64_t appliedSeq = 0;  // the last of its operations the decider's state shows
     bool operator==(const SilentDaemon &) const = default;
+};
+
+// A member number whose holder left with its node: it is given to no one
+// else for this long yet, so that the holder has stopped by then.
+struct Reserved {
+    std::string group;
+    uint32_t number = 0;
+    uint32_t remainingMs = 0;
+    bool operator==(const Reserved &) const = default;
 };
 
 struct Message {
@@ -51,10 +61,12 @@ struct Message {
     bool last = false;                   // kSync, kLeaveOut: the sender's last part
     bool quorate = false;                // kQuorumChange
     uint32_t nextGroupId = 0;            // kSync
+    uint64_t appliedSeq = 0;             // kSync: the last of the sender's operations its state shows
     uint32_t serial = 0;                 // kRejoin
     uint64_t nonce = 0;                  // kEcho
     std::vector<MemberRecord> members;   // kSync, kLeaveOut
     std::vector<SilentDaemon> silent;    // kLeaveOut
+    std::vector<Reserved> reserved;      // kSync
 };
 
 // The largest message the daemons send; a state transfer is cut into parts
