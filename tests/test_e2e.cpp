@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdint.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -68,6 +69,12 @@ struct Tool {
             start = end + 1;
         }
         return lines;
+    }
+    // All it wrote, once it has ended.
+    std::string Output()
+    {
+        Lines(SIZE_MAX);
+        return out;
     }
     int Wait()
     {
@@ -367,7 +374,9 @@ TEST_F(EndToEnd, TheToolsVersionAndHelp)
 }
 
 // A membership the library keeps after a failure stays linked to the context
-// until the context goes: the tool reports the failure and exits 1.
+// until the context goes: the tool reports the failure and exits 1. When the
+// daemon is gone the context cannot go either, and the tool releases the
+// membership's pipe and buffers itself (a leak the sanitizer build reports).
 TEST_F(EndToEnd, AMembershipThatFailsEndsTheToolWithStatusOne)
 {
     for (bool json : {false, true}) {
@@ -395,6 +404,8 @@ TEST_F(EndToEnd, AMembershipThatFailsEndsTheToolWithStatusOne)
             EXPECT_NE(failures.find("vorcmctl: watch failed"), std::string::npos) << failures;
             EXPECT_NE(failures.find("vorcmctl: leave failed"), std::string::npos) << failures;
         }
+        std::string all = member.Output();
+        EXPECT_EQ(all.find("Sanitizer"), std::string::npos) << all;
         daemon = std::make_unique<vt::VorcmdProcess>(dir.path(), std::vector<std::string>{"--config", config});
     }
 
