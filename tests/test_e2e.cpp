@@ -477,6 +477,14 @@ TEST_F(EndToEnd, AnUnreachableDaemonIsNamedWithTheReason)
     // A daemon in a folder this user may not enter.
     if (geteuid() != 0)
         GTEST_SKIP() << "needs the superuser to run the tool as another user";
+    // A build in a folder closed to nobody (a checkout in root's home) keeps
+    // the tool out of its reach too.
+    if (vt::AsNobody([] {
+            std::string out;
+            return vt::RunProgram(VORCMCTL_PATH, {"--version"}, &out);
+        }) != 0)
+        GTEST_SKIP() << "the user nobody cannot run " VORCMCTL_PATH
+                        " (a folder on its way is closed to that user)";
     daemon = std::make_unique<vt::VorcmdProcess>(dir.path(), std::vector<std::string>{"--config", config});
     ASSERT_TRUE(daemon->ready());
     ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
