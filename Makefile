@@ -29,7 +29,7 @@ RESULTS := $(BUILD)/results
 results = --output-junit $(abspath $(RESULTS))/$(1).xml
 
 .PHONY: all demo demo-cluster test test-cluster-after-native test-native test-i386 test-asan test-tsan \
-        test-clang test-cluster bench bench-cluster \
+        test-clang test-cluster bench bench-cluster bench-churn \
         fuzz fuzz-replay install deb abi-check abi-baseline clean
 
 all: $(NATIVE)/.configured
@@ -143,6 +143,12 @@ bench-cluster: all $(BUILD)/bench/.configured
 	  $(BUILD)/bench/tools/vorcmd/vorcmd $(BUILD)/bench/bench/bench_cluster_member
 	bench/partition.sh tests/cluster/harness.sh $(NATIVE)/tests/cluster/cpg_probe \
 	  $(BUILD)/bench/tools/vorcmd/vorcmd $(BUILD)/bench/bench/bench_cluster_member
+
+# The corosync backend's memory under ten minutes of join and exit churn (as
+# root, with corosync installed; bench/churn.sh).
+bench-churn: $(BUILD)/bench/.configured
+	$(CMAKE) --build $(BUILD)/bench -j $(JOBS) --target bench_churn vorcmd
+	bench/churn.sh tests/cluster/harness.sh $(BUILD)/bench/tools/vorcmd/vorcmd $(BUILD)/bench/bench/bench_churn
 
 # Without the tests; configured again each time, so that PREFIX is the one given.
 install:
