@@ -22,8 +22,13 @@ INST   := $(BUILD)/install
 DEB    := $(BUILD)/deb
 ABI    := $(BUILD)/abi
 
+# A suite is a ctest run that writes its results to $(RESULTS)/SUITE.xml with
+# $(call results,SUITE); `make test` ends with one line a suite from them.
+RESULTS := $(BUILD)/results
+results = --output-junit $(abspath $(RESULTS))/$(1).xml
+
 .PHONY: all demo demo-cluster test test-cluster-after-native test-native test-i386 test-asan test-tsan \
-        test-clang test-cluster bench bench-cluster \
+        test-clang test-cluster bench bench-cluster bench-churn \
         fuzz fuzz-replay install deb deb-i386 abi-check abi-baseline clean
 
 all: $(NATIVE)/.configured
@@ -64,10 +69,14 @@ demo-cluster: $(NATIVE)/.configured
 	tools/demo/demo_cluster.sh tests/cluster/harness.sh $(NATIVE)/tools/vorcmd/vorcmd $(NATIVE)/tools/vorcmctl/vorcmctl
 
 # The four builds and the cluster tests run side by side (each suite spends
-# most of its time waiting); each one's output is shown whole when it ends.
+# most of its time waiting); each one's output is shown whole when it ends,
+# and the suites' summary comes last.
 test:
-	$(MAKE) --no-print-directory -j5 --output-sync=target test-native test-i386 test-asan test-tsan \
-	  test-cluster-after-native
+	@rm -rf $(RESULTS)
+	@$(MAKE) --no-print-directory -j5 --output-sync=target test-native test-i386 test-asan test-tsan \
+	  test-cluster-after-native; status=$$?; \
+	  tests/summary.sh $(RESULTS) || status=1; \
+	  [ $$status = 0 ] || echo "*** make test failed"; exit $$status
 
 # The cluster tests run in the native tree, whose ctest lists the test
 # programs' cases when it starts: two at once would write the same lists.
@@ -75,7 +84,7 @@ test-cluster-after-native: test-native
 	@$(MAKE) --no-print-directory test-cluster
 
 test-native: all
-	$(CTEST) --test-dir $(NATIVE) -j $(CTEST_JOBS) --output-on-failure -LE cluster
+	$(CTEST) --test-dir $(NATIVE) -j $(CTEST_JOBS) --output-on-failure -LE cluster $(call results,native)
 
 # Needs the i386 toolchain (Debian package g++-multilib). Without it this
 # says so and the other suites still run; VORCM_REQUIRE_I386=1 makes it fatal.
@@ -83,7 +92,7 @@ test-i386:
 	@if echo 'int main(){}' | g++ -m32 -x c++ - -o /dev/null 2>/dev/null; then \
 	  $(MAKE) --no-print-directory $(I386)/.configured && \
 	  $(CMAKE) --build $(I386) -j $(JOBS) && \
-	  $(CTEST) --test-dir $(I386) -j $(CTEST_JOBS) --output-on-failure; \
+	  $(CTEST) --test-dir $(I386) -j $(CTEST_JOBS) --output-on-failure $(call results,i386); \
 	elif [ -n "$(VORCM_REQUIRE_I386)" ]; then \
 	  echo "i386 toolchain missing: install the Debian package g++-multilib" >&2; exit 1; \
 	else \
@@ -92,7 +101,7 @@ test-i386:
 
 test-asan: $(ASAN)/.configured
 	$(CMAKE) --build $(ASAN) -j $(JOBS)
-	$(CTEST) --test-dir $(ASAN) -j $(CTEST_JOBS) --output-on-failure -LE cluster
+	$(CTEST) --test-dir $(ASAN) -j $(CTEST_JOBS) --output-on-failure -LE cluster $(call results,asan)
 
 # Corosync nodes in network namespaces (tests/cluster/): needs root, corosync,
 # nftables and the corosync client libraries. Without them this says so and
@@ -103,7 +112,8 @@ test-cluster: all
 	  if [ -n "$(VORCM_REQUIRE_CLUSTER)" ]; then echo "$$msg" >&2; exit 1; fi; \
 	  echo "*** $$msg: skipping the cluster tests" >&2; \
 	else \
-	  $(CTEST) --test-dir $(NATIVE) -L cluster --output-on-failure --output-log $(NATIVE)/cluster-tests.log || exit 1; \
+	  $(CTEST) --test-dir $(NATIVE) -L cluster --output-on-failure --output-log $(NATIVE)/cluster-tests.log \
+	    $(call results,cluster) || exit 1; \
 	  if grep -q 'Skipped' $(NATIVE)/cluster-tests.log; then \
 	    echo "*** the cluster tests need root, corosync, nftables and iproute2: skipped" >&2; \
 	  fi; \
@@ -111,12 +121,12 @@ test-cluster: all
 
 test-tsan: $(TSAN)/.configured
 	$(CMAKE) --build $(TSAN) -j $(JOBS)
-	$(CTEST) --test-dir $(TSAN) -j $(CTEST_JOBS) --output-on-failure -LE cluster
+	$(CTEST) --test-dir $(TSAN) -j $(CTEST_JOBS) --output-on-failure -LE cluster $(call results,tsan)
 
 # The same suite built with clang (Debian package clang), warnings as errors.
 test-clang: $(CLANG)/.configured
 	$(CMAKE) --build $(CLANG) -j $(JOBS)
-	$(CTEST) --test-dir $(CLANG) -j $(CTEST_JOBS) --output-on-failure -LE cluster
+	$(CTEST) --test-dir $(CLANG) -j $(CTEST_JOBS) --output-on-failure -LE cluster $(call results,clang)
 
 # The request channel against a raw socket round trip (Google Benchmark,
 # Debian package libbenchmark-dev).
@@ -132,6 +142,12 @@ bench-cluster: all $(BUILD)/bench/.configured
 	  $(BUILD)/bench/tools/vorcmd/vorcmd $(BUILD)/bench/bench/bench_cluster_member
 	bench/partition.sh tests/cluster/harness.sh $(NATIVE)/tests/cluster/cpg_probe \
 	  $(BUILD)/bench/tools/vorcmd/vorcmd $(BUILD)/bench/bench/bench_cluster_member
+
+# The corosync backend's memory under ten minutes of join and exit churn (as
+# root, with corosync installed; bench/churn.sh).
+bench-churn: $(BUILD)/bench/.configured
+	$(CMAKE) --build $(BUILD)/bench -j $(JOBS) --target bench_churn vorcmd
+	bench/churn.sh tests/cluster/harness.sh $(BUILD)/bench/tools/vorcmd/vorcmd $(BUILD)/bench/bench/bench_churn
 
 # Without the tests; configured again each time, so that PREFIX is the one given.
 install:

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdint.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -73,6 +74,12 @@ struct Tool {
             start = end + 1;
         }
         return lines;
+    }
+    // All it wrote, once it has ended.
+    std::string Output()
+    {
+        Lines(SIZE_MAX);
+        return out;
     }
     int Wait()
     {
@@ -408,7 +415,9 @@ TEST_F(EndToEnd, TheToolsVersionAndHelp)
 }
 
 // A membership the library keeps after a failure stays linked to the context
-// until the context goes: the tool reports the failure and exits 1.
+// until the context goes: the tool reports the failure and exits 1. When the
+// daemon is gone the context cannot go either, and the tool releases the
+// membership's pipe and buffers itself (a leak the sanitizer build reports).
 TEST_F(EndToEnd, AMembershipThatFailsEndsTheToolWithStatusOne)
 {
     for (bool json : {false, true}) {
@@ -438,6 +447,8 @@ TEST_F(EndToEnd, AMembershipThatFailsEndsTheToolWithStatusOne)
             EXPECT_NE(failures.find("vorcmctl: watch failed"), std::string::npos) << failures;
             EXPECT_NE(failures.find("vorcmctl: leave failed"), std::string::npos) << failures;
         }
+        std::string all = member.Output();
+        EXPECT_EQ(all.find("Sanitizer"), std::string::npos) << all;
         daemon = std::make_unique<vt::VorcmdProcess>(dir.path(), std::vector<std::string>{"--config", config});
     }
 
@@ -509,6 +520,14 @@ TEST_F(EndToEnd, AnUnreachableDaemonIsNamedWithTheReason)
     // A daemon in a folder this user may not enter.
     if (geteuid() != 0)
         GTEST_SKIP() << "needs the superuser to run the tool as another user";
+    // A build in a folder closed to nobody (a checkout in root's home) keeps
+    // the tool out of its reach too.
+    if (vt::AsNobody([] {
+            std::string out;
+            return vt::RunProgram(VORCMCTL_PATH, {"--version"}, &out);
+        }) != 0)
+        GTEST_SKIP() << "the user nobody cannot run " VORCMCTL_PATH
+                        " (a folder on its way is closed to that user)";
     daemon = std::make_unique<vt::VorcmdProcess>(dir.path(), std::vector<std::string>{"--config", config});
     ASSERT_TRUE(daemon->ready());
     ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);

@@ -202,6 +202,76 @@ TEST_F(FaultSweep, EveryCallOfEveryToolCommand)
     }
 }
 
+// A daemon started on dir: whether its socket answered before it ended, and
+// how it ended (stopped with SIGTERM once it answered).
+struct DaemonRun {
+    bool served = false;
+    vt::RunResult result;
+};
+
+DaemonRun RunDaemon(const std::string &dir, const vt::Environment &env)
+{
+    DaemonRun run;
+    std::string socket = dir + "/" CM_SOCKET_NAME;
+    int fd = -1;
+    pid_t pid = vt::SpawnWith(VORCMD_PATH, {"--rundir", dir, "--foreground"}, env, &fd);
+    if (pid < 0)
+        return run;
+    int status = 0;
+    bool ended = false;
+    for (int waited = 0; waited < kRunLimitMs && !ended && !run.served; waited += 10) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (COMMPORT c = ended ? nullptr : OpenCommPort(socket.data())) {
+            CloseCommPort(c);
+            run.served = true;
+        } else if (!ended) {
+            usleep(10000);
+        }
+    }
+    if (!ended) {
+        run.result.timedOut = !run.served;
+        kill(pid, run.served ? SIGTERM : SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        run.result.output.append(buf, static_cast<size_t>(n));
+    close(fd);
+    if (WIFEXITED(status))
+        run.result.exitStatus = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        run.result.signal = WTERMSIG(status);
+    return run;
+}
+
+// The daemon's start-up, each of its allocations failing in turn: it serves,
+// or it ends with status 1 and a line that says why, never with an abort,
+// and leaves no socket behind.
+TEST_F(FaultSweep, EveryAllocationOfTheDaemonsStartUp)
+{
+    const std::string report = dir.path() + "/count";
+    // What a start, one connection and a stop allocate: the start-up and more.
+    DaemonRun clean = RunDaemon(dir.path(), Fault("malloc", 0, "vorcmd:libvorcm", report));
+    ASSERT_TRUE(clean.served && clean.result.exitStatus == 0) << Describe(clean.result) << "\n"
+                                                              << clean.result.output;
+    long calls = CountIn(report);
+    unlink(report.c_str());
+    EXPECT_GT(calls, 0);
+    for (long n = 1; n <= calls; n++) {
+        std::string where = "malloc call " + std::to_string(n) + " of " + std::to_string(calls);
+        DaemonRun r = RunDaemon(dir.path(), Fault("malloc", n, "vorcmd:libvorcm"));
+        const vt::RunResult &e = r.result;
+        bool ok = (r.served && e.exitStatus == 0) ||
+                  (e.exitStatus == 1 && e.output.find("vorcmd: error: ") != std::string::npos);
+        Count(!ok ? -1 : r.served ? 1 : 0);
+        EXPECT_TRUE(ok) << where << (r.served ? ", after it served: " : ": ") << Describe(e) << "\n"
+                           << e.output;
+        EXPECT_EQ(vt::FilesWithPrefix(dir.path(), CM_SOCKET_NAME), std::vector<std::string>{})
+            << where << ": the socket was left";
+    }
+}
+
 // The daemon's own calls: it may refuse or drop the client whose call
 // failed, and must go on serving everyone else.
 TEST_F(FaultSweep, EveryCallOfTheDaemon)

@@ -5,6 +5,8 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -138,6 +140,54 @@ TEST_F(Groups, ARecordIsHeldBackUntilItsTime)
     EXPECT_EQ(hdl.groupEventPendingFlag, 0);
     EXPECT_EQ(Status(0), CMGROUPEVENT_RECONFIG);
     EXPECT_TRUE(SameMap(map, Map({4})));
+}
+
+// A wait without limit (a time-out with its top bit set, as a host's -1
+// arrives) waits for the event: a record held back ends the wait at its
+// validity time, with the record, whether it was held already or arrives
+// during the wait. A positive time-out keeps its sleep (above).
+TEST_F(Groups, AWaitWithoutLimitEndsWithAHeldRecordAtItsTime)
+{
+    StartMember();
+    struct Case {
+        CMTIME timeout;
+        bool heldBefore;
+    } cases[] = {{0xFFFFFFFFu, true}, {0xFFFFFFF6u, false}, {0x80000000u, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.timeout);
+        // Well within a second ahead, to the microsecond.
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        const int64_t validUs = int64_t{now.tv_sec} * 1000000 + now.tv_usec + 700000;
+        GROUPEVENT record = Event(CMGROUPEVENT_ABORT, Map({c.heldBefore ? 5u : 6u}),
+                                  static_cast<int32_t>(validUs / 1000000),
+                                  static_cast<int32_t>(validUs % 1000000));
+        if (c.heldBefore) {
+            ASSERT_TRUE(daemon->WriteEvent(0, record));
+            ASSERT_EQ(Status(0), CMGROUPEVENT_NULL);
+            ASSERT_EQ(hdl.groupEventPendingFlag, 1);
+        }
+        // The call runs on a thread of its own, so that a wait far past the
+        // record's time fails the test instead of hanging it.
+        auto done = std::make_shared<std::promise<std::pair<CMGROUPEVENT, int64_t>>>();
+        std::future<std::pair<CMGROUPEVENT, int64_t>> result = done->get_future();
+        std::thread([this, done, timeout = c.timeout] {
+            CMGROUPEVENT e = Status(timeout);
+            struct timeval at;
+            gettimeofday(&at, nullptr);
+            done->set_value({e, int64_t{at.tv_sec} * 1000000 + at.tv_usec});
+        }).detach();
+        if (!c.heldBefore) {
+            std::this_thread::sleep_for(100ms);
+            ASSERT_TRUE(daemon->WriteEvent(0, record));
+        }
+        ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << "still waiting long after the record's time";
+        auto [event, returnedUs] = result.get();
+        EXPECT_EQ(event, CMGROUPEVENT_ABORT);
+        EXPECT_TRUE(SameMap(map, record.memberMap)) << "the record's map";
+        EXPECT_GE(returnedUs, validUs) << "delivered before its time";
+        EXPECT_EQ(hdl.groupEventPendingFlag, 0);
+    }
 }
 
 TEST_F(Groups, AShortRecordIsNeverDeliveredMixedWithTheLastOne)

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <memory>
 
 // Messages used by more than one operation.
@@ -97,6 +98,22 @@ void SleepMilliseconds(ULONG ms)
     struct timespec left = {static_cast<time_t>(us / 1000000u),
                             static_cast<long>(us % 1000000u) * 1000};
     while (nanosleep(&left, &left) != 0 && errno == EINTR)
+        ;
+}
+
+// Sleeps until the time of day reaches a held record's validity time, a
+// signal notwithstanding. The wait is absolute, so that a clock set meanwhile
+// moves the wake-up with it.
+void SleepUntilValid(const CMVALIDTIME &valid)
+{
+    struct timespec at = {static_cast<time_t>(valid.tv_sec), 0};
+    // Microseconds beyond a second's are never reached within it: such a
+    // record is valid from the next second.
+    if (valid.tv_usec > 999999 && valid.tv_sec < std::numeric_limits<LONG>::max())
+        at.tv_sec++;
+    else if (valid.tv_usec > 0)
+        at.tv_nsec = static_cast<long>(valid.tv_usec) * 1000;
+    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr) == EINTR)
         ;
 }
 
@@ -582,9 +599,14 @@ CMGROUPEVENT CMGroupGetStatus(LPVORERR Error, CMPHANDLE GroupHandle, CMGROUPMAP 
     const int64_t nowSec = now.tv_sec, nowUsec = now.tv_usec;
     if (validUsec != -1 && (validSec > nowSec || (validSec == nowSec && validUsec > nowUsec))) {
         hdl->groupEventPendingFlag = 1;
-        if (Timeout != 0)
-            SleepMilliseconds(Timeout);
-        return CMGROUPEVENT_NULL;
+        // A wait without limit is a wait for the event: it ends when the
+        // record is valid, with the record (a grace time away, typically).
+        if (static_cast<int32_t>(Timeout) >= 0) {
+            if (Timeout != 0)
+                SleepMilliseconds(Timeout);
+            return CMGROUPEVENT_NULL;
+        }
+        SleepUntilValid(ev->ValidTime);
     }
     hdl->groupEventPendingFlag = 0;
     *MemberMap = ev->memberMap;

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Self-test of the cluster harness: a 3-node cluster forms, a cut node is seen
-# to leave and loses quorum, a healed one comes back, and `down` leaves
-# nothing behind, also after a run that was killed half-way.
+# to leave and loses quorum, a healed one comes back, CI's check for a system
+# corosync passes over the nodes', and `down` leaves nothing behind, also
+# after a run that was killed half-way.
 #   test_harness.sh HARNESS PROBE
 # Exits 77 (skip) without root or corosync; VORCM_REQUIRE_CLUSTER=1 makes
 # that a failure.
@@ -59,6 +60,7 @@ down_leaves_nothing() {
 [ -x "$PROBE" ] || fail "no probe at $PROBE"
 
 note "3 nodes form one group, all quorate, each knows the 3 names"
+"$(dirname "$0")/../../.ci/system-corosync" >"$WORK/corosyncs.before"
 cluster_up 3 "$WORK/c3"
 export VORCM_CLUSTER_DIR=$WORK/c3
 for k in 0 1 2; do
@@ -94,6 +96,18 @@ for k in 0 1 2; do
   wait_for 15 group_size_is "$k" 3 || fail "node $k: no 3-member group after heal: $(last "$k" confchg)"
   wait_for 5 quorate_is "$k" 1 || fail "node $k: not quorate after heal: $(last "$k" quorum)"
 done
+
+note "CI's check for a system corosync sees one in this namespace, not the nodes'"
+CHECK=$(dirname "$0")/../../.ci/system-corosync
+if "$CHECK" | grep -qvxF -f "$WORK/corosyncs.before"; then
+  fail "the nodes' corosyncs pass for a system one: $("$CHECK" | paste -sd ' ' -)"
+fi
+cp "$(command -v sleep)" "$WORK/corosync"
+"$WORK/corosync" 30 &
+fake=$!
+BGPIDS+=("$fake")
+"$CHECK" | grep -qx "$fake" || fail "a corosync in this namespace is not seen"
+kill "$fake"
 
 note "down leaves no namespace, bridge, process, mount or file"
 down_leaves_nothing "$WORK/c3"

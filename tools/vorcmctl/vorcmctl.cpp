@@ -599,7 +599,10 @@ const char *EventName(skgxnge e)
 
 // The library links every group handle into its context and walks them when
 // the context is deleted, also those whose exit or join failed: the handles'
-// memory lives here, beside the context's, and goes after its deletion.
+// memory lives here, beside the context's, and goes after its deletion. A
+// deletion that fails (the daemon is gone) keeps the context and the
+// memberships it could not end, pipes and buffers included, for a retry the
+// tool will not make: it releases them itself before it ends.
 struct Session {
     slos ose{};
     std::vector<unsigned char> ctxMemory;
@@ -612,9 +615,14 @@ struct Session {
     Session &operator=(const Session &) = delete;
     ~Session()
     {
-        if (open) {
-            slos e{};
-            skgxncdel(&e, ctx(), nullptr, 0);
+        if (!open)
+            return;
+        slos e{};
+        if (skgxncdel(&e, ctx(), nullptr, 0) == 1)
+            return;
+        if (LPIMPLCONTEXT left = CheckCtxIsValid(ctx())) {
+            for (LPLISTNODE n = left->grpHdlList.next; n != &left->grpHdlList; n = n->next)
+                JoinCleanup(CONTAINING_RECORD(n, IMPLGRPHANDLE, listNode));
         }
     }
 

@@ -15,6 +15,7 @@ extern "C" {  // this C library's header declares no linkage of its own
 
 #include <exception>
 #include <functional>
+#include <new>
 #include <string>
 
 #include "osd/cmsrvr/cmmsg.h"
@@ -314,9 +315,13 @@ bool Detach(const std::function<bool()> &setUp)
     return ok == 1;
 }
 
-}  // namespace
+// What a failure that threw says in the log.
+const char *Reason(const std::exception &e)
+{
+    return dynamic_cast<const std::bad_alloc *>(&e) != nullptr ? "out of memory" : e.what();
+}
 
-int main(int argc, char **argv)
+int Main(int argc, char **argv)
 {
     Options opt;
     int exitStatus = 0;
@@ -359,7 +364,7 @@ int main(int argc, char **argv)
             if (opt.backend == "corosync" && (engine = StartCorosync(cluster)) == nullptr)
                 return false;
         } catch (const std::exception &e) {
-            LogError("corosync: %s", e.what());
+            LogError("corosync: %s", Reason(e));
             return false;
         }
         return listen();
@@ -368,21 +373,21 @@ int main(int argc, char **argv)
         return kExitFailure;
     if (!opt.foreground)
         LogOpen(true, opt.verbose);
-    const ClusterConfig &config = cluster.config;
-    std::string nodes;
-    for (const std::string &name : config.nodeNames)
-        nodes += (nodes.empty() ? "" : " ") + name;
-    LogInfo("vorcmd %s started: run directory %s, socket %s, configuration %s; cluster %s, "
-            "nodes %s, this host node %u (%s)",
-            VORCMD_VERSION, opt.runDirectory.c_str(), listener.path.c_str(),
-            (settings.configFile.empty() ? DefaultConfigPath() : settings.configFile).c_str(),
-            config.clusterName.c_str(), nodes.c_str(), config.myNode,
-            config.nodeNames[config.myNode].c_str());
     int status = 1;
-    try {
+    try {  // from here on the socket is ours to remove, whatever ends us
+        const ClusterConfig &config = cluster.config;
+        std::string nodes;
+        for (const std::string &name : config.nodeNames)
+            nodes += (nodes.empty() ? "" : " ") + name;
+        LogInfo("vorcmd %s started: run directory %s, socket %s, configuration %s; cluster %s, "
+                "nodes %s, this host node %u (%s)",
+                VORCMD_VERSION, opt.runDirectory.c_str(), listener.path.c_str(),
+                (settings.configFile.empty() ? DefaultConfigPath() : settings.configFile).c_str(),
+                config.clusterName.c_str(), nodes.c_str(), config.myNode,
+                config.nodeNames[config.myNode].c_str());
         status = Serve(cluster, listener, settings);
     } catch (const std::exception &e) {  // out of memory, most likely: say so before ending
-        LogError("%s", e.what());
+        LogError("%s", Reason(e));
         Notify("STOPPING=1");
     }
     CloseListener(&listener);
@@ -392,4 +397,19 @@ int main(int argc, char **argv)
     else
         LogError("stopped by a fault");
     return status;
+}
+
+}  // namespace
+
+// Memory may run out before the daemon serves too (it reads its configuration
+// and builds its tables): that ends it with the reason and status 1, not an
+// abort. A detached daemon's child reports it the same way on the way out.
+int main(int argc, char **argv)
+{
+    try {
+        return Main(argc, argv);
+    } catch (const std::exception &e) {
+        LogError("%s", Reason(e));
+    }
+    return kExitFailure;
 }

@@ -620,6 +620,7 @@ bool OpenListener(const std::string &runDirectory, Listener *listener)
     struct stat old;
     if (lstat(path, &old) == 0 && S_ISSOCK(old.st_mode))
         LogInfo("nobody answers on %s, left by a daemon that ended: taking it over", path);
+    listener->path = path;  // before the socket exists: a copy that fails leaves none behind
     listener->port = OpenListenPort(path);
     struct stat st;
     if (listener->port == nullptr || stat(path, &st) != 0 ||
@@ -629,7 +630,6 @@ bool OpenListener(const std::string &runDirectory, Listener *listener)
         listener->port = nullptr;
         return false;
     }
-    listener->path = path;
     listener->dev = st.st_dev;
     listener->ino = st.st_ino;
     return true;
