@@ -1,7 +1,8 @@
 #!/bin/bash
 # Self-test of the cluster harness: a 3-node cluster forms, a cut node is seen
-# to leave and loses quorum, a healed one comes back, and `down` leaves
-# nothing behind, also after a run that was killed half-way.
+# to leave and loses quorum, a healed one comes back, a killed corosync
+# started again rejoins, and `down` leaves nothing behind, also after a run
+# that was killed half-way.
 #   test_harness.sh HARNESS PROBE
 # Exits 77 (skip) without root or corosync; VORCM_REQUIRE_CLUSTER=1 makes
 # that a failure.
@@ -94,6 +95,13 @@ for k in 0 1 2; do
   wait_for 15 group_size_is "$k" 3 || fail "node $k: no 3-member group after heal: $(last "$k" confchg)"
   wait_for 5 quorate_is "$k" 1 || fail "node $k: not quorate after heal: $(last "$k" quorum)"
 done
+
+note "a killed corosync started again rejoins; start refuses a corosync that runs"
+kill -KILL "$("$HARNESS" exec 2 cat /run/corosync.pid)"
+wait_for 10 group_size_is 0 2 || fail "node 0: the killed node stays: $(last 0 confchg)"
+"$HARNESS" start 2 || fail "node 2's corosync does not start again"
+"$HARNESS" wait-ring 0 3 20 || fail "node 2 does not rejoin after its start"
+! "$HARNESS" start 2 2>/dev/null || fail "start ran a second corosync on node 2"
 
 note "down leaves no namespace, bridge, process, mount or file"
 down_leaves_nothing "$WORK/c3"
