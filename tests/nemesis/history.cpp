@@ -117,7 +117,8 @@ bool AddFile(History *h, const std::string &name, const std::string &text, std::
         h->dumps.push_back(std::move(d));
         return true;
     }
-    std::istringstream in(text);
+    // A line still being written when the file was read is not yet one.
+    std::istringstream in(text.substr(0, text.rfind('\n') + 1));
     std::string line;
     for (int n = 1; std::getline(in, line); n++) {
         if (line.empty())
@@ -508,20 +509,24 @@ struct Checker {
     void BuildProcesses()
     {
         std::map<std::string, std::vector<const Record *>> bySource;
-        std::map<long, double> killed;
+        std::vector<const Record *> kills;
         for (const Record &r : h.records) {
             if (r.source.rfind("member-", 0) == 0)
                 bySource[r.source].push_back(&r);
             if (r.what == "member-kill")
-                killed.emplace(r.Int("pid"), r.t);
+                kills.push_back(&r);
         }
         for (auto &[source, recs] : bySource) {
             Process p;
             p.source = source;
             p.pid = recs.front()->Int("pid");
             p.node = static_cast<int>(recs.front()->Int("node"));
-            if (auto k = killed.find(p.pid); k != killed.end())
-                p.end = k->second;
+            // Pids come round again: a kill is of the process that had the
+            // pid then.
+            for (const Record *k : kills) {
+                if (k->Int("pid") == p.pid && k->t >= recs.front()->t && k->t < p.end)
+                    p.end = k->t;
+            }
             for (const Record *r : recs) {
                 if (r->what == "exit")
                     p.end = std::min(p.end, r->t);
@@ -840,35 +845,32 @@ struct Checker {
     {
         double dumpTime = h.records.empty() ? 0 : h.records.back().t;
         double finalTime = -1;  // the final heal: its timeline shows the faults before it
-        std::set<long> alive;
+        std::set<long> alivePids;
         for (const Record &r : h.records) {
             if (r.what == "dump")
                 dumpTime = r.t;
             if (r.what == "final")
                 finalTime = r.t;
             if (r.what == "end-alive")
-                alive.insert(r.Int("pid"));
+                alivePids.insert(r.Int("pid"));
         }
+        // A live process has its pid and has not died by the dump.
+        auto alive = [&](const Process &p) { return alivePids.count(p.pid) && p.end > dumpTime; };
         std::vector<DumpMember> expected;
         for (const Membership &m : members) {
-            if (alive.count(m.proc->pid) && m.outcome == Outcome::kGranted && m.gone > dumpTime)
+            if (alive(*m.proc) && m.outcome == Outcome::kGranted && m.gone > dumpTime)
                 expected.push_back({m.group, m.number, m.proc->node, m.proc->pid});
         }
         std::sort(expected.begin(), expected.end());
         const double at = finalTime >= 0 ? finalTime : dumpTime;
         for (const Process &p : procs) {
-            if (alive.count(p.pid) && !p.quiet)
+            if (alive(p) && !p.quiet)
                 Report(Property::kFinalState, at,
                        Fmt("%s never finished its last step: %s", Who(p).c_str(),
                            p.last ? p.last->line.c_str() : "(nothing)"),
                        p.node, "", -1, {p.pid});
         }
-        auto text = [](const std::vector<DumpMember> &v) {
-            std::string t;
-            for (const DumpMember &m : v)
-                t += Fmt("%s%s/%d@%d:%ld", t.empty() ? "" : " ", m.group.c_str(), m.number, m.node, m.pid);
-            return t.empty() ? std::string("none") : t;
-        };
+        std::map<DumpMember, std::vector<int>> extra, missing;  // the nodes whose state has it wrong
         const Dump *first = nullptr;
         for (int k = 0; k < s.nodes; k++) {
             const Dump *d = nullptr;
@@ -887,11 +889,49 @@ struct Checker {
                        Fmt("node %d's state differs from node %d's:\n    %s\n    %s", k, first->node,
                            d->state.c_str(), first->state.c_str()),
                        k);
-            if (d->members != expected)
-                Report(Property::kFinalState, at,
-                       Fmt("node %d's members are %s; the live processes hold %s", k,
-                           text(d->members).c_str(), text(expected).c_str()),
-                       k);
+            std::vector<DumpMember> diff;
+            std::set_difference(d->members.begin(), d->members.end(), expected.begin(), expected.end(),
+                                std::back_inserter(diff));
+            for (const DumpMember &m : diff)
+                extra[m].push_back(k);
+            diff.clear();
+            std::set_difference(expected.begin(), expected.end(), d->members.begin(), d->members.end(),
+                                std::back_inserter(diff));
+            for (const DumpMember &m : diff)
+                missing[m].push_back(k);
+        }
+        // Each member some state holds wrongly, or lacks, once, with the
+        // nodes, its timeline at the end or the start of its membership.
+        auto nodes = [](const std::vector<int> &ks) {
+            std::string t;
+            for (int k : ks)
+                t += Fmt("%s%d", t.empty() ? "" : ",", k);
+            return t;
+        };
+        auto membership = [&](const DumpMember &d) -> const Membership * {
+            const Membership *found = nullptr;
+            for (size_t i : holders[{d.group, d.number}]) {
+                const Membership &m = members[i];
+                if (m.proc->pid == d.pid && m.proc->node == d.node && m.outcome == Outcome::kGranted)
+                    found = &m;
+            }
+            return found;
+        };
+        for (const auto &[d, ks] : extra) {
+            const Membership *m = membership(d);
+            Report(Property::kFinalState, m ? std::min(m->gone, dumpTime) : at,
+                   Fmt("the state of node %s holds %s/%d for pid %ld on node %d, %s", nodes(ks).c_str(),
+                       d.group.c_str(), d.number, d.pid, d.node,
+                       m ? Fmt("whose membership was over at %.3f", m->gone).c_str()
+                         : "which never held it"),
+                   -1, d.group, d.number, {d.pid});
+        }
+        for (const auto &[d, ks] : missing) {
+            const Membership *m = membership(d);
+            Report(Property::kFinalState, m ? m->joinEnd : at,
+                   Fmt("the state of node %s lacks %s/%d, which pid %ld on node %d holds", nodes(ks).c_str(),
+                       d.group.c_str(), d.number, d.pid, d.node),
+                   -1, d.group, d.number, {d.pid});
         }
     }
 };
