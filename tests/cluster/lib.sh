@@ -63,8 +63,22 @@ map_is() { [ "$(last_map "$1")" = "$2" ]; }
 # told NAME EVENT: NAME read EVENT (reconfiguration, suspend, resume, abort).
 told() { grep -q "\"event\":\"$2\"" "$WORK/$1.out"; }
 events_of() { sed -n 's/.*"event":"\([a-z]*\)".*/\1/p' "$WORK/$1.out" | tr '\n' ' '; }
-# The join of NAME was refused: the number is in use, or there is no quorum.
+# The join of NAME was refused: the number is in use.
 refused_in_use() { grep -q 'already in use' "$WORK/$1.out"; }
+# join_outcome K GROUP NUMBER: a join on node K that leaves at once:
+# granted, in-use, no-quorum, or what failed.
+join_outcome() {
+  local out
+  if out=$(ctl "$1" --json join "$2" --member "$3" --count 1 2>&1); then
+    echo granted
+    return
+  fi
+  case $out in
+    *"already in use"*) echo in-use ;;
+    *"status(-11)"*) echo no-quorum ;;
+    *) echo "failed: $out" ;;
+  esac
+}
 
 status_json() { ctl "$1" --json status "${@:2}"; }
 # quorate_is K true|false: node K's daemon says so.
