@@ -68,7 +68,7 @@ vorcmd_pid() {
 exited() { [ "$(cat "$ST/exited$1" 2>/dev/null)" = "$2" ]; }
 # The daemon answers a request that needs nothing of corosync, within a
 # short time.
-answers() { timeout 2 "$VORCMCTL" --rundir "$(rundir "$1")" nodes >/dev/null 2>&1; }
+answers() { timeout -k 1 2 "$VORCMCTL" --rundir "$(rundir "$1")" nodes >/dev/null 2>&1; }
 
 # ---- the daemons: each instance's exit is logged with its status by the
 # shell that started it.
