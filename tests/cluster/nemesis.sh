@@ -126,20 +126,28 @@ start_probe() {
 
 # ---- the clients
 # Pids come round again within a run: a pid is taken for one of this run's
-# clients only while it runs the client with this run's history folder.
+# clients only while it runs the client with this run's history folder (and,
+# for a member, its node and seed).
 CLIENT_EXE=$(readlink -f "$CLIENT")
-is_client() {
-  [ "$(readlink "/proc/$1/exe" 2>/dev/null)" = "$CLIENT_EXE" ] &&
-    tr '\0' '\n' <"/proc/$1/cmdline" 2>/dev/null | grep -qxF "$H"
+is_client() { # PID [NODE SEED]
+  local args
+  [ "$(readlink "/proc/$1/exe" 2>/dev/null)" = "$CLIENT_EXE" ] || return 1
+  args=$(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null) || return 1
+  case $args in
+    *" $H "*) ;;
+    *) return 1 ;;
+  esac
+  [ $# = 1 ] || [[ $args == *" member "*" $2 $H $3 "* ]]
 }
 # The live member clients of node K, by pid.
 members_of_node() {
-  local f pid
+  local f rest pid
   for f in "$H"/member-"$1"-*.log; do
     [ -e "$f" ] || continue
-    pid=${f#"$H"/member-"$1"-}
-    pid=${pid%%-*}
-    ! is_client "$pid" || echo "$pid"
+    rest=${f#"$H"/member-"$1"-}
+    rest=${rest%.log}
+    pid=${rest%%-*}
+    ! is_client "$pid" "$1" "${rest#*-}" || echo "$pid"
   done
 }
 CLIENT_SEQ=0

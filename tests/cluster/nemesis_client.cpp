@@ -247,7 +247,6 @@ Failure FailureOf(const VORERR &err)
 }
 
 struct Member {
-    const char *rundir;
     std::string quietPath;
     std::mt19937 rng;
     int groups = 2, numbers = 4;
@@ -460,7 +459,6 @@ int main(int argc, char **argv)
         if (mode == "probe")
             return Probe(argv[2], argv[5]);
         Member m;
-        m.rundir = argv[2];
         m.quietPath = std::string(argv[4]) + "/quiet";
         m.rng.seed(static_cast<uint32_t>(strtoul(argv[5], nullptr, 10)));
         if (argc == 8) {
