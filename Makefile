@@ -28,7 +28,7 @@ RESULTS := $(BUILD)/results
 results = --output-junit $(abspath $(RESULTS))/$(1).xml
 
 .PHONY: all demo demo-cluster test test-cluster-after-native test-native test-i386 test-asan test-tsan \
-        test-clang test-cluster bench bench-cluster bench-churn \
+        test-clang test-cluster nemesis bench bench-cluster bench-churn \
         fuzz fuzz-replay install deb deb-i386 abi-check abi-baseline clean
 
 all: $(NATIVE)/.configured
@@ -118,6 +118,17 @@ test-cluster: all
 	    echo "*** the cluster tests need root, corosync, nftables and iproute2: skipped" >&2; \
 	  fi; \
 	fi
+
+# A longer run of the fault-injection test (root, corosync): SEED repeats a
+# schedule (default: from the clock), DURATION is its seconds, OUT keeps the
+# history; the timeline of any violation is printed.
+SEED ?=
+DURATION ?= 300
+OUT ?=
+nemesis: all
+	tests/cluster/nemesis.sh tests/cluster/harness.sh $(NATIVE)/tools/vorcmd/vorcmd \
+	  $(NATIVE)/tools/vorcmctl/vorcmctl $(NATIVE)/tests/cluster/nemesis_client \
+	  $(NATIVE)/tests/nemesis_check $(NATIVE)/tests/cluster/cpg_probe "$(SEED)" $(DURATION) $(OUT)
 
 test-tsan: $(TSAN)/.configured
 	$(CMAKE) --build $(TSAN) -j $(JOBS)

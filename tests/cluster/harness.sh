@@ -11,6 +11,8 @@
 #   harness.sh split "0 1" "2 3 4" ...  partition: no traffic between groups
 #   harness.sh link-down K | link-up K  take K's interface down | up
 #   harness.sh wait-ring K M [SECS]     wait until node K's ring has M members
+#   harness.sh start K [SECS]    start K's corosync again after it was killed;
+#                                returns once it answers
 #
 # Every command but up and down finds its run in $VORCM_CLUSTER_DIR, or in
 # the DIR given with -d DIR before the command.
@@ -320,6 +322,23 @@ cmd_link() {
   ip -n "$(node_ns "$2")" link set eth0 "$1"
 }
 
+cmd_start() {
+  [ $# -ge 1 ] && [ $# -le 2 ] || die "usage: start K [SECS]"
+  use_run
+  check_node "$1"
+  local k=$1 secs=${2:-30} pid end
+  pid=$(cat "$DIR/node$k/run/corosync.pid" 2>/dev/null || true)
+  case $pid in '' | *[!0-9]*) ;; *) ! kill -0 "$pid" 2>/dev/null || die "node $k: corosync runs already (pid $pid)" ;; esac
+  in_node "$k" corosync -f -c "$DIR/node$k/corosync.conf" \
+    >>"$DIR/node$k/corosync.out" 2>&1 </dev/null &
+  record "PIDS+=($!)"
+  end=$((SECONDS + secs))
+  until [ -n "$(ring_size "$k")" ]; do
+    [ "$SECONDS" -lt "$end" ] || die "node $k: corosync does not answer within $secs s"
+    sleep 0.1
+  done
+}
+
 cmd_wait_ring() {
   [ $# -ge 2 ] || die "usage: wait-ring K M [SECS]"
   use_run
@@ -346,8 +365,9 @@ main() {
     link-down) [ $# = 1 ] || die "usage: link-down K"; cmd_link down "$1" ;;
     link-up) [ $# = 1 ] || die "usage: link-up K"; cmd_link up "$1" ;;
     wait-ring) cmd_wait_ring "$@" ;;
+    start) cmd_start "$@" ;;
     *)
-      sed -n '5,15s/^# \{0,1\}//p' "$0" >&2
+      sed -n '5,17s/^# \{0,1\}//p' "$0" >&2
       exit 2
       ;;
   esac

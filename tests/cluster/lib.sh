@@ -1,6 +1,7 @@
-# What the cluster tests share (sourced by bash). The caller sets HARNESS and
-# VORCMCTL (where it runs the tool) and, after sourcing, puts the pids of what
-# it starts in the background into BGPIDS, or writes them to WORK/NAME.pid.
+# What the cluster tests share (sourced by bash): clean-up, the cluster's
+# start, waits, and the readers of vorcmctl's output. The caller sets HARNESS
+# and VORCMCTL (where it runs the tool) and, after sourcing, puts the pids of
+# what it starts in the background into BGPIDS, or writes them to WORK/NAME.pid.
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 note() { echo "--- $*"; }
@@ -45,13 +46,81 @@ now() { awk '{ print $1 }' /proc/uptime; }
 rundir() { echo "$WORK/run$1"; }
 ctl() { local k=$1; shift; "$HARNESS" exec "$k" "$VORCMCTL" --rundir "$(rundir "$k")" "$@"; }
 
-# The part of node K's state dump that must be the same on every node: its
-# last fields, from the next group id on, in the dump's fixed order.
-groups_of() { ctl "$1" --json status --groups | sed -n 's/.*\("next_group_id".*\)}$/\1/p'; }
+# ---- vorcmctl's JSON output: the scripts read it only through these, so that
+# a change of its fields is one edit here.
+
+# member K NAME JOIN-ARGS...: `join --watch` on node K in the background; its
+# events, as the client takes them, one a line in WORK/NAME.out.
+member() {
+  local k=$1 name=$2
+  shift 2
+  ctl "$k" --json join "$@" --watch >"$WORK/$name.out" 2>&1 &
+  BGPIDS+=($!)
+}
+maps_of() { sed -n 's/.*"members":\[\([0-9,]*\)\].*/\1/p' "$WORK/$1.out"; }
+last_map() { tail -n 1 "$WORK/$1.out" | sed -n 's/.*"members":\[\([0-9,]*\)\].*/\1/p'; }
+map_is() { [ "$(last_map "$1")" = "$2" ]; }
+# told NAME EVENT: NAME read EVENT (reconfiguration, suspend, resume, abort).
+told() { grep -q "\"event\":\"$2\"" "$WORK/$1.out"; }
+events_of() { sed -n 's/.*"event":"\([a-z]*\)".*/\1/p' "$WORK/$1.out" | tr '\n' ' '; }
+# The join of NAME was refused: the number is in use.
+refused_in_use() { grep -q 'already in use' "$WORK/$1.out"; }
+# join_outcome K GROUP NUMBER: a join on node K that leaves at once:
+# granted, in-use, no-quorum, or what failed.
+join_outcome() {
+  local out
+  if out=$(ctl "$1" --json join "$2" --member "$3" --count 1 2>&1); then
+    echo granted
+    return
+  fi
+  case $out in
+    *"already in use"*) echo in-use ;;
+    *'"daemon_status":-11'*) echo no-quorum ;;
+    *) echo "failed: $out" ;;
+  esac
+}
+
+status_json() { ctl "$1" --json status "${@:2}"; }
+# quorate_is K true|false: node K's daemon says so.
+quorate_is() { status_json "$1" | grep -q "\"quorate\":$2"; }
+down_in_status() { status_json "$1" | grep -q "{\"node\":$2,\"name\":\"vorcm-node$2\",\"state\":\"down\"}"; }
+invariants_hold() { status_json "$1" --groups | grep -q '"invariants":"hold"'; }
+# The node list of node K: "number:name" of the listed nodes, blank for an empty slot.
+nodes_of() { ctl "$1" --json nodes | sed 's/.*\[//; s/\].*//; s/{"node":\([0-9]*\),"name":"\([^"]*\)"},\{0,1\}/\1:\2 /g'; }
+nodes_are() { [ "$(nodes_of "$1" | tr -s ' ' | sed 's/ $//')" = "$2" ]; }
+
+# The primary members of a state dump on standard input: "member GROUP NUMBER
+# NODE PID", one a line (group names without blanks or quotes).
+members_in() {
+  sed 's/{"group":"/\n&/g' |
+    sed -n 's/^{"group":"\([^"]*\)","id":[0-9]*,"primaries":\[\(.*\)\],"secondaries".*/\1 \2/p' |
+    while read -r g rest; do
+      printf '%s\n' "$rest" | grep -o '{"member":[0-9]*,"node":[0-9]*,"pid":[0-9]*' |
+        sed "s/{\"member\":\([0-9]*\),\"node\":\([0-9]*\),\"pid\":\([0-9]*\)/member $g \1 \2 \3/"
+    done
+}
+# member_pid K GROUP NUMBER: its pid, from node K's state dump.
+member_pid() { status_json "$1" --groups | members_in | awk -v g="$2" -v n="$3" '$2 == g && $3 == n { print $5 }'; }
+# The part of node K's state dump that must be the same on every node.
+groups_in() { sed -n 's/.*\("next_group_id".*\)}$/\1/p'; }
+groups_of() { status_json "$1" --groups | groups_in; }
 # same_state N: nodes 0 to N - 1 hold the same state.
 same_state() {
   local k g0
   g0=$(groups_of 0)
   [ -n "$g0" ] || return 1
   for ((k = 1; k < $1; k++)); do [ "$(groups_of "$k")" = "$g0" ] || return 1; done
+}
+# dump_state K FILE: node K's state for the fault-injection checker, from one
+# dump: "state TEXT", "invariants hold|broken" and the members; "unreachable"
+# when the daemon does not answer.
+dump_state() {
+  local json
+  json=$(status_json "$1" --groups 2>/dev/null) || true
+  case $json in *'"invariants"'*) ;; *) echo unreachable >"$2"; return ;; esac
+  {
+    echo "state $(printf '%s\n' "$json" | groups_in)"
+    if printf '%s\n' "$json" | grep -q '"invariants":"hold"'; then echo "invariants hold"; else echo "invariants broken"; fi
+    printf '%s\n' "$json" | members_in
+  } >"$2"
 }

@@ -1,8 +1,9 @@
 #!/bin/bash
 # Self-test of the cluster harness: a 3-node cluster forms, a cut node is seen
-# to leave and loses quorum, a healed one comes back, CI's check for a system
-# corosync passes over the nodes', and `down` leaves nothing behind, also
-# after a run that was killed half-way.
+# to leave and loses quorum, a healed one comes back, a killed corosync
+# started again rejoins, CI's check for a system corosync passes over the
+# nodes', and `down` leaves nothing behind, also after a run that was killed
+# half-way.
 #   test_harness.sh HARNESS PROBE
 # Exits 77 (skip) without root or corosync; VORCM_REQUIRE_CLUSTER=1 makes
 # that a failure.
@@ -108,6 +109,13 @@ fake=$!
 BGPIDS+=("$fake")
 "$CHECK" | grep -qx "$fake" || fail "a corosync in this namespace is not seen"
 kill "$fake"
+
+note "a killed corosync started again rejoins; start refuses a corosync that runs"
+kill -KILL "$("$HARNESS" exec 2 cat /run/corosync.pid)"
+wait_for 10 group_size_is 0 2 || fail "node 0: the killed node stays: $(last 0 confchg)"
+"$HARNESS" start 2 || fail "node 2's corosync does not start again"
+"$HARNESS" wait-ring 0 3 20 || fail "node 2 does not rejoin after its start"
+! "$HARNESS" start 2 2>/dev/null || fail "start ran a second corosync on node 2"
 
 note "down leaves no namespace, bridge, process, mount or file"
 down_leaves_nothing "$WORK/c3"

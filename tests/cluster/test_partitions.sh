@@ -49,23 +49,12 @@ cluster() {
   done
 }
 
-# A member that stays: `join --watch` on node K as member NUMBER of g; its
-# events, as the client takes them, in WORK/mNUMBER.out.
-member() {
-  ctl "$1" --json join g --member "$2" --watch >"$WORK/m$2.out" 2>&1 &
-  BGPIDS+=($!)
-}
-last_map() { tail -n 1 "$WORK/m$1.out" | sed -n 's/.*"members":\[\([0-9,]*\)\].*/\1/p'; }
-map_is() { [ "$(last_map "$1")" = "$2" ]; }
-told() { grep -q "\"event\":\"$2\"" "$WORK/m$1.out"; }
-events_of() { sed -n 's/.*"event":"\([a-z]*\)".*/\1/p' "$WORK/m$1.out" | tr '\n' ' '; }
-quorate_in_status() { ctl "$1" --json status | grep -q "\"quorate\":$2"; }
 # Members on nodes 0..N-1, member K on node K, all seeing the whole map.
 members_everywhere() {
   local n=$1 k all
   all=$(seq -s, 0 $((n - 1)))
-  for ((k = 0; k < n; k++)); do member "$k" "$k"; done
-  for ((k = 0; k < n; k++)); do wait_for 10 map_is "$k" "$all" || fail "member $k sees $(last_map "$k")"; done
+  for ((k = 0; k < n; k++)); do member "$k" "m$k" g --member "$k"; done
+  for ((k = 0; k < n; k++)); do wait_for 10 map_is "m$k" "$all" || fail "member $k sees $(last_map "m$k")"; done
 }
 wait_healed() {
   local n=$1 k
@@ -86,11 +75,11 @@ wait_for 5 grep -q "nodes up: 0 1 2 3 4; quorate, votes 5 of 5" "$WORK/watch0.ou
   fail "status --watch: $(cat "$WORK/watch0.out")"
 t0=$(now)
 "$HARNESS" split "0 1" "2 3 4" >/dev/null
-wait_for 10 told 0 suspend || fail "member 0 not suspended: $(events_of 0)"
+wait_for 10 told m0 suspend || fail "member 0 not suspended: $(events_of m0)"
 ts=$(now)
 elapsed "$t0" "$ts" 0 "$DETECT_BOUND_S" || fail "SUSPEND came too late"
-told 1 suspend || wait_for 1 told 1 suspend || fail "member 1 not suspended: $(events_of 1)"
-quorate_in_status 0 false || fail "node 0's status says quorate"
+told m1 suspend || wait_for 1 told m1 suspend || fail "member 1 not suspended: $(events_of m1)"
+quorate_is 0 false || fail "node 0's status says quorate"
 rc=0; ctl 0 status >/dev/null 2>&1 || rc=$?
 [ "$rc" = 2 ] || fail "status exits $rc on a node without quorum, not 2"
 rc=0; ctl 1 join g2 --member 7 >"$WORK/refused.out" 2>&1 || rc=$?
@@ -98,35 +87,35 @@ rc=0; ctl 1 join g2 --member 7 >"$WORK/refused.out" 2>&1 || rc=$?
 grep -q "join failed: this node's partition has no quorum" "$WORK/refused.out" ||
   fail "the refused join does not say why: $(cat "$WORK/refused.out")"
 grep -q "no quorum" "$WORK/vorcmd1.log" || fail "node 1 logs no refusal for want of quorum"
-wait_for 5 map_is 2 2,3,4 || fail "member 2 sees $(last_map 2)"
+wait_for 5 map_is m2 2,3,4 || fail "member 2 sees $(last_map m2)"
 elapsed "$ts" "$(now)" 1.8 3 || fail "the three's reconfiguration not held for the grace time"
-for k in 3 4; do map_is "$k" 2,3,4 || wait_for 1 map_is "$k" 2,3,4 || fail "member $k sees $(last_map "$k")"; done
-wait_for 4 told 0 abort || fail "member 0 not aborted: $(events_of 0)"
+for k in 3 4; do map_is "m$k" 2,3,4 || wait_for 1 map_is "m$k" 2,3,4 || fail "member $k sees $(last_map "m$k")"; done
+wait_for 4 told m0 abort || fail "member 0 not aborted: $(events_of m0)"
 elapsed "$ts" "$(now)" 1.8 3 || fail "ABORT not at the grace time"
-wait_for 1 told 1 abort || fail "member 1 not aborted: $(events_of 1)"
-for k in 2 3 4; do if told "$k" suspend || told "$k" abort; then fail "quorate member $k: $(events_of "$k")"; fi; done
-quorate_in_status 2 true || fail "node 2's status says not quorate"
+wait_for 1 told m1 abort || fail "member 1 not aborted: $(events_of m1)"
+for k in 2 3 4; do if told "m$k" suspend || told "m$k" abort; then fail "quorate member $k: $(events_of "m$k")"; fi; done
+quorate_is 2 true || fail "node 2's status says not quorate"
 grep -q "nodes up: 0 1; no quorum, votes 2 of 5" "$WORK/watch0.out" ||
   fail "status --watch shows no loss of quorum: $(cat "$WORK/watch0.out")"
 wait_healed 5
 wait_for 5 sh -c 'tail -n 1 "$1" | grep -q "nodes up: 0 1 2 3 4; quorate"' sh "$WORK/watch0.out" ||
   fail "status --watch shows no heal: $(cat "$WORK/watch0.out")"
 if groups_of 3 | grep -q '"node":[01],'; then fail "an aborted member came back: $(groups_of 3)"; fi
-member 0 5
-wait_for 10 map_is 2 2,3,4,5 || fail "a join on a healed node is not seen: $(last_map 2)"
+member 0 m5 g --member 5
+wait_for 10 map_is m2 2,3,4,5 || fail "a join on a healed node is not seen: $(last_map m2)"
 
 note "4 nodes split 2 | 2: all suspended, none aborted; the heal resumes the same map"
 cluster 4
 members_everywhere 4
 "$HARNESS" split "0 1" "2 3" >/dev/null
-for k in 0 1 2 3; do wait_for 10 told "$k" suspend || fail "member $k not suspended: $(events_of "$k")"; done
+for k in 0 1 2 3; do wait_for 10 told "m$k" suspend || fail "member $k not suspended: $(events_of "m$k")"; done
 sleep $((GRACE_MS / 1000 + 1))
-for k in 0 1 2 3; do if told "$k" abort; then fail "member $k aborted without a quorate side"; fi; done
+for k in 0 1 2 3; do if told "m$k" abort; then fail "member $k aborted without a quorate side"; fi; done
 grep -q "no other side can have it" "$WORK/vorcmd0.log" || fail "node 0 does not say why it waits"
 wait_healed 4
 for k in 0 1 2 3; do
-  wait_for 10 told "$k" resume || fail "member $k not resumed: $(events_of "$k")"
-  wait_for 2 map_is "$k" 0,1,2,3 || fail "member $k resumed with $(last_map "$k")"
+  wait_for 10 told "m$k" resume || fail "member $k not resumed: $(events_of "m$k")"
+  wait_for 2 map_is "m$k" 0,1,2,3 || fail "member $k resumed with $(last_map "m$k")"
 done
 
 note "3 nodes: a cut shorter than detection changes nothing"
@@ -138,15 +127,15 @@ sleep 0.5
 "$HARNESS" heal 1 >/dev/null
 sleep 4
 after=$(for k in 0 1 2; do wc -l <"$WORK/m$k.out"; done)
-[ "$before" = "$after" ] || fail "events after a short cut: $(events_of 0) / $(events_of 1) / $(events_of 2)"
+[ "$before" = "$after" ] || fail "events after a short cut: $(events_of m0) / $(events_of m1) / $(events_of m2)"
 for k in 0 1 2; do ctl "$k" status >/dev/null || fail "node $k not up and quorate after a short cut"; done
 
 note "3 nodes each cut off: every member suspended, then aborted at the grace time; the heal leaves none"
 "$HARNESS" split "0" "1" "2" >/dev/null
-for k in 0 1 2; do wait_for 10 told "$k" suspend || fail "member $k not suspended: $(events_of "$k")"; done
-for k in 0 1 2; do wait_for 4 told "$k" abort || fail "member $k not aborted: $(events_of "$k")"; done
+for k in 0 1 2; do wait_for 10 told "m$k" suspend || fail "member $k not suspended: $(events_of "m$k")"; done
+for k in 0 1 2; do wait_for 4 told "m$k" abort || fail "member $k not aborted: $(events_of "m$k")"; done
 wait_healed 3
 if groups_of 0 | grep -q '"member"'; then fail "members left after each node was alone: $(groups_of 0)"; fi
-for k in 0 1 2; do member "$k" "$((k + 3))"; done
-wait_for 10 map_is 3 3,4,5 || fail "new joins after the heal: member 3 sees $(last_map 3)"
+for k in 0 1 2; do member "$k" "m$((k + 3))" g --member "$((k + 3))"; done
+wait_for 10 map_is m3 3,4,5 || fail "new joins after the heal: member 3 sees $(last_map m3)"
 echo "all partition cases passed"

@@ -39,26 +39,6 @@ start_vorcmd() {
 }
 vorcmd_pid() { cat "$WORK/vorcmd$1.pid"; }
 
-# A member that stays: `join --watch` on node K; its events in WORK/NAME.out.
-member() {
-  local k=$1 name=$2
-  shift 2
-  ctl "$k" --json join "$@" --watch >"$WORK/$name.out" 2>&1 &
-  BGPIDS+=($!)
-}
-last_map() { tail -n 1 "$WORK/$1.out" | sed -n 's/.*"members":\[\([0-9,]*\)\].*/\1/p'; }
-map_is() { [ "$(last_map "$1")" = "$2" ]; }
-# The pid of the member NUMBER of GROUP, from node K's state dump.
-member_pid() {
-  ctl "$1" --json status --groups |
-    sed -n "s/.*\"group\":\"$2\",[^]]*{\"member\":$3,\"node\":[0-9]*,\"pid\":\([0-9]*\).*/\1/p"
-}
-# The node list of node K: "number:name" of the listed nodes, blank for an empty slot.
-nodes_of() { ctl "$1" --json nodes | sed 's/.*\[//; s/\].*//; s/{"node":\([0-9]*\),"name":"\([^"]*\)"},\{0,1\}/\1:\2 /g'; }
-nodes_are() { [ "$(nodes_of "$1" | tr -s ' ' | sed 's/ $//')" = "$2" ]; }
-down_in_status() { ctl "$1" --json status | grep -q "{\"node\":$2,\"name\":\"vorcm-node$2\",\"state\":\"down\"}"; }
-invariants_hold() { ctl "$1" --json status --groups | grep -q '"invariants":"hold"'; }
-
 note "a configuration that disagrees with corosync's node list is refused with the reason"
 while IFS='|' read -r what conf reason; do
   printf '%b' "$conf" >"$WORK/bad.conf"
@@ -118,8 +98,8 @@ for k in 0 1 2; do member "$k" race$k race --member 5; done
 race_settled() {
   local k ok=0 refused=0
   for k in 0 1 2; do
-    grep -q '"event":"reconfiguration"' "$WORK/race$k.out" && ok=$((ok + 1))
-    grep -q 'already in use' "$WORK/race$k.out" && refused=$((refused + 1))
+    told "race$k" reconfiguration && ok=$((ok + 1))
+    refused_in_use "race$k" && refused=$((refused + 1))
   done
   [ "$ok" = 1 ] && [ "$refused" = 2 ]
 }
