@@ -206,11 +206,14 @@ struct Sim {
         Give(k, [=, this] { return nodes[k].view->OnVotes(Votes(p), now); });
     }
 
-    // A daemon starts on node k and enters the group of its partition.
-    void Boot(uint32_t k, bool quorumFirst = false)
+    // A daemon starts on node k and enters the group of its partition. One
+    // that connects while its ring forms is told the ring again once it
+    // formed (ringTwice), after its entry.
+    void Boot(uint32_t k, bool quorumFirst = false, bool ringTwice = false)
     {
         Node &node = nodes[k];
         node.pid = 100 + k + 100 * boots[k]++;
+        node.state = State();
         ViewSettings s;
         s.me = k;
         s.pid = node.pid;
@@ -238,6 +241,8 @@ struct Sim {
             Give(j, [=, this] { return nodes[j].view->OnGroupChange(entry, now); });
             lastSeen[j] = Daemons(p);
         }
+        if (ringTwice)
+            Give(k, [=, this] { return nodes[k].view->OnRing(p.ring, now); });
         Flush();
     }
 
@@ -296,7 +301,7 @@ struct Sim {
             DetectStalls();
             for (const Part &p : parts)
                 for (uint32_t k : Daemons(p))
-                    if (!nodes[k].engineStalled)
+                    if (!nodes[k].engineStalled && !nodes[k].paused)  // the probe is in its process
                         Give(k, [=, this] { return nodes[k].view->OnVotes(Votes(p.nodes), now); });
             Flush();
         }
@@ -618,6 +623,26 @@ TEST(View, DaemonsEnterOneByOneAndHoldOneState)
     }
 }
 
+// Corosync tells the ring again to a daemon that connected while it formed;
+// the repeat is no new ring and holds nothing up.
+TEST(View, ARingToldTwiceAtStartHoldsNothingUp)
+{
+    for (bool quorumFirst : {false, true}) {
+        SCOPED_TRACE(quorumFirst ? "quorum told before the ring" : "ring told first");
+        Sim sim(3);
+        sim.Boot(0);
+        sim.Boot(1);
+        sim.Join(0, 1);
+        sim.Boot(2, quorumFirst, true);
+        ASSERT_TRUE(sim.nodes[2].view->Ready());
+        sim.ExpectOneState();
+        EXPECT_EQ(sim.Members(2), (std::vector<uint32_t>{1}));
+        const uint32_t r = sim.Join(2, 2);
+        EXPECT_EQ(sim.nodes[2].outcomes[r].status, 0);
+        EXPECT_EQ(sim.Members(0), (std::vector<uint32_t>{1, 2}));
+    }
+}
+
 // One configuration change, however many nodes it takes, gives each member
 // one reconfiguration, held until the grace is over; the lost side is
 // suspended at once and aborted at the grace.
@@ -847,7 +872,9 @@ TEST(View, AShortStallInTheSameViewResumes)
 // Node 4's daemon is paused while node 3's restarts: the transfer of node
 // 3's entry goes on without node 4 after the bound, node 4's members keep
 // their numbers, unreachable; node 4 catches up, asks for a transfer of its
-// own and is reachable again. No join waits longer than the bound.
+// own and is reachable again. No join waits longer than the bound. Its
+// corosync ran all along: its members are told no SUSPEND when it runs
+// again, however long the pause.
 TEST(View, ASilentDaemonIsLeftOutAfterTheBoundAndCatchesUp)
 {
     Sim sim(5);
@@ -865,8 +892,12 @@ TEST(View, ASilentDaemonIsLeftOutAfterTheBoundAndCatchesUp)
     EXPECT_EQ(sim.Members(3), (std::vector<uint32_t>{0, 1, 2, 4}));  // node 4's kept
     EXPECT_EQ(sim.nodes[0].outcomes[sim.Join(0, 4)].status, CMREPLY_MEMBERINUSE);
     EXPECT_EQ(sim.nodes[1].outcomes[sim.Join(1, 8)].status, 0);
+    sim.Advance(4 * kStall);
+    const size_t told = sim.nodes[4].told.size();
     sim.Resume(4);
-    sim.Flush();
+    sim.Advance(2 * kStall);
+    for (size_t i = told; i < sim.nodes[4].told.size(); i++)
+        EXPECT_NE(sim.nodes[4].told[i].find(":RECONFIG:"), std::string::npos) << sim.nodes[4].told[i];
     for (uint32_t k = 0; k < 5; k++) {
         EXPECT_TRUE(sim.nodes[k].view->Ready()) << k;
         EXPECT_TRUE(sim.nodes[k].state.unreachable.empty()) << k;

@@ -217,6 +217,7 @@ ViewOutput View::OnTimer(TimerKind kind, int64_t now)
     int64_t &at = timerAt_[static_cast<int>(kind)];
     if (at < 0 || now < at)
         return Finish(std::move(out), now);
+    const int64_t due = at;
     at = -1;
     switch (kind) {
     case TimerKind::kTransfer:
@@ -229,6 +230,13 @@ ViewOutput View::OnTimer(TimerKind kind, int64_t now)
         ReleaseDue(now, out);
         break;
     case TimerKind::kStall:
+        if (now - due > settings_.stallMs) {
+            // Its own timer this late: this daemon did not run (stopped, its
+            // machine paused), which is no news of the engine. It gets a
+            // bound of its own to answer.
+            Arm(TimerKind::kStall, now + settings_.stallMs, out);
+            break;
+        }
         if (engineAnswering_) {
             engineAnswering_ = false;
             stallBroken_ = false;
@@ -273,9 +281,15 @@ void View::Drain(int64_t now, ViewOutput &out)
 
 bool View::ApplyRing(Pending &p, int64_t now, ViewOutput &out)
 {
-    Report report;
+    // A daemon that connects while a ring forms is told that ring twice: on
+    // connecting and once it formed. The repeat brings at most group changes.
+    const bool repeat = ringKnown_ && p.ring <= ring_;
+    Report report;  // none told: not quorate
     auto r = reports_.find(p.ring);
-    if (r != reports_.end()) {
+    if (repeat) {
+        if (phase_ == Phase::kStarting)
+            return true;
+    } else if (r != reports_.end()) {
         report = r->second;
     } else if (reportRing_ && *reportRing_ > p.ring) {
         // votequorum went on to a later ring: it will not tell this one.
@@ -284,15 +298,17 @@ bool View::ApplyRing(Pending &p, int64_t now, ViewOutput &out)
     } else {
         return false;
     }
-    reports_.erase(reports_.begin(), reports_.upper_bound(p.ring));
     const bool wasQuorate = ringQuorate_;
-    ring_ = p.ring;
-    ringKnown_ = true;
-    ringQuorate_ = report.quorate;
-    quorumMembers_ = report.members;
-    agreedQuorate_ = report.quorate;
-    if (phase_ == Phase::kStarting)
-        return true;
+    if (!repeat) {
+        reports_.erase(reports_.begin(), reports_.upper_bound(p.ring));
+        ring_ = p.ring;
+        ringKnown_ = true;
+        ringQuorate_ = report.quorate;
+        quorumMembers_ = report.members;
+        agreedQuorate_ = report.quorate;
+        if (phase_ == Phase::kStarting)
+            return true;
+    }
     bool joined = false, changed = false;
     for (const GroupChange &c : p.changes) {
         for (const Address &a : c.left) {
@@ -325,6 +341,13 @@ bool View::ApplyRing(Pending &p, int64_t now, ViewOutput &out)
         it = InView(*it) ? std::next(it) : unknown_.erase(it);
     if (changed && (!engineAnswering_ || stuck_ || echo_ != 0))
         stallBroken_ = true;
+    if (repeat) {
+        if (joined || (transfer_ && changed))
+            StartTransfer({ring_, 0, 0, 0}, now, out);
+        else if (changed && ready_ && !leftOut_ && !transfer_)
+            out.effects.Append(ApplyView(state_, Nodes(), Quorate(), ring_));
+        return true;
+    }
     if (wasQuorate != report.quorate)
         out.Log(LogLine::kWarning, std::string("corosync: ring ") + RingText(ring_) + ": this node's partition " +
                                        (report.quorate ? "has quorum" : "lost quorum"));
