@@ -8,7 +8,13 @@
 //                                           killed or aborted (each read waits up to
 //                                           TIMEOUT_MS, default 1; a record held back
 //                                           until its time is read again then)
+//   cluster_member register RUNDIR PREFIX COUNT  once connected prints "ready" and waits
+//                                           for SIGUSR1; then registers as member 0 of
+//                                           COUNT groups, PREFIX0 on, prints the time
+//                                           before the first and after the last, and
+//                                           waits to be killed
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -91,7 +97,7 @@ void SleepUntilValid(const IMPLGRPHANDLE &hdl)
 int main(int argc, char **argv)
 {
     if (argc < 5) {
-        fprintf(stderr, "usage: cluster_member join|hold|watch RUNDIR GROUP N [TIMEOUT_MS]\n");
+        fprintf(stderr, "usage: cluster_member join|hold|watch|register RUNDIR GROUP N [TIMEOUT_MS]\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -121,6 +127,30 @@ int main(int argc, char **argv)
         std::sort(us.begin(), us.end());
         printf("join count=%ld median_us=%.1f p99_us=%.1f\n", n, us[us.size() / 2],
                us[us.size() * 99 / 100]);
+        return 0;
+    }
+    if (mode == "register") {
+        // Secondary members: no pipe each, so that a process can hold many.
+        std::vector<IMPLGRPHANDLE> handles(static_cast<size_t>(n));
+        // Started one by one, the registrars all begin together.
+        sigset_t go;
+        sigemptyset(&go);
+        sigaddset(&go, SIGUSR1);
+        sigprocmask(SIG_BLOCK, &go, nullptr);
+        printf("ready\n");
+        fflush(stdout);
+        int sig = 0;
+        sigwait(&go, &sig);
+        printf("%.6f start\n", Now());
+        for (long i = 0; i < n; i++) {
+            const std::string name = argv[3] + std::to_string(i);
+            if (CMGroupRegister(&err, &ctx, reinterpret_cast<CMGROUPNAME>(const_cast<char *>(name.c_str())),
+                                0, &handles[static_cast<size_t>(i)], nullptr, 0) != 1)
+                Die("register", err);
+        }
+        printf("%.6f registered count=%ld\n", Now(), n);
+        fflush(stdout);
+        pause();
         return 0;
     }
     CMMEMBERNUM member = static_cast<CMMEMBERNUM>(n);
