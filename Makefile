@@ -145,14 +145,17 @@ bench: $(BUILD)/bench/.configured
 	$(CMAKE) --build $(BUILD)/bench -j $(JOBS) --target bench_channel bench_slow_connections vorcmd
 	bench/run.sh $(BUILD)/bench
 
-# The multi-node daemon on three corosync nodes against corosync itself (as
-# root, with corosync installed; about a minute).
+# The multi-node daemon against corosync itself: joins and deaths on three
+# nodes, a cut node at 3, 9 and 15, 100 000 groups and a restart into them
+# (as root, with corosync installed; about two minutes).
+CLUSTER_BENCH_ARGS := tests/cluster/harness.sh $(NATIVE)/tests/cluster/cpg_probe $(BUILD)/bench
+
 bench-cluster: all $(BUILD)/bench/.configured
-	$(CMAKE) --build $(BUILD)/bench -j $(JOBS) --target bench_cluster_member vorcmd
-	bench/cluster.sh tests/cluster/harness.sh $(NATIVE)/tests/cluster/cpg_probe \
-	  $(BUILD)/bench/tools/vorcmd/vorcmd $(BUILD)/bench/bench/bench_cluster_member
-	bench/partition.sh tests/cluster/harness.sh $(NATIVE)/tests/cluster/cpg_probe \
-	  $(BUILD)/bench/tools/vorcmd/vorcmd $(BUILD)/bench/bench/bench_cluster_member
+	$(CMAKE) --build $(BUILD)/bench -j $(JOBS) --target bench_cluster_member bench_stamp_kill \
+	  bench_corosync_client vorcmd vorcmctl
+	bench/cluster.sh $(CLUSTER_BENCH_ARGS)
+	bench/partition.sh $(CLUSTER_BENCH_ARGS)
+	bench/groups.sh $(CLUSTER_BENCH_ARGS)
 
 # The corosync backend's memory under ten minutes of join and exit churn (as
 # root, with corosync installed; bench/churn.sh).

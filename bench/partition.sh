@@ -1,105 +1,94 @@
 #!/bin/bash
-# A cut node on the three-node harness, against corosync's own detection of
-# the same cut, in one run; as root.
-#   bench/partition.sh HARNESS CPG_PROBE VORCMD CLUSTER_MEMBER
-# Node 2's link is cut CUTS times. Measured from the cut: SUSPEND read by
-# node 2's member, against cpg_probe's nodedown on node 2 (goal: within
-# detection + 10 ms); the survivors' reconfiguration read on node 0, against
-# cpg_probe's nodedown on node 0 plus the grace time (goal: within detection
-# + grace + 10 ms). Medians.
+# A node cut off the harness's cluster at each of SIZES nodes (default 3, 9
+# and 15), against corosync's own reports of the same cut, in one run; as root.
+#   bench/partition.sh HARNESS CPG_PROBE BUILD
+# The last node's link is cut CUTS times per size. Measured from the cut:
+# SUSPEND read by the cut node's member, against cpg_probe's nodedown there
+# (goal: within 10 ms); the survivors' reconfiguration read by node 0's
+# member, against votequorum's report of the new ring to a client of its
+# own on node 0 plus the grace time (goal: within 1 ms). Medians.
 set -eu
-HARNESS=$1 PROBE=$2 VORCMD=$3 MEMBER=$4
+HARNESS=$1 PROBE=$2 BUILD=$3
+SIZES=${SIZES:-3 9 15}
 CUTS=${CUTS:-3}
 GRACE_MS=${GRACE_MS:-2000}
+. "$(dirname "$0")/cluster_lib.sh"
 
-WORK=$(mktemp -d)
-C=$WORK/c
-cleanup() {
-  local pid
-  for pid in $(cat "$WORK"/*.pid 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
-  "$HARNESS" down "$C" >/dev/null 2>&1 || true
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-"$HARNESS" up 3 "$C" >/dev/null
-export VORCM_CLUSTER_DIR=$C
-
-run_in() {  # run_in K NAME CMD...: in node K, in the background; pid in WORK/NAME.pid
-  local k=$1 name=$2
-  shift 2
-  "$HARNESS" exec "$k" sh -c 'echo $$ >"$1"; shift; exec "$@"' sh "$WORK/$name.pid" "$@" \
-    >"$WORK/$name.out" 2>"$WORK/$name.err" &
-}
-wait_until() {  # wait_until SECS CMD...
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || { echo "bench: gave up waiting for: $*" >&2; exit 1; }
-    sleep 0.01
-  done
-}
-count() { grep -c "$2" "$WORK/$1.out" 2>/dev/null || true; }
-more_than() { [ "$(count "$1" "$2")" -gt "$3" ]; }
-# The time of the (N+1)-th line of NAME.out matching PATTERN, in ms after T0.
-after() { grep "$2" "$WORK/$1.out" | sed -n "$(($3 + 1))p" | awk -v t0="$4" '{ printf "%.3f\n", ($1 - t0) * 1000 }'; }
-now() { "$PROBE" -T | awk '{ print $1 }'; }
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # A watching member on node K; joins wait for quorum after a heal.
 watcher() {
   local k=$1 name=$2 number=$3 tries=0
-  until rm -f "$WORK/$name.pid"; run_in "$k" "$name" "$MEMBER" watch "$WORK/run$k" g "$number"
-    wait_until 5 watching_or_gone "$name"; grep -q watching "$WORK/$name.out"; do
+  until run_in "$k" "$name" "$MEMBER" watch "$WORK/run$k" g "$number"
+    wait_until 5 watching_or_gone "$name"; has "$name" watching; do
     tries=$((tries + 1))
-    [ $tries -lt 50 ] || { echo "bench: no member on node $k: $(cat "$WORK/$name.err")" >&2; exit 1; }
+    [ $tries -lt 50 ] || die "no member on node $k: $(cat "$WORK/$name.err")"
     sleep 0.2
   done
 }
-watching_or_gone() {
-  grep -q watching "$WORK/$1.out" 2>/dev/null && return 0
-  [ -s "$WORK/$1.pid" ] && ! kill -0 "$(cat "$WORK/$1.pid")" 2>/dev/null
+watching_or_gone() { has "$1" watching || gone "$1"; }
+# The first line of NAME.out after its first SKIP lines that matches the
+# extended pattern, or nothing yet.
+first_after() { awk -v skip="$2" -v p="$3" 'NR > skip && $0 ~ p { print; exit }' "$WORK/$1.out"; }
+appears() { [ -n "$(first_after "$@")" ]; }
+at() { first_after "$@" | awk '{ print $1 }'; }
+lines() { wc -l <"$WORK/$1.out"; }
+
+report() {  # report N EXTRA_RINGS: the medians of the cuts at N nodes
+  local n=$1 f
+  for f in suspend detect_cut detect0 quorum0 read share stamp poll; do
+    median <"$WORK/$f.ms" >"$WORK/$f.med"
+  done
+  awk -v n="$n" -v g="$GRACE_MS" -v cuts="$CUTS" -v extra="$2" -v shares="$(spread %.2f <"$WORK/share.ms")" \
+    -v s="$(cat "$WORK/suspend.med")" -v dk="$(cat "$WORK/detect_cut.med")" \
+    -v d0="$(cat "$WORK/detect0.med")" -v q0="$(cat "$WORK/quorum0.med")" -v r="$(cat "$WORK/read.med")" \
+    -v share="$(cat "$WORK/share.med")" -v stamp="$(cat "$WORK/stamp.med")" -v poll="$(cat "$WORK/poll.med")" 'BEGIN {
+    printf "%d nodes, node %d cut (median of %d): corosync detection %.1f ms on the cut node, %.1f ms on node 0; votequorum on node 0 %.1f ms\n", n, n - 1, cuts, dk, d0, q0
+    printf "  SUSPEND on the cut node %.1f ms: %+.1f ms after detection (goal <= 10); ratio %.3f to detection + 10 ms\n", s, s - dk, s / (dk + 10)
+    printf "  survivors reconfiguration on node 0 %.1f ms: %+.2f ms after votequorum + grace %d ms (%s; goal <= 1); ratio %.4f to votequorum + grace + 1 ms\n", r, share, g, shares, r / (q0 + g + 1)
+    printf "    its record valid %+.2f ms after votequorum + grace (the daemon), read %+.2f ms after that (the member)\n", stamp, poll
+    if (extra > 0) printf "  UNSTABLE: node 0 saw %d rings more than the cuts and heals make; these figures include them\n", extra
+  }'
 }
 
-for k in 0 1 2; do
-  mkdir -p "$WORK/run$k"
-  printf 'ClusterName=vorcmbench\nPublicNodeNames=vorcm-node0 vorcm-node1 vorcm-node2\nHostName=vorcm-node%s\n' "$k" >"$WORK/vorcm$k.conf"
-  run_in "$k" vorcmd$k "$VORCMD" --backend corosync --config "$WORK/vorcm$k.conf" \
-    --rundir "$WORK/run$k" --grace-ms "$GRACE_MS" --foreground
+for n in $SIZES; do
+  start_cluster "$n" --grace-ms "$GRACE_MS"
+  cut=$((n - 1))
+  run_in 0 quorum0 "$COROSYNC_CLIENT" quorum
+  for k in 0 $cut; do run_in "$k" probe$k "$PROBE" -g benchcut; done
+  for k in 0 $cut; do wait_until 20 has probe$k "confchg count=2"; done
+  wait_until 20 has quorum0 "quorum .* count=$n\b"
+  rings=$(count quorum0 " nodelist ")
+  watcher 0 survivor 10
+  taken=" reconfiguration members=10 "  # the cut node's member 12 gone
+  rm -f "$WORK"/*.ms
+  for i in $(seq 1 "$CUTS"); do
+    watcher "$cut" cut$i 12
+    sleep 0.5
+    r0=$(lines survivor) d0=$(lines probe0) dk=$(lines probe$cut) q0=$(lines quorum0)
+    t0=$(now)
+    "$HARNESS" cut "$cut" >/dev/null
+    wait_until 10 has cut$i suspend
+    wait_until 10 appears probe$cut "$dk" " confchg .*nodedown"
+    wait_until 10 appears probe0 "$d0" " confchg .*nodedown"
+    wait_until 10 appears quorum0 "$q0" " quorum .* count=$((n - 1))$"
+    wait_until 10 appears survivor "$r0" "$taken"
+    quorum=$(at quorum0 "$q0" " quorum .* count=$((n - 1))$")
+    line=$(first_after survivor "$r0" "$taken")
+    got=$(echo "$line" | awk '{ print $1 }')
+    valid=$(echo "$line" | sed -n 's/.* valid=\([0-9.]*\).*/\1/p')
+    ms "$t0" "$(nth_time cut$i suspend 0)" >>"$WORK/suspend.ms"
+    ms "$t0" "$(at probe$cut "$dk" " confchg .*nodedown")" >>"$WORK/detect_cut.ms"
+    ms "$t0" "$(at probe0 "$d0" " confchg .*nodedown")" >>"$WORK/detect0.ms"
+    ms "$t0" "$quorum" >>"$WORK/quorum0.ms"
+    ms "$t0" "$got" >>"$WORK/read.ms"
+    ms "$quorum" "$got" | awk -v g="$GRACE_MS" '{ printf "%.2f\n", $1 - g }' >>"$WORK/share.ms"
+    ms "$quorum" "$valid" | awk -v g="$GRACE_MS" '{ printf "%.2f\n", $1 - g }' >>"$WORK/stamp.ms"
+    ms "$valid" "$got" >>"$WORK/poll.ms"
+    wait_until 10 has cut$i abort
+    j0=$(count probe0 "confchg count=2")
+    "$HARNESS" heal "$cut" >/dev/null
+    wait_until 30 more_than probe0 "confchg count=2" "$j0"
+  done
+  # Each cut and each heal makes one ring; any other is the cluster wavering.
+  report "$n" $(($(count quorum0 " nodelist ") - rings - 2 * CUTS))
+  stop_cluster
 done
-for k in 0 1 2; do wait_until 30 grep -q "holds the cluster's state" "$WORK/vorcmd$k.err"; done
-for k in 0 1 2; do run_in "$k" probe$k "$PROBE" -g benchcut; done
-for k in 0 2; do wait_until 20 grep -q "confchg count=3" "$WORK/probe$k.out"; done
-watcher 0 survivor 10
-
-for i in $(seq 1 "$CUTS"); do
-  watcher 2 cut$i 12
-  sleep 0.5
-  r0=$(count survivor reconfiguration)
-  d0=$(count probe0 nodedown)
-  d2=$(count probe2 nodedown)
-  t0=$(now)
-  "$HARNESS" cut 2 >/dev/null
-  wait_until 10 more_than cut$i suspend 0
-  wait_until 10 more_than probe2 nodedown "$d2"
-  wait_until 10 more_than probe0 nodedown "$d0"
-  wait_until 10 more_than survivor reconfiguration "$r0"
-  after cut$i suspend 0 "$t0" >>"$WORK/suspend_ms"
-  after probe2 nodedown "$d2" "$t0" >>"$WORK/detect2_ms"
-  after survivor reconfiguration "$r0" "$t0" >>"$WORK/takeover_ms"
-  after probe0 nodedown "$d0" "$t0" >>"$WORK/detect0_ms"
-  wait_until 10 more_than cut$i abort 0
-  j0=$(count probe0 "confchg count=3")
-  "$HARNESS" heal 2 >/dev/null
-  wait_until 30 more_than probe0 "confchg count=3" "$j0"
-  # The survivor hears node 2's return only as a map change, none here.
-done
-
-awk -v s="$(median <"$WORK/suspend_ms")" -v d2="$(median <"$WORK/detect2_ms")" \
-  -v t="$(median <"$WORK/takeover_ms")" -v d0="$(median <"$WORK/detect0_ms")" \
-  -v g="$GRACE_MS" -v n="$CUTS" 'BEGIN {
-  printf "cut of node 2 (median of %d): corosync detection %.1f ms on node 2, %.1f ms on node 0\n", n, d2, d0
-  printf "  SUSPEND on node 2 %.1f ms: %+.1f ms after detection (goal <= 10); ratio %.3f to detection + 10 ms\n", s, s - d2, s / (d2 + 10)
-  printf "  survivors reconfiguration on node 0 %.1f ms: %+.1f ms after detection + grace %d ms (goal <= 10); ratio %.3f\n", t, t - d0 - g, g, t / (d0 + g + 10)
-}'
