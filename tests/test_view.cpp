@@ -869,6 +869,40 @@ TEST(View, AShortStallInTheSameViewResumes)
     EXPECT_EQ(n0.told.size(), 3u);
 }
 
+// A daemon that did not run for a while (stopped, its machine paused) heard
+// nothing from corosync meanwhile, which is no stall: its members are told
+// nothing while corosync answers again within the bound; a corosync that
+// stays silent after it runs again stands them down within the bound.
+TEST(View, ItsOwnPauseIsNoStalledEngine)
+{
+    struct Row {
+        const char *what;
+        int64_t pauseMs;
+        bool engineSilent;  // from the pause on
+    } rows[] = {
+        {"a pause just over the bound", kStall + kStall / 5, false},
+        {"a pause of four bounds", 4 * kStall, false},
+        {"a pause just over the bound, corosync silent", kStall + kStall / 5, true},
+        {"a pause of four bounds, corosync silent", 4 * kStall, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Sim sim(3);
+        sim.BootAll();
+        MembersEverywhere(sim);
+        Node &n0 = sim.nodes[0];
+        sim.Pause(0);
+        if (row.engineSilent)
+            sim.Stall(0);
+        sim.Advance(row.pauseMs);
+        sim.Resume(0);
+        sim.Advance(kStall / 2);
+        EXPECT_EQ(n0.told, Told{});
+        sim.Advance(kStall / 2 + kStall / 4 + 1);
+        EXPECT_EQ(n0.told, row.engineSilent ? Told{"0:SUSPEND:0,1,2"} : Told{});
+    }
+}
+
 // Node 4's daemon is paused while node 3's restarts: the transfer of node
 // 3's entry goes on without node 4 after the bound, node 4's members keep
 // their numbers, unreachable; node 4 catches up, asks for a transfer of its

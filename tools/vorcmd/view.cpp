@@ -172,7 +172,7 @@ ViewOutput View::OnVotes(const VotesInfo &votes, int64_t now)
     ViewOutput out;
     votes_ = votes;
     lastAnswer_ = now;
-    Arm(TimerKind::kStall, now + settings_.stallMs, out);
+    ArmStall(now, out);
     if (!engineAnswering_) {
         engineAnswering_ = true;
         out.Log(LogLine::kInfo, "corosync answers again");
@@ -215,9 +215,9 @@ ViewOutput View::OnTimer(TimerKind kind, int64_t now)
     ViewOutput out;
     // A timer that was moved or disarmed after it fired is no news.
     int64_t &at = timerAt_[static_cast<int>(kind)];
+    NoteRunning(now);
     if (at < 0 || now < at)
         return Finish(std::move(out), now);
-    const int64_t due = at;
     at = -1;
     switch (kind) {
     case TimerKind::kTransfer:
@@ -230,11 +230,8 @@ ViewOutput View::OnTimer(TimerKind kind, int64_t now)
         ReleaseDue(now, out);
         break;
     case TimerKind::kStall:
-        if (now - due > settings_.stallMs) {
-            // Its own timer this late: this daemon did not run (stopped, its
-            // machine paused), which is no news of the engine. It gets a
-            // bound of its own to answer.
-            Arm(TimerKind::kStall, now + settings_.stallMs, out);
+        if (now - std::max(lastAnswer_, awakeSince_) < settings_.stallMs) {
+            ArmStall(now, out);
             break;
         }
         if (engineAnswering_) {
@@ -1062,8 +1059,27 @@ void View::Arm(TimerKind kind, int64_t at, ViewOutput &out)
     out.timers.push_back({kind, at});
 }
 
+// While it waits for the engine the stall timer wakes this daemon every
+// quarter of the bound, and the engine's answers come more often: a gap of
+// half the bound is time the daemon itself did not run (stopped, its machine
+// paused), no news of the engine, whose silence counts from its return.
+void View::NoteRunning(int64_t now)
+{
+    if (lastEvent_ >= 0 && now - lastEvent_ > settings_.stallMs / 2)
+        awakeSince_ = now;
+    lastEvent_ = std::max(lastEvent_, now);
+}
+
+void View::ArmStall(int64_t now, ViewOutput &out)
+{
+    const int64_t due = std::max(lastAnswer_, awakeSince_) + settings_.stallMs;
+    const int64_t tick = now + std::max<int64_t>(1, settings_.stallMs / 4);
+    Arm(TimerKind::kStall, std::min(due, tick), out);
+}
+
 ViewOutput View::Finish(ViewOutput out, int64_t now)
 {
+    NoteRunning(now);
     if (!out.fatal)
         UpdateStance(now, out);
     return out;

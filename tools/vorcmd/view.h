@@ -219,6 +219,8 @@ private:
     void ReleaseDue(int64_t now, ViewOutput &out);
     void Drop(uint32_t token, int64_t now);
     void Arm(TimerKind kind, int64_t at, ViewOutput &out);
+    void NoteRunning(int64_t now);
+    void ArmStall(int64_t now, ViewOutput &out);
     ViewOutput Finish(ViewOutput out, int64_t now);
     std::set<uint32_t> Nodes() const;
     bool OutsideMayGoOn() const;
@@ -257,6 +259,8 @@ private:
     bool engineAnswering_ = true;
     bool stuck_ = false;
     int64_t lastAnswer_ = -1;
+    int64_t lastEvent_ = -1;   // when this daemon last handled anything
+    int64_t awakeSince_ = -1;  // when it last ran again after not running
     std::optional<VotesInfo> votes_;
     bool suspended_ = false;
     AbortWhy abortWhy_ = AbortWhy::kNone;
