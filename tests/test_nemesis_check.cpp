@@ -60,16 +60,25 @@ const std::map<std::string, std::string> kClean = {
 112.000 leave-start node=2 pid=30 group=g0 number=1
 112.010 leave-ok node=2 pid=30 group=g0 number=1
 )"},
-    {"corosync-0.log", R"(100.000 quorum quorate=1 votes=3 expected=3 quorum=2 ring=1.4
+    {"corosync-0.log", R"(100.000 ring id=1.4 count=3 members=1,2,3
+100.000 quorum quorate=1 votes=3 expected=3 quorum=2 ring=1.4
+107.200 ring id=1.8 count=1 members=1
 107.200 quorum quorate=0 votes=1 expected=3 quorum=2 ring=1.8
+110.800 ring id=1.c count=3 members=1,2,3
 110.800 quorum quorate=1 votes=3 expected=3 quorum=2 ring=1.c
 )"},
-    {"corosync-1.log", R"(100.000 quorum quorate=1 votes=3 expected=3 quorum=2 ring=1.4
+    {"corosync-1.log", R"(100.000 ring id=1.4 count=3 members=1,2,3
+100.000 quorum quorate=1 votes=3 expected=3 quorum=2 ring=1.4
+107.190 ring id=2.8 count=2 members=2,3
 107.190 quorum quorate=1 votes=2 expected=3 quorum=2 ring=2.8
+110.800 ring id=1.c count=3 members=1,2,3
 110.800 quorum quorate=1 votes=3 expected=3 quorum=2 ring=1.c
 )"},
-    {"corosync-2.log", R"(100.000 quorum quorate=1 votes=3 expected=3 quorum=2 ring=1.4
+    {"corosync-2.log", R"(100.000 ring id=1.4 count=3 members=1,2,3
+100.000 quorum quorate=1 votes=3 expected=3 quorum=2 ring=1.4
+107.190 ring id=2.8 count=2 members=2,3
 107.190 quorum quorate=1 votes=2 expected=3 quorum=2 ring=2.8
+110.800 ring id=1.c count=3 members=1,2,3
 110.800 quorum quorate=1 votes=3 expected=3 quorum=2 ring=1.c
 )"},
     {"probe-1-40.log", R"(100.500 probe-start node=1 pid=40 rundir=r
@@ -226,6 +235,21 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"join_slowed_by_a_ring_change_alone_too_long",
              {std::begin(kSlowJoin)[0], std::begin(kSlowJoin)[1], std::begin(kSlowJoin)[2],
               {"faults.log", "", "112.500 corosync-stop node=0"}},
+             {Property::kJoin}},
+        Case{"join_slowed_by_a_ring_its_corosync_formed_late",
+             {std::begin(kSlowJoin)[0], std::begin(kSlowJoin)[1], std::begin(kSlowJoin)[2],
+              {"faults.log", "", "112.400 cut node=1\n112.500 heal"},
+              {"corosync-2.log", "", "117.700 ring id=1.10 count=3 members=1,2,3"}},
+             {}},
+        Case{"join_slow_though_its_corosync_formed_the_ring_in_time",
+             {std::begin(kSlowJoin)[0], std::begin(kSlowJoin)[1], std::begin(kSlowJoin)[2],
+              {"faults.log", "", "112.500 cut node=1\n112.600 heal"},
+              {"corosync-2.log", "", "113.900 ring id=1.10 count=3 members=1,2,3"}},
+             {Property::kJoin}},
+        Case{"join_slow_past_a_heal_with_nothing_cut",
+             {std::begin(kSlowJoin)[0], std::begin(kSlowJoin)[1], std::begin(kSlowJoin)[2],
+              {"faults.log", "", "112.500 heal"},
+              {"corosync-2.log", "", "117.700 ring id=1.10 count=3 members=1,2,3"}},
              {Property::kJoin}},
         Case{"late_map_read_by_a_member_whose_daemon_was_stopped",
              {kLateGhost,

@@ -217,6 +217,13 @@ double Overlap(const std::vector<Span> &spans, double a, double b)
     return sum;
 }
 
+bool IsRingFault(const Record &r)
+{
+    static const std::set<std::string> kinds = {"split", "heal", "cut", "corosync-kill",
+                                                "corosync-start", "corosync-stop", "corosync-cont"};
+    return kinds.count(r.what) != 0;
+}
+
 bool IsFault(const std::string &what)
 {
     static const std::set<std::string> kinds = {
@@ -237,6 +244,8 @@ struct Model {
     std::vector<std::vector<std::pair<double, bool>>> reports;
     std::vector<std::vector<const Record *>> engineFaults;
     std::vector<std::vector<double>> instants;
+    std::vector<std::vector<double>> ringsAt;  // per node: when its corosync delivered a ring
+    std::set<const Record *> noop;             // heals with nothing cut
 
     Model(const History &h, const Settings &settings) : s(settings)
     {
@@ -249,12 +258,21 @@ struct Model {
         reports.resize(s.nodes);
         engineFaults.resize(s.nodes);
         instants.resize(s.nodes);
+        ringsAt.resize(s.nodes);
         std::vector<double> stoppedAt(s.nodes, kNever);
+        bool parted = false;
         for (const Record &r : h.records) {
             const long k = r.Int("node");
             const bool nodeOk = k >= 0 && k < s.nodes;
             if (IsFault(r.what))
                 faults.push_back(&r);
+            if (r.source == "faults.log" && (r.what == "split" || r.what == "cut"))
+                parted = true;
+            if (r.source == "faults.log" && r.what == "heal") {
+                if (!parted)
+                    noop.insert(&r);
+                parted = false;
+            }
             auto daemonEnds = [&] {
                 if (w.daemon[k] == Daemon::kPaused)
                     paused[k].push_back({stoppedAt[k], r.t});
@@ -262,6 +280,10 @@ struct Model {
                     daemonDeaths[k].push_back(r.t);
                 w.daemon[k] = Daemon::kNone;
             };
+            if (r.what == "ring" && ProbeNode(r.source) >= 0 && ProbeNode(r.source) < s.nodes) {
+                ringsAt[ProbeNode(r.source)].push_back(r.t);
+                continue;
+            }
             if (r.what == "quorum" && ProbeNode(r.source) >= 0 && ProbeNode(r.source) < s.nodes) {
                 const int p = ProbeNode(r.source);
                 reports[p].push_back({r.t, r.Int("quorate") == 1});
@@ -375,20 +397,21 @@ struct Model {
     // ring change shows at most a detection after its fault, and until then
     // corosync delivers nothing. A change that comes once the node answers
     // again keeps nothing waiting. A node's own corosync stalling changes
-    // nothing it waits for.
+    // nothing it waits for. A corosync that takes longer to form its ring
+    // (faults in quick succession) delivers nothing until it has: then the
+    // ring shows when node K's corosync delivered it.
     double Wait(int k, double a) const
     {
-        static const std::set<std::string> rings = {"split", "heal", "cut", "corosync-kill",
-                                                     "corosync-start", "corosync-stop",
-                                                     "corosync-cont"};
         static const std::set<std::string> daemons = {"vorcmd-start", "vorcmd-kill", "vorcmd-term",
                                                        "vorcmd-cont", "vorcmd-exit"};
         double until = a;
         for (const Record *f : faults) {  // by time
-            const bool ring = rings.count(f->what) && !(f->what == "corosync-stop" && f->Int("node") == k);
+            const bool ring = IsRingFault(*f) && !(f->what == "corosync-stop" && f->Int("node") == k);
             if (!ring && !daemons.count(f->what))
                 continue;
-            const double shows = ring ? f->t + s.Detection() : f->t;  // at the latest
+            double shows = ring ? f->t + s.Detection() : f->t;  // at the latest
+            if (ring)
+                shows = std::max(shows, LateRing(k, f));
             if (shows + s.Detection() < a)
                 continue;  // settled before A
             if (f->t > until)
@@ -397,6 +420,18 @@ struct Model {
             until = std::max(until, shows + settle);
         }
         return until - a;
+    }
+
+    // Node K's first ring after the ring fault F, when F changed the
+    // network (a heal with nothing cut does not): until its corosync
+    // delivers one, however long forming it takes, nothing can be ordered
+    // there. -kNever when it delivered none.
+    double LateRing(int k, const Record *f) const
+    {
+        if (noop.count(f))
+            return -kNever;
+        auto next = std::upper_bound(ringsAt[k].begin(), ringsAt[k].end(), f->t);
+        return next == ringsAt[k].end() ? -kNever : *next;
     }
 
     bool AnyPaused(double a, double b) const
@@ -727,10 +762,10 @@ struct Checker {
                 continue;
             // The quorum as corosync tells it, which the daemon hears within
             // the slack either way; a refusal for want of quorum is a fault
-            // only once the quorum has lasted a settle time.
+            // only once the quorum has lasted a settle time, up to the refusal.
             const double window = std::min(until, start + s.Base()) + s.slack;
             const bool quorate = model.QuorumThroughout(k, start - s.slack, window, Quorum::kQuorate);
-            const bool settled = model.QuorumThroughout(k, start - s.Settle(), window, Quorum::kQuorate);
+            const bool settled = model.QuorumThroughout(k, start - s.Settle(), until + s.slack, Quorum::kQuorate);
             const bool lost = model.QuorumThroughout(k, start - s.slack, until, Quorum::kLost);
             auto report = [&](const std::string &what) {
                 Report(Property::kJoin, start, what, k, m.group, m.number, {m.proc->pid});
