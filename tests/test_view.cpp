@@ -27,6 +27,7 @@ namespace {
 constexpr uint32_t kGrace = 2000;
 constexpr uint32_t kTransfer = 2200;
 constexpr uint32_t kStall = 1000;
+constexpr uint32_t kConsensus = kTransfer - kStall;
 
 const char *EventName(uint32_t event)
 {
@@ -64,7 +65,12 @@ struct Node {
         uint32_t event;
     };
     std::vector<Stamp> stamps;  // the same, with the time each is valid
-    std::vector<Message> outbox;  // handed to its engine, not delivered yet
+    struct Outgoing {
+        Message m;
+        int64_t at;   // when it went out
+        RingId ring;  // the view's ring then
+    };
+    std::vector<Outgoing> outbox;  // handed to its engine, not delivered yet
     uint64_t opSeq = 0;           // its operations, counted as its engine takes them
     std::vector<LogLine> logs;
     bool fatal = false;
@@ -171,7 +177,7 @@ struct Sim {
                 node.timers[t.kind] = t.at;
         }
         for (Message &m : out.sends)
-            node.outbox.push_back(std::move(m));
+            node.outbox.push_back({std::move(m), now, node.view->Status().ring});
         for (LogLine &l : out.logs)
             node.logs.push_back(std::move(l));
         node.fatal = node.fatal || out.fatal;
@@ -264,7 +270,8 @@ struct Sim {
                     Node &src = nodes[from];
                     if (src.engineStalled || src.outbox.empty())
                         continue;
-                    Message m = src.outbox.front();
+                    const Node::Outgoing sent = src.outbox.front();
+                    Message m = sent.m;
                     src.outbox.erase(src.outbox.begin());
                     if (m.kind == MsgKind::kOp && m.op.seq == 0)
                         m.op.seq = ++src.opSeq;
@@ -280,8 +287,11 @@ struct Sim {
                         const char *why = "";
                         ASSERT_TRUE(Decode(b.data(), b.size(), &back, &why)) << why;
                         const Daemon d{from, src.pid};
-                        for (uint32_t to : daemons)
+                        for (uint32_t to : daemons) {
+                            if (to == from)
+                                Give(to, [=, this] { return nodes[to].view->OnOwnDelivered(sent.at, sent.ring, now); });
                             Give(to, [=, this] { return nodes[to].view->OnMessage(d, back, now); });
+                        }
                     }
                 }
             }
@@ -464,8 +474,25 @@ struct Sim {
         Node &n = nodes[k];
         n.engineStalled = false;
         if (missed.count(k)) {
-            // A corosync that missed a ring forms one as soon as it runs, and
-            // delivers what its daemon sent meanwhile in that ring.
+            // A corosync that missed a ring runs on in the one it knows: its
+            // votequorum answers as before, and what its daemon sent
+            // meanwhile comes back to it alone, the others being gone. Then
+            // it notices and forms a new ring. (The others leave it out after
+            // consensus only; a shorter stall here stands for one that ended
+            // with it in the new ring, its messages in that ring.)
+            const std::set<uint32_t> old = lastSeen[k];
+            if (now - n.stalledSince >= kConsensus)
+                Give(k, [=, this] { return nodes[k].view->OnVotes(Votes(old), now); });
+            while (!n.outbox.empty() && n.view && now - n.stalledSince >= kConsensus) {
+                const Node::Outgoing sent = n.outbox.front();
+                Message m = sent.m;
+                n.outbox.erase(n.outbox.begin());
+                if (m.kind == MsgKind::kOp && m.op.seq == 0)
+                    m.op.seq = ++n.opSeq;
+                const Daemon d{k, n.pid};
+                Give(k, [=, this] { return nodes[k].view->OnOwnDelivered(sent.at, sent.ring, now); });
+                Give(k, [=, this] { return nodes[k].view->OnMessage(d, m, now); });
+            }
             std::vector<std::set<uint32_t>> groups;
             for (const Part &p : parts)
                 groups.push_back(p.nodes);
@@ -550,7 +577,7 @@ struct Sim {
         m.op.primary = true;
         m.op.number = number;
         m.op.token = nextToken++;
-        n.outbox.push_back(m);
+        n.outbox.push_back({m, now, n.view->Status().ring});
         Flush();
         return static_cast<uint32_t>(m.op.request);
     }
@@ -1017,6 +1044,30 @@ void ExpectNoTwoActive(const Sim &sim)
                                   << ")";
 }
 
+// A corosync stalled past the grace runs on, when it runs again, in the ring
+// it knew: it answers, and delivers to its own daemon alone a join that
+// daemon sent just before the stall. The others gave the number away
+// meanwhile: the stale join must never be active, nor its node's old
+// members resume, before a new ring.
+TEST(View, AStaleRingAfterALongStallActivatesNothing)
+{
+    Sim sim(3);
+    sim.BootAll();
+    MembersEverywhere(sim);
+    sim.Stall(0);
+    sim.Join(0, 5);  // goes to its engine, which holds it
+    sim.Advance(kTransfer + kGrace + kStall);
+    EXPECT_TRUE(sim.Logged(0, "aborted"));
+    EXPECT_EQ(sim.nodes[1].outcomes[sim.Join(1, 5)].status, 0);
+    sim.Advance(kGrace + 1);
+    sim.Unstall(0);
+    sim.Advance(kTransfer + kGrace + 1);
+    for (const std::string &t : sim.nodes[0].told)
+        EXPECT_EQ(t.find("RESUME"), std::string::npos) << t;
+    ExpectNoTwoActive(sim);
+    sim.ExpectOneState();
+}
+
 // A randomized schedule of splits, heals, stalled engines, paused daemons
 // and joins of colliding numbers: after each step every settled partition
 // holds one state, and over the whole history no number is held actively
@@ -1156,7 +1207,13 @@ TEST(Wire, MessagesComeBackAsTheyWent)
     quorum.node = 0;
     quorum.epoch = {12, 1};
     quorum.quorate = true;
-    for (const Message &m : {leave, op, quorum}) {
+    Message ack;
+    ack.kind = MsgKind::kEchoAck;
+    ack.node = 4;
+    ack.echoNode = 1;
+    ack.echoPid = 4321;
+    ack.nonce = 0x1122334455667788ull;
+    for (const Message &m : {leave, op, quorum, ack}) {
         Bytes b = Encode(m);
         Message d;
         const char *why = "";
@@ -1167,6 +1224,9 @@ TEST(Wire, MessagesComeBackAsTheyWent)
         EXPECT_EQ(d.op.tokens, m.op.tokens);
         EXPECT_EQ(d.epoch, m.epoch);
         EXPECT_EQ(d.quorate, m.quorate);
+        EXPECT_EQ(d.echoNode, m.echoNode);
+        EXPECT_EQ(d.echoPid, m.echoPid);
+        EXPECT_EQ(d.nonce, m.nonce);
     }
 }
 

@@ -44,6 +44,8 @@ namespace {
 constexpr int kStartTimeoutMs = 30000;
 // A multicast corosync defers is tried again this much later.
 constexpr int kRetryMs = 2;
+// The messages remembered until they come back; beyond, the rest go unchecked.
+constexpr size_t kMaxUnechoed = 65536;
 // The probe asks this often within the engine's stall bound.
 constexpr uint32_t kProbesPerStall = 4;
 
@@ -162,7 +164,7 @@ struct Corosync {
     std::map<uint32_t, uint32_t> numberOf;  // corosync node id -> node number
     votequorum_handle_t vq = 0;
     int epoll = -1, cpgFd = -1, vqFd = -1, retry = -1;
-    int timers[kTimerKinds] = {-1, -1, -1, -1};
+    int timers[kTimerKinds] = {-1, -1, -1, -1, -1};
     Probe probe;
     uint32_t tokenMs = 1000, consensusMs = 1200, transferMs = 0;
     // What goes out, in order; a request waits for its operation's delivery.
@@ -172,6 +174,14 @@ struct Corosync {
         int64_t since = 0;
     };
     std::deque<Outgoing> queue;
+    // What went out, in order, for when each comes back: when, and in which
+    // of the view's rings. Corosync delivers a member's own messages to it in
+    // the order sent.
+    struct Sent {
+        int64_t at = 0;
+        RingId ring;
+    };
+    std::deque<Sent> sent;
     uint64_t opSeq = 0;  // this daemon's operations, counted as they go out
     bool stuck = false;
     bool lost = false;
@@ -247,6 +257,8 @@ void Drain(Corosync &e)
         const cs_error_t err = cpg_mcast_joined(e.cpg, CPG_TYPE_AGREED, &iov, 1);
         if (err == CS_OK) {
             e.queue.pop_front();
+            if (e.sent.size() < kMaxUnechoed)
+                e.sent.push_back({NowMs(), e.view->Status().ring});
             continue;
         }
         if (err != CS_ERR_TRY_AGAIN) {
@@ -318,6 +330,11 @@ void OnDeliver(cpg_handle_t handle, const cpg_name *, uint32_t nodeid, uint32_t 
                    "corosync: a message from node id " + std::to_string(nodeid) +
                        ", no node of this cluster, ignored");
         return;
+    }
+    if (nodeid == e.localNodeId && pid == static_cast<uint32_t>(getpid()) && !e.sent.empty()) {
+        const Corosync::Sent s = e.sent.front();
+        e.sent.pop_front();
+        Execute(e, e.view->OnOwnDelivered(s.at, s.ring, NowMs()));
     }
     Message m;
     const char *why = "";
@@ -600,6 +617,7 @@ Corosync *StartCorosync(Cluster &cluster)
     settings.graceMs = cluster.graceMs;
     settings.transferMs = e->transferMs;
     settings.stallMs = e->tokenMs;
+    settings.detectionMs = e->tokenMs + e->consensusMs;
     settings.votes = votes;
     e->view = std::make_unique<View>(cluster.state, settings);
 

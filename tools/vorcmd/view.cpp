@@ -182,6 +182,25 @@ ViewOutput View::OnVotes(const VotesInfo &votes, int64_t now)
     return Finish(std::move(out), now);
 }
 
+ViewOutput View::OnOwnDelivered(int64_t sentAt, RingId sentRing, int64_t now)
+{
+    ViewOutput out;
+    // Held that long in the ring it went out in: corosync did not run, and
+    // the others may have formed a ring without this node meanwhile.
+    if (ringKnown_ && sentRing == ring_ && now - sentAt > settings_.stallMs && !stale_) {
+        stale_ = true;
+        heardEcho_ = 0;
+        Arm(TimerKind::kConfirm, -1, out);
+        out.Log(LogLine::kWarning, "corosync delivered a message of this daemon's " +
+                                       std::to_string(now - sentAt) +
+                                       " ms after it went out: this node's members stand down until "
+                                       "the ring is known to hold");
+        if (engineAnswering_ && !stuck_)
+            SendEcho(out);
+    }
+    return Finish(std::move(out), now);
+}
+
 ViewOutput View::OnEngineStuck(bool stuck, int64_t now)
 {
     ViewOutput out;
@@ -189,7 +208,6 @@ ViewOutput View::OnEngineStuck(bool stuck, int64_t now)
         return Finish(std::move(out), now);
     stuck_ = stuck;
     if (stuck) {
-        stallBroken_ = false;
         out.Log(LogLine::kWarning, "corosync takes none of this node's messages for " +
                                        std::to_string(settings_.transferMs) +
                                        " ms: this node's members stand down");
@@ -215,7 +233,7 @@ ViewOutput View::OnTimer(TimerKind kind, int64_t now)
     ViewOutput out;
     // A timer that was moved or disarmed after it fired is no news.
     int64_t &at = timerAt_[static_cast<int>(kind)];
-    NoteRunning(now);
+    NoteRunning(now, out);
     if (at < 0 || now < at)
         return Finish(std::move(out), now);
     at = -1;
@@ -229,6 +247,10 @@ ViewOutput View::OnTimer(TimerKind kind, int64_t now)
     case TimerKind::kMaps:
         ReleaseDue(now, out);
         break;
+    case TimerKind::kConfirm:
+        if ((stale_ || proofPending_) && engineAnswering_ && !stuck_)
+            ViewHolds("no ring change came", out);
+        break;
     case TimerKind::kStall:
         if (now - std::max(lastAnswer_, awakeSince_) < settings_.stallMs) {
             ArmStall(now, out);
@@ -236,7 +258,9 @@ ViewOutput View::OnTimer(TimerKind kind, int64_t now)
         }
         if (engineAnswering_) {
             engineAnswering_ = false;
-            stallBroken_ = false;
+            stale_ = true;
+            heardEcho_ = 0;
+            Arm(TimerKind::kConfirm, -1, out);
             out.Log(LogLine::kWarning, "corosync has not answered for " +
                                            std::to_string(settings_.stallMs) +
                                            " ms: this node's members stand down");
@@ -298,6 +322,13 @@ bool View::ApplyRing(Pending &p, int64_t now, ViewOutput &out)
     const bool wasQuorate = ringQuorate_;
     if (!repeat) {
         reports_.erase(reports_.begin(), reports_.upper_bound(p.ring));
+        // A ring told after a stall or a pause may have formed before it:
+        // the proof that the ring holds is asked for again, in this one.
+        if ((stale_ || proofPending_) && engineAnswering_ && !stuck_) {
+            heardEcho_ = 0;
+            Arm(TimerKind::kConfirm, -1, out);
+            SendEcho(out);
+        }
         ring_ = p.ring;
         ringKnown_ = true;
         ringQuorate_ = report.quorate;
@@ -336,8 +367,6 @@ bool View::ApplyRing(Pending &p, int64_t now, ViewOutput &out)
     }
     for (auto it = unknown_.begin(); it != unknown_.end();)
         it = InView(*it) ? std::next(it) : unknown_.erase(it);
-    if (changed && (!engineAnswering_ || stuck_ || echo_ != 0))
-        stallBroken_ = true;
     if (repeat) {
         if (joined || (transfer_ && changed))
             StartTransfer({ring_, 0, 0, 0}, now, out);
@@ -376,8 +405,6 @@ void View::ApplyChange(const GroupChange &c, int64_t now, ViewOutput &out)
         left = true;
         out.Log(LogLine::kInfo, "corosync: " + Who(a.daemon) + " is down (" + ReasonText(a.reason) + ")");
     }
-    if (left && (!engineAnswering_ || stuck_ || echo_ != 0))
-        stallBroken_ = true;
     for (const Address &a : c.joined) {
         if (a.daemon == Daemon{settings_.me, settings_.pid} || InView(a.daemon))
             continue;
@@ -504,14 +531,34 @@ void View::HandleMessage(Daemon from, const Message &m, int64_t now, ViewOutput 
         break;
     case MsgKind::kEcho:
         if (from == Daemon{settings_.me, settings_.pid} && m.nonce == echo_) {
+            // Its own echo proves nothing: a corosync back from a stall
+            // delivers what it sends itself in a ring the others may have
+            // left. Another daemon's word that it heard the echo does; else
+            // a ring change would come within detection.
             echo_ = 0;
-            if (abortWhy_ == AbortWhy::kEngine && !stallBroken_ && engineAnswering_ && !stuck_) {
-                abortWhy_ = AbortWhy::kNone;
-                Arm(TimerKind::kAbort, -1, out);
-                out.Log(LogLine::kInfo, "corosync delivers again in the same view: nothing aborted");
+            if (engineAnswering_ && !stuck_) {
+                if (stale_ || proofPending_) {
+                    heardEcho_ = m.nonce;
+                    Arm(TimerKind::kConfirm, now + 2 * int64_t{settings_.detectionMs}, out);
+                } else if (abortWhy_ == AbortWhy::kEngine) {
+                    ViewHolds("it took no messages for a while", out);  // it answered all along
+                }
             }
-            stallBroken_ = false;
+        } else if (from != Daemon{settings_.me, settings_.pid} && InView(from)) {
+            Message ack;
+            ack.kind = MsgKind::kEchoAck;
+            ack.node = settings_.me;
+            ack.echoNode = from.node;
+            ack.echoPid = from.pid;
+            ack.nonce = m.nonce;
+            out.sends.push_back(std::move(ack));
         }
+        break;
+    case MsgKind::kEchoAck:
+        if (m.echoNode == settings_.me && m.echoPid == settings_.pid && m.nonce == heardEcho_ &&
+            from != Daemon{settings_.me, settings_.pid} && InView(from) && (stale_ || proofPending_) &&
+            engineAnswering_ && !stuck_)
+            ViewHolds(Who(from) + " heard this node's echo", out);
         break;
     }
 }
@@ -688,7 +735,13 @@ void View::Complete(const Decision *decision, int64_t now, ViewOutput &out)
                                 " groups, " + (state_.quorate ? "quorate" : "without quorum") +
                                 ", epoch " + RingText(state_.epoch));
     ApplyDeferred(out);
-    // The maps this node's members missed while it ran, as they are now.
+    EmitMissed(out);
+}
+
+// The maps this node's members missed while a transfer ran or the ring was
+// unproven, as they are now.
+void View::EmitMissed(ViewOutput &out)
+{
     std::set<uint32_t> told;
     for (const MapEvent &e : out.effects.events)
         if (e.node == settings_.me && e.event == CMGROUPEVENT_RECONFIG)
@@ -779,7 +832,7 @@ bool View::OutsideMayGoOn() const
 void View::UpdateStance(int64_t now, ViewOutput &out)
 {
     const bool engine = engineAnswering_ && !stuck_;
-    const bool can = ready_ && !leftOut_ && engine && ringQuorate_ && state_.quorate;
+    const bool can = ready_ && !leftOut_ && engine && !stale_ && ringQuorate_ && state_.quorate;
     const bool suspendNow = !suspended_ && !can;
     const bool resumeNow = suspended_ && can && abortWhy_ == AbortWhy::kNone;
     const uint32_t me = settings_.me;
@@ -810,7 +863,8 @@ void View::UpdateStance(int64_t now, ViewOutput &out)
                                         return true;
                                     if (e.event != CMGROUPEVENT_RECONFIG)
                                         return false;
-                                    if (transfer && !suspended_ && !suspendNow) {
+                                    if ((transfer || (proofPending_ && unconfigured_.count(e.token))) &&
+                                        !suspended_ && !suspendNow) {
                                         int64_t &due = transferMissed_[e.token];
                                         due = std::max(due, e.afterGrace ? now + grace : now);
                                         return true;
@@ -838,10 +892,10 @@ void View::UpdateStance(int64_t now, ViewOutput &out)
     } else if (resumeNow) {
         Resume(out);
     } else if (suspended_ && abortWhy_ == AbortWhy::kNone && !abortDone_ && ready_ && !leftOut_ &&
-               (!engine || ((!ringQuorate_ || !state_.quorate) && OutsideMayGoOn()))) {
+               (!engine || stale_ || ((!ringQuorate_ || !state_.quorate) && OutsideMayGoOn()))) {
         // Suspended while no other side could go on, and now one may (or the
         // engine went silent): the grace time starts.
-        abortWhy_ = engine ? AbortWhy::kOutside : AbortWhy::kEngine;
+        abortWhy_ = engine && !stale_ ? AbortWhy::kOutside : AbortWhy::kEngine;
         Arm(TimerKind::kAbort, now + settings_.graceMs, out);
         out.Log(LogLine::kWarning, "corosync: this node's members are aborted in " +
                                        std::to_string(settings_.graceMs) + " ms");
@@ -954,9 +1008,10 @@ void View::Suspend(int64_t now, ViewOutput &out)
         abortWhy_ = AbortWhy::kNone;
         return;
     }
-    if (!engine) {
+    if (!engine || stale_) {
         abortWhy_ = AbortWhy::kEngine;
-        why = "corosync does not answer, and the others may go on without this node";
+        why = !engine ? "corosync does not answer, and the others may go on without this node"
+                      : "corosync was silent, and the others may have gone on without this node";
     } else if (OutsideMayGoOn()) {
         abortWhy_ = AbortWhy::kOutside;
         why = "no quorum";
@@ -1044,6 +1099,32 @@ void View::AbortMembers(ViewOutput &out)
 
 // ---- Helpers ------------------------------------------------------------------------------
 
+void View::ProofDone(ViewOutput &out)
+{
+    if (!proofPending_)
+        return;
+    proofPending_ = false;
+    if (phase_ != Phase::kTransfer)
+        EmitMissed(out);
+}
+
+// The ring this daemon knew before a stall is still the engine's.
+void View::ViewHolds(const std::string &why, ViewOutput &out)
+{
+    const bool wasStale = stale_;
+    stale_ = false;
+    heardEcho_ = 0;
+    Arm(TimerKind::kConfirm, -1, out);
+    ProofDone(out);
+    if (abortWhy_ == AbortWhy::kEngine) {
+        abortWhy_ = AbortWhy::kNone;
+        Arm(TimerKind::kAbort, -1, out);
+        out.Log(LogLine::kInfo, "corosync delivers again in the same view (" + why + "): nothing aborted");
+    } else if (wasStale) {
+        out.Log(LogLine::kInfo, "corosync delivers again in the same view (" + why + ")");
+    }
+}
+
 void View::SendEcho(ViewOutput &out)
 {
     Message m;
@@ -1063,10 +1144,20 @@ void View::Arm(TimerKind kind, int64_t at, ViewOutput &out)
 // quarter of the bound, and the engine's answers come more often: a gap of
 // half the bound is time the daemon itself did not run (stopped, its machine
 // paused), no news of the engine, whose silence counts from its return.
-void View::NoteRunning(int64_t now)
+void View::NoteRunning(int64_t now, ViewOutput &out)
 {
-    if (lastEvent_ >= 0 && now - lastEvent_ > settings_.stallMs / 2)
+    if (lastEvent_ >= 0 && now - lastEvent_ > settings_.stallMs / 2) {
         awakeSince_ = now;
+        // Its node may have been frozen whole, corosync too, and left out
+        // by the others meanwhile: its members went on regardless, but no
+        // first map goes out until the ring is known to hold.
+        if (ready_ && !proofPending_) {
+            proofPending_ = true;
+            heardEcho_ = 0;
+            if (engineAnswering_ && !stuck_)
+                SendEcho(out);
+        }
+    }
     lastEvent_ = std::max(lastEvent_, now);
 }
 
@@ -1079,7 +1170,7 @@ void View::ArmStall(int64_t now, ViewOutput &out)
 
 ViewOutput View::Finish(ViewOutput out, int64_t now)
 {
-    NoteRunning(now);
+    NoteRunning(now, out);
     if (!out.fatal)
         UpdateStance(now, out);
     return out;

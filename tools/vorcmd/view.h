@@ -76,8 +76,9 @@ enum class TimerKind : uint8_t {
     kAbort,     // the grace time of members that are suspended
     kStall,     // the engine's silence that counts as a stall
     kMaps,      // a map held back for a member comes due
+    kConfirm,   // after a stall, how long a ring change may still come
 };
-constexpr int kTimerKinds = 4;
+constexpr int kTimerKinds = 5;
 
 struct LogLine {
     enum Level : uint8_t { kError, kWarning, kInfo, kDebug } level = kInfo;
@@ -116,6 +117,7 @@ struct ViewSettings {
     uint32_t graceMs = 2000;
     uint32_t transferMs = 2200;  // how long a transfer waits for a daemon's state
     uint32_t stallMs = 1000;     // how long the engine may not answer
+    uint32_t detectionMs = 2200; // token + consensus: the others' ring without this node
     std::vector<uint32_t> votes; // by node number
 };
 
@@ -145,6 +147,9 @@ struct View {
     // The engine took none of this node's messages for the bound (true), or
     // takes them again (false).
     ViewOutput OnEngineStuck(bool stuck, int64_t now);
+    // One of this daemon's own messages is back, sent at SENTAT when the
+    // view's ring was SENTRING: delivered before OnMessage.
+    ViewOutput OnOwnDelivered(int64_t sentAt, RingId sentRing, int64_t now);
     ViewOutput OnMessage(Daemon from, const Message &msg, int64_t now);
     ViewOutput OnTimer(TimerKind kind, int64_t now);
 
@@ -219,7 +224,10 @@ private:
     void ReleaseDue(int64_t now, ViewOutput &out);
     void Drop(uint32_t token, int64_t now);
     void Arm(TimerKind kind, int64_t at, ViewOutput &out);
-    void NoteRunning(int64_t now);
+    void NoteRunning(int64_t now, ViewOutput &out);
+    void ProofDone(ViewOutput &out);
+    void EmitMissed(ViewOutput &out);
+    void ViewHolds(const std::string &why, ViewOutput &out);
     void ArmStall(int64_t now, ViewOutput &out);
     ViewOutput Finish(ViewOutput out, int64_t now);
     std::set<uint32_t> Nodes() const;
@@ -264,7 +272,14 @@ private:
     std::optional<VotesInfo> votes_;
     bool suspended_ = false;
     AbortWhy abortWhy_ = AbortWhy::kNone;
-    bool stallBroken_ = false;   // the view changed while the engine was silent
+    // After a stall the ring this daemon knows may be gone: its engine
+    // delivers in it what it held, the others having moved on. Until a new
+    // ring, or proof that the old one still holds, nothing here is active.
+    bool stale_ = false;
+    uint64_t heardEcho_ = 0;     // the echo after a stall, back here; others' word awaited
+    // After this daemon did not run for a while: no first map goes out until
+    // the ring is known to hold (its node may have been frozen whole).
+    bool proofPending_ = false;
     uint64_t echo_ = 0;          // the echo this node waits for; 0: none
     uint64_t echoSerial_ = 0;
     // This node's members' maps that are valid only later, held here rather
@@ -285,5 +300,5 @@ private:
     // taken again only once those holders must have stood down.
     std::map<std::pair<std::string, uint32_t>, int64_t> freed_;
     std::map<uint32_t, int64_t> firstMapDue_;  // a joiner's first map, valid from then
-    int64_t timerAt_[kTimerKinds] = {-1, -1, -1, -1};
+    int64_t timerAt_[kTimerKinds] = {-1, -1, -1, -1, -1};
 };

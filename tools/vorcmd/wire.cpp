@@ -143,6 +143,14 @@ struct WireEcho {
 };
 static_assert(sizeof(WireEcho) == 8);
 
+struct WireEchoAck {
+    uint32_t node;  // whose echo was heard
+    uint32_t pid;
+    uint64_t nonce;
+};
+static_assert(sizeof(WireEchoAck) == 16);
+static_assert(offsetof(WireEchoAck, nonce) == 8);
+
 constexpr uint32_t kWireMagic = 0x4f4d4356;  // "VCMO"
 constexpr size_t kMaxData = CMMSG_MEMBERINFO_MAX_DATA;
 
@@ -405,6 +413,15 @@ bool DecodeBody(Reader &r, MsgKind kind, Message *m)
         m->nonce = w.nonce;
         return true;
     }
+    case MsgKind::kEchoAck: {
+        WireEchoAck w;
+        if (!r.Take(&w))
+            return false;
+        m->echoNode = w.node;
+        m->echoPid = w.pid;
+        m->nonce = w.nonce;
+        return true;
+    }
     }
     return r.Fail("an unknown kind");
 }
@@ -453,6 +470,9 @@ Bytes Encode(const Message &msg)
         break;
     case MsgKind::kEcho:
         Put(&out, WireEcho{msg.nonce});
+        break;
+    case MsgKind::kEchoAck:
+        Put(&out, WireEchoAck{msg.echoNode, msg.echoPid, msg.nonce});
         break;
     }
     Finish(&out);

@@ -22,6 +22,7 @@ enum class MsgKind : uint8_t {
     kQuorumChange = 4,  // the view's quorum changed without a ring change
     kRejoin = 5,        // a daemon that was left out asks for a transfer with it
     kEcho = 6,          // a daemon checks that its engine delivers in the same view
+    kEchoAck = 7,       // another daemon heard that echo: the ring holds both
 };
 
 // Which state transfer a message belongs to: the ring it began in and what
@@ -63,7 +64,9 @@ struct Message {
     uint32_t nextGroupId = 0;            // kSync
     uint64_t appliedSeq = 0;             // kSync: the last of the sender's operations its state shows
     uint32_t serial = 0;                 // kRejoin
-    uint64_t nonce = 0;                  // kEcho
+    uint64_t nonce = 0;                  // kEcho, kEchoAck
+    uint32_t echoNode = 0;               // kEchoAck: whose echo
+    uint32_t echoPid = 0;
     std::vector<MemberRecord> members;   // kSync, kLeaveOut
     std::vector<SilentDaemon> silent;    // kLeaveOut
     std::vector<Reserved> reserved;      // kSync
