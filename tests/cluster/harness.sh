@@ -3,7 +3,11 @@
 # namespaces of its own, joined by a bridge in a namespace of its own: nothing
 # touches the machine's network. See README.md beside this file.
 #
-#   harness.sh up N DIR          start nodes 0..N-1, wait for one N-node ring
+#   harness.sh up N DIR [OPTION...]  start nodes 0..N-1, wait for one N-node ring;
+#                                --qdevice ALGO: a quorum device (corosync-qnetd in
+#                                a namespace of its own, ALGO ffsplit or lms);
+#                                --device-timeout MS, --device-sync-timeout MS;
+#                                --quorum 'KEY: VALUE': a line of the quorum section
 #   harness.sh down DIR          stop and remove everything the run made
 #   harness.sh exec K CMD...     run CMD inside node K
 #   harness.sh cut K | heal [K]  the bridge drops K's traffic (nftables) | heal
@@ -13,6 +17,7 @@
 #   harness.sh wait-ring K M [SECS]     wait until node K's ring has M members
 #   harness.sh start K [SECS]    start K's corosync again after it was killed;
 #                                returns once it answers
+#   harness.sh qnetd stop|start  kill the quorum device's corosync-qnetd | start it
 #
 # Every command but up and down finds its run in $VORCM_CLUSTER_DIR, or in
 # the DIR given with -d DIR before the command.
@@ -23,6 +28,7 @@ readonly CLUSTER_NAME=vorcmtest
 readonly TABLE=vorcm_harness  # the bridge's nftables table of cut, heal and split
 readonly TOKEN_MS=1000     # 300 ms gave false node failures on a busy shared machine
 readonly STATE=harness.state
+readonly QNETD_ADDR=$SUBNET.250  # the quorum device's corosync-qnetd, on the bridge too
 
 die() { echo "harness: $*" >&2; exit 1; }
 skip() { echo "harness: $*" >&2; exit 77; }
@@ -116,6 +122,19 @@ EOF
 }
 quorum {
   provider: corosync_votequorum
+EOF
+    local line
+    for line in "${QUORUM_LINES[@]}"; do printf '  %s\n' "$line"; done
+    if [ -n "$QDEVICE" ]; then
+      # ffsplit needs the device's one vote said; lms computes its own.
+      printf '  device {\n    model: net\n'
+      [ "$QDEVICE" != ffsplit ] || printf '    votes: 1\n'
+      [ -z "$DEVICE_TIMEOUT" ] || printf '    timeout: %s\n' "$DEVICE_TIMEOUT"
+      [ -z "$DEVICE_SYNC_TIMEOUT" ] || printf '    sync_timeout: %s\n' "$DEVICE_SYNC_TIMEOUT"
+      printf '    net {\n      host: %s\n      algorithm: %s\n      tls: off\n    }\n  }\n' \
+        "$QNETD_ADDR" "$QDEVICE"
+    fi
+    cat <<EOF
 }
 logging {
   to_stderr: no
@@ -131,13 +150,65 @@ EOF
   } >"$DIR/node$k/corosync.conf"
 }
 
+# The options of up, into QDEVICE, DEVICE_TIMEOUT, DEVICE_SYNC_TIMEOUT and
+# QUORUM_LINES; each goes into corosync.conf as it is, so each is checked.
+parse_up_options() {
+  QDEVICE= DEVICE_TIMEOUT= DEVICE_SYNC_TIMEOUT= QUORUM_LINES=()
+  while [ $# -gt 0 ]; do
+    [ $# -ge 2 ] || die "$1 needs a value"
+    case $1 in
+      --qdevice)
+        case $2 in ffsplit | lms) QDEVICE=$2 ;; *) die "--qdevice: ffsplit or lms, not '$2'" ;; esac ;;
+      --device-timeout | --device-sync-timeout)
+        case $2 in '' | *[!0-9]*) die "$1: milliseconds, not '$2'" ;; esac
+        if [ "$1" = --device-timeout ]; then DEVICE_TIMEOUT=$2; else DEVICE_SYNC_TIMEOUT=$2; fi ;;
+      --quorum)
+        [[ $2 =~ ^[a-z_]+:\ [A-Za-z0-9_\ ]+$ ]] || die "--quorum: 'key: value', not '$2'"
+        QUORUM_LINES+=("$2") ;;
+      *) die "unknown option '$1'" ;;
+    esac
+    shift 2
+  done
+  if [ -n "$QDEVICE" ] && ! { command -v corosync-qnetd && command -v corosync-qdevice; } >/dev/null; then
+    skip "corosync-qnetd or corosync-qdevice missing (Debian packages corosync-qnetd, corosync-qdevice), skipping"
+  fi
+}
+
+in_qnetd() {
+  ip netns exec "$RUN-q" unshare --mount --propagation private \
+    sh -c 'mount --bind "$1" /run && shift && exec "$@"' in-qnetd "$DIR/qnetd/run" "$@"
+}
+start_qnetd() {
+  in_qnetd corosync-qnetd -f -s off -l "$QNETD_ADDR" >>"$DIR/qnetd/qnetd.out" 2>&1 </dev/null &
+  record "PIDS+=($!)"
+  echo "$!" >"$DIR/qnetd/pid"
+}
+
+cmd_qnetd() {
+  [ $# = 1 ] || die "usage: qnetd stop|start"
+  use_run
+  [ -d "$DIR/qnetd" ] || die "this cluster has no quorum device"
+  local pid
+  pid=$(cat "$DIR/qnetd/pid")
+  case $1 in
+    stop) kill -KILL "$pid" 2>/dev/null || true ;;
+    start)
+      ! kill -0 "$pid" 2>/dev/null || die "corosync-qnetd runs already (pid $pid)"
+      start_qnetd ;;
+    *) die "usage: qnetd stop|start" ;;
+  esac
+}
+
 cmd_up() {
-  [ $# = 2 ] || die "usage: up N DIR"
+  [ $# -ge 2 ] || die "usage: up N DIR [OPTION...]"
   N=$1
   case $N in '' | *[!0-9]* | 0) die "bad node count '$N'" ;; esac
+  local dir=$2
+  shift 2
+  parse_up_options "$@"
   preflight
-  mkdir -p "$2"
-  DIR=$(cd "$2" && pwd)
+  mkdir -p "$dir"
+  DIR=$(cd "$dir" && pwd)
   # It goes into corosync.conf and the state file as it is.
   [[ $DIR =~ ^[A-Za-z0-9_./-]+$ ]] || die "DIR may hold only letters, digits and _ . / -: '$DIR'"
   [ ! -e "$DIR/$STATE" ] || die "$DIR already holds a cluster: run down first"
@@ -152,6 +223,17 @@ cmd_up() {
   ip -n "$br" link add br0 type bridge
   ip -n "$br" link set br0 up
   corosync-keygen -l -k "$DIR/authkey" >/dev/null
+  if [ -n "$QDEVICE" ]; then
+    record "NS+=($RUN-q)"
+    ip netns add "$RUN-q"
+    ip -n "$RUN-q" link set lo up
+    ip -n "$br" link add vq type veth peer name eth0 netns "$RUN-q"
+    ip -n "$br" link set vq master br0 up
+    ip -n "$RUN-q" addr add "$QNETD_ADDR/24" dev eth0
+    ip -n "$RUN-q" link set eth0 up
+    mkdir -p "$DIR/qnetd/run"
+    start_qnetd
+  fi
   for ((k = 0; k < N; k++)); do
     local ns
     ns=$(node_ns "$k")
@@ -179,6 +261,15 @@ cmd_up() {
   for ((k = 0; k < N; k++)); do
     wait_ring "$k" "$N" 30 || die "node $k: no $N-node ring within 30 s (see $DIR/node$k/corosync.log)"
   done
+  if [ -n "$QDEVICE" ]; then
+    for ((k = 0; k < N; k++)); do
+      in_node "$k" corosync-qdevice -f -d >"$DIR/node$k/qdevice.out" 2>&1 </dev/null &
+      record "PIDS+=($!)"
+    done
+    for ((k = 0; k < N; k++)); do
+      wait_device "$k" 30 || die "node $k: the quorum device casts no vote within 30 s: $(tail -n 5 "$DIR/node$k/qdevice.out")"
+    done
+  fi
   trap - EXIT INT TERM
   echo "export VORCM_CLUSTER_DIR=$DIR"
 }
@@ -186,7 +277,18 @@ cmd_up() {
 # The number of members in node K's current ring, empty when corosync does
 # not answer yet.
 ring_size() {
-  in_node "$1" corosync-quorumtool -s 2>/dev/null | awk '$1 == "Total" && $2 == "votes:" { print $3 }' || true
+  in_node "$1" corosync-quorumtool -s 2>/dev/null | awk '$1 == "Nodes:" { print $2 }' || true
+}
+
+# Whether votequorum on node K counts the device's vote.
+wait_device() {
+  local k=$1 end=$((SECONDS + $2))
+  while [ "$SECONDS" -lt "$end" ]; do
+    # Its own line's device flags: A(live), V(ote cast).
+    in_node "$k" corosync-quorumtool -s 2>/dev/null | grep -q ' A,V,.*(local)$' && return 0
+    sleep 0.2
+  done
+  return 1
 }
 
 wait_ring() {
@@ -223,6 +325,7 @@ cmd_down() {
   for k in "${NODES[@]}"; do
     rm -rf "${DIR:?}/node$k"
   done
+  rm -rf "$DIR/qnetd"
   rm -f "$DIR/authkey" "$DIR/cut" "$DIR/split" "$DIR/$STATE"
   rmdir "$DIR" 2>/dev/null || true
 }
@@ -366,8 +469,9 @@ main() {
     link-up) [ $# = 1 ] || die "usage: link-up K"; cmd_link up "$1" ;;
     wait-ring) cmd_wait_ring "$@" ;;
     start) cmd_start "$@" ;;
+    qnetd) cmd_qnetd "$@" ;;
     *)
-      sed -n '5,17s/^# \{0,1\}//p' "$0" >&2
+      sed -n '5,22s/^# \{0,1\}//p' "$0" >&2
       exit 2
       ;;
   esac
