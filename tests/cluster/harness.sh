@@ -4,10 +4,12 @@
 # touches the machine's network. See README.md beside this file.
 #
 #   harness.sh up N DIR [OPTION...]  start nodes 0..N-1, wait for one N-node ring;
-#                                --qdevice ALGO: a quorum device (corosync-qnetd in
-#                                a namespace of its own, ALGO ffsplit or lms);
-#                                --device-timeout MS, --device-sync-timeout MS;
-#                                --quorum 'KEY: VALUE': a line of the quorum section
+#                                --corosync-conf FILE: an operator's corosync.conf
+#                                (adopt_config); --qdevice ALGO: a quorum device
+#                                (corosync-qnetd in a namespace of its own, ALGO
+#                                ffsplit or lms); --device-timeout MS,
+#                                --device-sync-timeout MS; --quorum 'KEY: VALUE':
+#                                a line of the quorum section
 #   harness.sh down DIR          stop and remove everything the run made
 #   harness.sh exec K CMD...     run CMD inside node K
 #   harness.sh cut K | heal [K]  the bridge drops K's traffic (nftables) | heal
@@ -150,13 +152,16 @@ EOF
   } >"$DIR/node$k/corosync.conf"
 }
 
-# The options of up, into QDEVICE, DEVICE_TIMEOUT, DEVICE_SYNC_TIMEOUT and
-# QUORUM_LINES; each goes into corosync.conf as it is, so each is checked.
+# The options of up, into CONF, QDEVICE, DEVICE_TIMEOUT, DEVICE_SYNC_TIMEOUT
+# and QUORUM_LINES; each goes into corosync.conf as it is, so each is checked.
 parse_up_options() {
-  QDEVICE= DEVICE_TIMEOUT= DEVICE_SYNC_TIMEOUT= QUORUM_LINES=()
+  CONF= QDEVICE= DEVICE_TIMEOUT= DEVICE_SYNC_TIMEOUT= QUORUM_LINES=()
   while [ $# -gt 0 ]; do
     [ $# -ge 2 ] || die "$1 needs a value"
     case $1 in
+      --corosync-conf)
+        [ -f "$2" ] || die "no file $2"
+        CONF=$(cd "$(dirname "$2")" && pwd)/$(basename "$2") ;;
       --qdevice)
         case $2 in ffsplit | lms) QDEVICE=$2 ;; *) die "--qdevice: ffsplit or lms, not '$2'" ;; esac ;;
       --device-timeout | --device-sync-timeout)
@@ -197,6 +202,84 @@ cmd_qnetd() {
       start_qnetd ;;
     *) die "usage: qnetd stop|start" ;;
   esac
+}
+
+# Node K's corosync.conf made from an operator's, CONF, as the same file
+# would be on the operator's machines: everything as it is but what makes it
+# this harness's node, which comes from the file the harness would write for
+# it (write_config): the nodelist's ring0_addr in order (the file's K-th
+# node is node K), the key (totem's keyfile), the logging section and
+# system's state_dir. The nodelist must have N nodes. One item a line, as
+# corosync.conf(5) writes them; a second link (ring1_addr) has no address here.
+adopt_config() {
+  local k=$1 own
+  own=$DIR/node$k/corosync.conf
+  write_config "$k"
+  awk -v n="$N" -v conf="$CONF" '
+    function trim(s) { sub(/^[ \t]+/, "", s); sub(/[ \t]+$/, "", s); return s }
+    function fail(why) {
+      printf "harness: %s: %s%s\n", conf, (FNR && !ended ? "line " FNR ": " : ""), why >"/dev/stderr"
+      failed = 1
+      exit 1
+    }
+    # The file the harness writes for the node, in its known layout.
+    FNR == NR {
+      line = trim($0)
+      if (line ~ /^ring0_addr:/) addr[++addrs] = trim(substr(line, 12))
+      else if (line ~ /^keyfile:/) keyfile = line
+      else if (line ~ /^state_dir:/) statedir = line
+      if (line == "logging {") inlog = 1
+      if (inlog) logging = logging $0 "\n"
+      if (inlog && line == "}") inlog = 0
+      next
+    }
+    {
+      line = trim($0)
+      if (line == "" || line ~ /^#/) { if (!drop) print; next }
+      if (line ~ /\{$/) {
+        name = trim(substr(line, 1, length(line) - 1))
+        if (name !~ /^[A-Za-z_][A-Za-z0-9_]*$/) fail("one item a line: " line)
+        sect[++depth] = name
+        if (depth == 1 && name == "logging") drop = 1
+        if (depth == 1 && name == "totem") hastotem = 1
+        if (depth == 1 && name == "system") hassystem = 1
+        if (depth == 2 && sect[1] == "nodelist" && name == "node") nodes++
+        if (!drop) print
+        next
+      }
+      if (line == "}") {
+        if (depth == 0) fail("a } that closes nothing")
+        if (!drop && depth == 1 && sect[1] == "totem") print "  " keyfile
+        if (!drop && depth == 1 && sect[1] == "system") print "  " statedir
+        if (!drop) print
+        if (depth == 1) drop = 0
+        depth--
+        next
+      }
+      if (line !~ /^[A-Za-z0-9_]+:/) fail("one item a line: " line)
+      key = substr(line, 1, index(line, ":") - 1)
+      if (drop) next
+      if (depth == 1 && sect[1] == "totem" && key == "keyfile") next
+      if (depth == 1 && sect[1] == "system" && key == "state_dir") next
+      if (depth == 2 && sect[1] == "nodelist" && key ~ /^ring[0-9]+_addr$/) {
+        if (key != "ring0_addr") fail("the harness gives each node one link: " key " has no address here")
+        if (nodes > n) fail("more than " n " nodes in the nodelist")
+        mapped++
+        sub(/ring0_addr:.*/, "ring0_addr: " addr[nodes])
+      }
+      print
+    }
+    END {
+      if (failed) exit 1
+      ended = 1
+      if (depth != 0) fail("a section is not closed")
+      if (!hastotem) fail("no totem section")
+      if (nodes != n || mapped != n) fail("the nodelist has " nodes " nodes (" mapped " with a ring0_addr); the harness was asked for " n)
+      printf "%s", logging
+      if (!hassystem) printf "system {\n  %s\n}\n", statedir
+    }
+  ' "$own" "$CONF" >"$own.new" || { rm -f "$own.new"; die "node $k: cannot adopt $CONF"; }
+  mv "$own.new" "$own"
 }
 
 cmd_up() {
@@ -249,7 +332,7 @@ cmd_up() {
     record "NODES+=($k)"
   done
   for ((k = 0; k < N; k++)); do
-    write_config "$k"
+    if [ -n "$CONF" ]; then adopt_config "$k"; else write_config "$k"; fi
     in_node "$k" corosync -t -c "$DIR/node$k/corosync.conf" >/dev/null ||
       die "node $k: corosync rejects its configuration"
   done
@@ -471,7 +554,7 @@ main() {
     start) cmd_start "$@" ;;
     qnetd) cmd_qnetd "$@" ;;
     *)
-      sed -n '5,22s/^# \{0,1\}//p' "$0" >&2
+      sed -n '5,25s/^# \{0,1\}//p' "$0" >&2
       exit 2
       ;;
   esac

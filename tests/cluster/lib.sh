@@ -42,6 +42,18 @@ wait_for() {
   done
 }
 
+# need_tools TOOL...: each is on PATH, or the test skips (77), which is a
+# failure where CI requires the cluster tests.
+need_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null && continue
+    [ -z "${VORCM_REQUIRE_CLUSTER:-}" ] || fail "$tool is missing, and the cluster tests are required"
+    echo "$tool missing (tests/cluster/README.md names the packages): skipping"
+    exit 77
+  done
+}
+
 now() { awk '{ print $1 }' /proc/uptime; }
 rundir() { echo "$WORK/run$1"; }
 ctl() { local k=$1; shift; "$HARNESS" exec "$k" "$VORCMCTL" --rundir "$(rundir "$k")" "$@"; }
@@ -123,4 +135,33 @@ dump_state() {
     if printf '%s\n' "$json" | grep -q '"invariants":"hold"'; then echo "invariants hold"; else echo "invariants broken"; fi
     printf '%s\n' "$json" | members_in
   } >"$2"
+}
+
+# ---- An installed unit run as systemd would run it (run_unit.sh), on a node
+# of the harness. The caller sets UNIT, the unit's installed path; the unit
+# and the files it names are taken from ROOT, a scratch install of a built
+# tree (unit_install), or else from what is installed.
+RUN_UNIT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/run_unit.sh
+ROOT=
+unit_install() { ROOT=$WORK/stage; DESTDIR=$ROOT cmake --install "$1" >/dev/null; }
+
+# unit_dropin NAME ENV [SETTINGS]: what an operator adds for the daemon NAME,
+# as a drop-in (WORK/NAME.dropin): the environment file ENV, the run
+# directory WORK/NAME.run (made here) as the only one it may write, and
+# SETTINGS, more lines.
+unit_dropin() {
+  local name=$1 env=$2 extra=${3:-}
+  mkdir -m 1777 "$WORK/$name.run"
+  printf '[Service]\nEnvironmentFile=%s\nReadWritePaths=\nReadWritePaths=%s\n%s\n' \
+    "$env" "$WORK/$name.run" "$extra" >"$WORK/$name.dropin"
+}
+
+# unit_run K NAME SECS [ARGS...]: the unit with NAME's drop-in on node K in
+# the foreground, stopped after SECS unless 0; its pid in WORK/NAME.pid, its
+# log in WORK/NAME.log; ARGS go to run_unit.sh.
+unit_run() {
+  local k=$1 name=$2 secs=$3
+  shift 3
+  timeout "$secs" "$HARNESS" exec "$k" "$RUN_UNIT" --root "$ROOT" --pid-fd 3 "$@" "$ROOT$UNIT" \
+    "$WORK/$name.dropin" 3>"$WORK/$name.pid" 2>>"$WORK/$name.log"
 }

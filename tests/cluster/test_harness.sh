@@ -2,8 +2,8 @@
 # Self-test of the cluster harness: a 3-node cluster forms, a cut node is seen
 # to leave and loses quorum, a healed one comes back, a killed corosync
 # started again rejoins, CI's check for a system corosync passes over the
-# nodes', and `down` leaves nothing behind, also after a run that was killed
-# half-way.
+# nodes', `down` leaves nothing behind, also after a run that was killed
+# half-way, and an operator's corosync.conf that cannot be mapped is refused.
 #   test_harness.sh HARNESS PROBE
 # Exits 77 (skip) without root or corosync; VORCM_REQUIRE_CLUSTER=1 makes
 # that a failure.
@@ -138,5 +138,42 @@ mkdir "$WORK/bad"
 printf 'RUN=vorcm0\nN=1\nDIR=%s\nPIDS+=($(touch %s))\n' "$WORK/bad" "$WORK/ran" >"$WORK/bad/harness.state"
 ! "$HARNESS" down "$WORK/bad" 2>/dev/null || fail "down accepted a state file with shell code"
 [ ! -e "$WORK/ran" ] || fail "down ran the shell code in its state file"
+
+note "an operator's corosync.conf that the harness cannot map is refused with the reason"
+cat >"$WORK/operator.conf" <<'EOF'
+totem {
+    version: 2
+    cluster_name: operator
+    transport: knet
+}
+nodelist {
+    node {
+        ring0_addr: 192.0.2.11
+        name: one
+        nodeid: 1
+    }
+    node {
+        ring0_addr: 192.0.2.12
+        name: two
+        nodeid: 2
+    }
+}
+quorum {
+    provider: corosync_votequorum
+}
+EOF
+CLUSTERS+=("$WORK/op")
+while IFS='|' read -r what n edit reason; do
+  sed "$edit" "$WORK/operator.conf" >"$WORK/bad.conf"
+  rc=0
+  "$HARNESS" up "$n" "$WORK/op" --corosync-conf "$WORK/bad.conf" >/dev/null 2>"$WORK/op.err" || rc=$?
+  [ "$rc" = 1 ] || fail "$what: up ended with $rc: $(cat "$WORK/op.err")"
+  grep -qF "$reason" "$WORK/op.err" || fail "$what: no '$reason' in: $(cat "$WORK/op.err")"
+  [ ! -e "$WORK/op" ] || fail "$what: up left $WORK/op behind"
+done <<'CASES'
+a nodelist of two for three nodes|3|s/^//|the nodelist has 2 nodes (2 with a ring0_addr); the harness was asked for 3
+a second link|2|s/^\( *\)ring0_addr: 192.0.2.12$/&\n\1ring1_addr: 198.51.100.12/|line 14: the harness gives each node one link: ring1_addr has no address here
+a section on one line|2|/^quorum {$/,/^}$/c quorum { provider: corosync_votequorum }|line 18: one item a line: quorum { provider: corosync_votequorum }
+CASES
 
 note "passed"

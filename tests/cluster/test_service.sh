@@ -17,24 +17,13 @@ HARNESS=$1
 UNIT=$2
 TOOL=$3
 BUILD=${4:-}
-RUN_UNIT=$(cd "$(dirname "$0")" && pwd)/run_unit.sh
 NODES="vorcm-node0 vorcm-node1 vorcm-node2"
 SOCKET=VorbexCMSocketK2
 
 . "$(dirname "$0")/lib.sh"
-for tool in strace systemd-analyze setpriv; do
-  if ! command -v "$tool" >/dev/null; then
-    [ -z "${VORCM_REQUIRE_CLUSTER:-}" ] || fail "$tool is missing, and the cluster tests are required"
-    echo "$tool missing (Debian packages strace, systemd, util-linux): skipping"
-    exit 77
-  fi
-done
+need_tools strace systemd-analyze setpriv
 
-ROOT=
-if [ -n "$BUILD" ]; then
-  ROOT=$WORK/stage
-  DESTDIR=$ROOT cmake --install "$BUILD" >/dev/null
-fi
+[ -z "$BUILD" ] || unit_install "$BUILD"
 [ -f "$ROOT$UNIT" ] || fail "no unit at $ROOT$UNIT"
 VORCMCTL=$ROOT$TOOL
 # Members run as nobody, who must reach the tool and the run directories.
@@ -44,27 +33,16 @@ C=$WORK/c
 cluster_up 3 "$C"
 export VORCM_CLUSTER_DIR=$C
 
-# Node K's configuration, and a drop-in that gives the daemon its options
-# and moves its run directory, as an operator would: EXTRA is more settings.
+# Node K's configuration, and the environment file and drop-in that give the
+# daemon its options and move its run directory, as an operator would: EXTRA
+# is more settings.
 configure() {
-  local k=$1 name=$2 extra=${3:-} run
-  run=$WORK/$name.run
-  mkdir -m 1777 "$run"
+  local k=$1 name=$2 extra=${3:-}
   printf 'ClusterName=vorcmtest\nPublicNodeNames=%s\nHostName=vorcm-node%s\n' "$NODES" "$k" \
     >"$WORK/$name.conf"
-  printf 'VORCMD_OPTIONS="--config %s --rundir %s --verbose"\n' "$WORK/$name.conf" "$run" \
+  printf 'VORCMD_OPTIONS="--config %s --rundir %s --verbose"\n' "$WORK/$name.conf" "$WORK/$name.run" \
     >"$WORK/$name.env"
-  printf '[Service]\nEnvironmentFile=%s\nReadWritePaths=\nReadWritePaths=%s\n%s\n' \
-    "$WORK/$name.env" "$run" "$extra" >"$WORK/$name.dropin"
-}
-# run_unit K NAME SECS [ARGS...]: the unit on node K in the foreground,
-# stopped after SECS unless 0; its pid in WORK/NAME.pid, its log in
-# WORK/NAME.log.
-run_unit() {
-  local k=$1 name=$2 secs=$3
-  shift 3
-  timeout "$secs" "$HARNESS" exec "$k" "$RUN_UNIT" --root "$ROOT" --pid-fd 3 "$@" "$ROOT$UNIT" \
-    "$WORK/$name.dropin" 3>"$WORK/$name.pid" 2>>"$WORK/$name.log"
+  unit_dropin "$name" "$WORK/$name.env" "$extra"
 }
 rundir() { echo "$WORK/vorcmd$1.run"; }
 
@@ -73,7 +51,7 @@ while IFS='|' read -r what setting; do
   configure 0 bad "$setting"
   rm -f "$WORK/bad.log"
   rc=0
-  run_unit 0 bad 30 || rc=$?
+  unit_run 0 bad 30 || rc=$?
   [ "$rc" = 1 ] || fail "$what: status $rc: $(cat "$WORK/bad.log")"
   grep -q "cannot reach corosync" "$WORK/bad.log" || fail "$what: $(cat "$WORK/bad.log")"
   rm -rf "$WORK/bad.run"
@@ -85,10 +63,10 @@ CASES
 for k in 0 1 2; do
   configure "$k" "vorcmd$k"
   if [ "$k" = 0 ]; then
-    run_unit 0 vorcmd0 0 --trace-fd 4 4>"$WORK/trace0" &
+    unit_run 0 vorcmd0 0 --trace-fd 4 4>"$WORK/trace0" &
     job0=$!
   else
-    run_unit "$k" "vorcmd$k" 0 &
+    unit_run "$k" "vorcmd$k" 0 &
   fi
   BGPIDS+=($!)
 done

@@ -1,9 +1,9 @@
 #!/bin/bash
 # vorcmd --backend corosync on three nodes of the harness: nodes, groups
 # across nodes, events, deaths of members, daemons and nodes, a daemon's
-# return with the current state, and one state on every node after a random
-# sequence of operations.
-#   test_vorcmd_cluster.sh HARNESS VORCMD VORCMCTL MEMBER_DATA
+# return with the current state, a daemon of another message version, and one
+# state on every node after a random sequence of operations.
+#   test_vorcmd_cluster.sh HARNESS VORCMD VORCMCTL MEMBER_DATA VERSION_PEER
 # Exits 77 (skip) without root or corosync; VORCM_REQUIRE_CLUSTER=1 makes
 # that a failure.
 set -eu
@@ -12,10 +12,14 @@ HARNESS=$1
 VORCMD=$2
 VORCMCTL=$3
 MEMBER_DATA=$4
+VERSION_PEER=$5
 # The harness's token (1 s) + corosync's default consensus (1.2 token) + 1 s,
 # + vorcmd's grace time (2 s by default): the survivors' map is valid only
 # then, once the cut node's members have been told to stop.
 LEAVE_BOUND_S=5.2
+# The token + consensus, what a state transfer waits for a daemon that does
+# not send its state (vorcmd's default --state-timeout-ms), + 1 s.
+STATE_BOUND_S=3.2
 NODES="vorcm-node0 vorcm-node1 vorcm-node2"
 
 . "$(dirname "$0")/lib.sh"
@@ -38,6 +42,13 @@ start_vorcmd() {
   wait_for 20 ctl "$k" status >/dev/null 2>&1 || fail "node $k: vorcmd does not come up: $(tail -5 "$WORK/vorcmd$k.log")"
 }
 vorcmd_pid() { cat "$WORK/vorcmd$1.pid"; }
+# within_bound T0 [SECS]: the time since T0 (from `now`) is at most SECS
+# (default LEAVE_BOUND_S); says how long it was.
+within_bound() {
+  awk -v t0="$1" -v t1="$(now)" -v b="${2:-$LEAVE_BOUND_S}" \
+    'BEGIN { d = t1 - t0; printf "after %.2f s (bound %s s)\n", d, b; exit !(d <= b) }'
+}
+status_is() { local rc=0; ctl "$1" status >/dev/null 2>&1 || rc=$?; [ "$rc" = "$2" ]; }
 
 note "a configuration that disagrees with corosync's node list is refused with the reason"
 while IFS='|' read -r what conf reason; do
@@ -132,6 +143,56 @@ kill "$(vorcmd_pid 1)"
 wait_for 5 nodes_are 0 "0:vorcm-node0 1: 2:vorcm-node2" || fail "node 0 lists $(nodes_of 0)"
 start_vorcmd 1
 
+note "a daemon of another message version on node 2: the serving daemons say so, and decide nothing while it is there"
+kill "$(vorcmd_pid 2)"
+wait "${VJOB[2]}" || true
+for k in 0 1; do
+  wait_for 5 nodes_are "$k" "0:vorcm-node0 1:vorcm-node1" || fail "node $k lists $(nodes_of "$k")"
+done
+"$HARNESS" exec 2 "$VERSION_PEER" -g vorcmd-vorcmtest -n 2 >"$WORK/peer.out" 2>&1 &
+peer=$!
+BGPIDS+=("$peer")
+t0=$(now)
+wait_for 5 grep -q '^joined ' "$WORK/peer.out" || fail "the peer did not join: $(cat "$WORK/peer.out")"
+read -r ppid pversion < <(sed -n 's/^joined nodeid=[0-9]* pid=\([0-9]*\) version=\([0-9]*\)$/\1 \2/p' "$WORK/peer.out")
+echo "$ppid" >"$WORK/peer.pid"
+heard="node 2 (vorcm-node2, pid $ppid) runs a vorcmd that speaks version $pversion of the daemons' messages, this one speaks"
+for k in 0 1; do
+  wait_for 5 grep -qF "$heard" "$WORK/vorcmd$k.log" || fail "node $k does not say so: $(tail -5 "$WORK/vorcmd$k.log")"
+  grep -F "$heard" "$WORK/vorcmd$k.log" | grep -q "this node's view decides nothing" ||
+    fail "node $k does not say what it means: $(grep -F "$heard" "$WORK/vorcmd$k.log")"
+done
+wait_for 10 status_is 0 2 || fail "node 0's status while the peer is there: $(ctl 0 status 2>&1)"
+within_bound "$t0" "$STATE_BOUND_S" || fail "node 0's view went on deciding too long"
+[ "$(join_outcome 1 mixed 1)" = no-quorum ] || fail "a join on node 1 beside the peer: $(join_outcome 1 mixed 1)"
+wait_for 5 told a1 suspend || fail "node 0's member was not suspended: $(cat "$WORK/a1.out")"
+
+note "a daemon that starts beside it stops, with status 1, at once, and says what to do"
+kill "$(vorcmd_pid 1)"
+wait "${VJOB[1]}" || true
+t0=$(now)
+rc=0
+timeout 10 "$HARNESS" exec 1 "$VORCMD" --backend corosync --config "$WORK/vorcm1.conf" --rundir "$(rundir 1)" \
+  --foreground >"$WORK/refused.log" 2>&1 || rc=$?
+[ "$rc" = 1 ] || fail "the daemon started beside the peer ended with $rc: $(tail -5 "$WORK/refused.log")"
+within_bound "$t0" "$STATE_BOUND_S" || fail "it took the state timeout or longer to stop"
+grep -F "$heard" "$WORK/refused.log" |
+  grep -q ": the two cannot hear each other, so this daemon stops. Run one version on every node" ||
+  fail "no clear reason: $(cat "$WORK/refused.log")"
+[ ! -e "$(rundir 1)/VorbexCMSocketK2" ] || fail "the refused daemon listened"
+status_is 0 2 || fail "node 0's status after the refused start: $(ctl 0 status 2>&1)"
+
+note "the peer gone, node 0 grants joins again and its member resumes"
+kill "$ppid"
+wait "$peer" || fail "the peer did not leave cleanly: $(cat "$WORK/peer.out")"
+t0=$(now)
+granted_on() { [ "$(join_outcome "$1" mixed 1)" = granted ]; }
+wait_for 10 granted_on 0 || fail "no join on node 0 once the peer left: $(join_outcome 0 mixed 1)"
+within_bound "$t0" "$STATE_BOUND_S" || fail "node 0 took too long to go on"
+told a1 resume || fail "node 0's member did not resume: $(cat "$WORK/a1.out")"
+start_vorcmd 1
+start_vorcmd 2
+
 note "a bounded random sequence of joins, exits, registrations and kills: one state, invariants hold"
 RANDOM=12
 for i in $(seq 1 40); do
@@ -146,8 +207,6 @@ sleep 1
 wait_for 10 same_state 3 || fail "states differ: $(groups_of 0) / $(groups_of 1) / $(groups_of 2)"
 for k in 0 1 2; do invariants_hold "$k" || fail "node $k: $(ctl "$k" --json status --groups)"; done
 
-# seconds_since T0: the time since T0 (from `now`) as a decimal.
-within_bound() { awk -v t0="$1" -v t1="$(now)" -v b="$LEAVE_BOUND_S" 'BEGIN { d = t1 - t0; printf "after %.2f s (bound %s s)\n", d, b; exit !(d <= b) }'; }
 node2_gone_everywhere() {
   nodes_are 0 "0:vorcm-node0 1:vorcm-node1" && nodes_are 1 "0:vorcm-node0 1:vorcm-node1" && map_is a1 1
 }

@@ -185,6 +185,8 @@ struct Corosync {
     uint64_t opSeq = 0;  // this daemon's operations, counted as they go out
     bool stuck = false;
     bool lost = false;
+    bool serving = false;       // start-up is over
+    bool otherVersion = false;  // start-up heard a daemon of another version
     std::map<uint8_t, LogLimit> limits;  // of what peers and strangers cause, by kind
     // What one dispatch's events mean for this node, carried out at its end.
     bool batching = false;
@@ -320,6 +322,37 @@ Corosync *QuorumEngineOf(votequorum_handle_t handle)
     return static_cast<Corosync *>(context);
 }
 
+// A daemon of another version cannot be heard, and while it is in the view
+// no one knows its members, so the view decides nothing. One that is still
+// starting gives way at once, which holds up those that serve no longer than
+// its start; one that serves goes on as it is and says why nothing moves.
+void OtherVersion(Corosync &e, uint32_t node, uint32_t pid, uint16_t version)
+{
+    const std::string who = "node " + std::to_string(node) + " (" + e.cluster->config.nodeNames[node] +
+                            ", pid " + std::to_string(pid) + ") runs a vorcmd that speaks version " +
+                            std::to_string(version) + " of the daemons' messages, this one speaks " +
+                            std::to_string(kWireVersion);
+    if (!e.serving) {
+        LogError("corosync: %s: the two cannot hear each other, so this daemon stops. Run one "
+                 "version on every node: within one version upgrade node by node; to another, "
+                 "stop the daemon on every node, upgrade them all, then start them "
+                 "(vorcm-cluster(7))",
+                 who.c_str());
+        e.otherVersion = true;
+        e.lost = true;
+        return;
+    }
+    const std::map<uint32_t, uint32_t> daemons = e.view->Status().daemons;
+    auto d = daemons.find(node);
+    const bool inView = d != daemons.end() && d->second == pid;
+    LogLimited(e, kLimitVersion,
+               "corosync: " + who + ": it is not heard" +
+                   (inView ? ", and while it is in the group this node's view decides nothing "
+                             "(joins refused, members suspended)"
+                           : "") +
+                   "; stop it, and run one version on every node");
+}
+
 void OnDeliver(cpg_handle_t handle, const cpg_name *, uint32_t nodeid, uint32_t pid, void *msg,
                size_t size)
 {
@@ -340,13 +373,13 @@ void OnDeliver(cpg_handle_t handle, const cpg_name *, uint32_t nodeid, uint32_t 
     const char *why = "";
     if (!Decode(msg, size, &m, &why)) {
         uint16_t version = 0;
-        std::string text = "corosync: node " + std::to_string(number->second) + " (pid " +
-                           std::to_string(pid) + ") sent a message that is " + why + "; ignored";
-        if (WireVersionOf(msg, size, &version) && version != kWireVersion)
-            text = "corosync: node " + std::to_string(number->second) + " runs a vorcmd that speaks version " +
-                   std::to_string(version) + " of the daemons' messages, this one speaks " +
-                   std::to_string(kWireVersion) + ": it is not heard (run one version on every node)";
-        LogLimited(e, kLimitMalformed, text);
+        if (WireVersionOf(msg, size, &version) && version != kWireVersion) {
+            OtherVersion(e, number->second, pid, version);
+            return;
+        }
+        LogLimited(e, kLimitMalformed,
+                   "corosync: node " + std::to_string(number->second) + " (pid " +
+                       std::to_string(pid) + ") sent a message that is " + why + "; ignored");
         return;
     }
     Execute(e, e.view->OnMessage({number->second, pid}, m, NowMs()));
@@ -540,7 +573,7 @@ bool Dispatch(Corosync &e)
                  CsError(err));
         return false;
     }
-    if (e.lost)
+    if (e.lost && !e.otherVersion)
         LogError("lost the daemons' group in corosync; stopping");
     return !e.lost;
 }
@@ -689,6 +722,7 @@ Corosync *StartCorosync(Cluster &cluster)
         if (!Dispatch(*e))
             return fail();
     }
+    e->serving = true;
     Corosync *engine = e.release();
     cluster.backend.name = "corosync";
     cluster.backend.fd = engine->epoll;
@@ -724,8 +758,9 @@ Corosync *StartCorosync(Cluster &cluster)
         s.transfer = v.transfer;
         return s;
     };
-    LogInfo("corosync: joined group %s as node id %u; %zu nodes up", name.c_str(), nodeid,
-            cluster.state.up.size());
+    LogInfo("corosync: joined group %s as node id %u, speaking version %u of the daemons' messages; "
+            "%zu nodes up",
+            name.c_str(), nodeid, unsigned{kWireVersion}, cluster.state.up.size());
     return engine;
 }
 

@@ -90,6 +90,7 @@ struct LogLine {
 // Rate-limited kinds of log lines.
 constexpr uint8_t kLimitStranger = 1;   // a message from no daemon of the view
 constexpr uint8_t kLimitMalformed = 2;  // a message that fails its checks
+constexpr uint8_t kLimitVersion = 3;    // a message of another version
 
 struct TimerSet {
     TimerKind kind;

@@ -7,20 +7,9 @@
 
 namespace {
 
-// All daemons of a cluster run on machines of one byte order; the magic and
-// version tell our messages from any other and one version from the next.
-// Every record is a multiple of 8 bytes, so the ones after it stay aligned
-// for a reader that copies them out anyway.
-struct WireHeader {
-    uint32_t magic;
-    uint16_t version;
-    uint8_t kind;
-    uint8_t flags;  // 0
-    uint32_t size;  // of the whole message
-    uint32_t node;  // the sender's node number
-};
-static_assert(sizeof(WireHeader) == 16 && offsetof(WireHeader, kind) == 6 &&
-              offsetof(WireHeader, size) == 8 && offsetof(WireHeader, node) == 12);
+// The records after the header (wire.h). Every record is a multiple of 8
+// bytes, so the ones after it stay aligned for a reader that copies them out
+// anyway.
 
 // An operation: this record, then the group name, the private and the public
 // data, then the tokens of an abort.
@@ -151,7 +140,6 @@ struct WireEchoAck {
 static_assert(sizeof(WireEchoAck) == 16);
 static_assert(offsetof(WireEchoAck, nonce) == 8);
 
-constexpr uint32_t kWireMagic = 0x4f4d4356;  // "VCMO"
 constexpr size_t kMaxData = CMMSG_MEMBERINFO_MAX_DATA;
 
 void PutBytes(Bytes *out, const void *data, size_t size)

@@ -1,19 +1,37 @@
 // The messages between the daemons of a cluster, as bytes: each is a header
-// and a record of its kind (declared once, in wire.cpp), then names, data
-// and member records. A peer's message is checked whole before anything of
-// it is believed.
+// (below) and a record of its kind (declared once, in wire.cpp), then names,
+// data and member records. A peer's message is checked whole before anything
+// of it is believed.
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <string>
 #include <vector>
 
 #include "tools/vorcmd/state.h"
 
-// The version of the daemons' messages; a peer that speaks another is not
-// heard (see the README on upgrades).
+// The version of the daemons' messages. A daemon that is starting and hears
+// a peer of another version stops; one that serves does not hear it
+// (vorcm-cluster(7) on upgrades).
 constexpr uint16_t kWireVersion = 2;
+
+// The head of every message. All daemons of a cluster run on machines of one
+// byte order; the magic and version tell our messages from any other and one
+// version from the next, so this layout stays the same in every version.
+struct WireHeader {
+    uint32_t magic;
+    uint16_t version;
+    uint8_t kind;
+    uint8_t flags;  // 0
+    uint32_t size;  // of the whole message
+    uint32_t node;  // the sender's node number
+};
+static_assert(sizeof(WireHeader) == 16 && offsetof(WireHeader, version) == 4 &&
+              offsetof(WireHeader, kind) == 6 && offsetof(WireHeader, size) == 8 &&
+              offsetof(WireHeader, node) == 12);
+constexpr uint32_t kWireMagic = 0x4f4d4356;  // "VCMO"
 
 enum class MsgKind : uint8_t {
     kOp = 1,            // an operation on the state: join, exit, process end, abort
