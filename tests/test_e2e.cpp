@@ -608,7 +608,7 @@ TEST_F(EndToEnd, StatusShowsTheQuorumAndWatchFollowsTheDaemon)
     ASSERT_EQ(RunTool({"status"}, &out), 0) << out;
     EXPECT_NE(out.find("(beta): up; quorate, votes 3 of 3\n"), std::string::npos) << out;
     ASSERT_EQ(RunTool({"--json", "status"}, &out), 0);
-    EXPECT_NE(out.find("\"quorum\":{\"quorate\":true,\"votes\":3,\"expected\":3,\"quorum\":2,\"ring\":null}"),
+    EXPECT_NE(out.find("\"quorum\":{\"quorate\":true,\"votes\":3,\"expected\":3,\"quorum\":2,\"ring\":null,\"device\":null}"),
               std::string::npos)
         << out;
 

@@ -123,11 +123,18 @@ struct Sim {
     uint32_t nextToken = 1;
     uint64_t nextRequest = 1;
     std::map<uint32_t, uint32_t> boots;
+    QuorumRules rules;          // as every daemon reads them
+    uint32_t deviceHold = 0;
+    std::set<uint32_t> deviceFor;  // the nodes whose votequorum counts a quorum device's vote
 
-    bool Quorate(const std::set<uint32_t> &p) const { return p.size() * 2 > expected; }
+    // Votequorum's count; with auto_tie_breaker the half with node 0 wins a tie.
+    bool Quorate(const std::set<uint32_t> &p) const
+    {
+        return p.size() * 2 > expected || (rules.autoTieBreaker && p.size() * 2 == expected && p.count(0));
+    }
     VotesInfo Votes(const std::set<uint32_t> &p) const
     {
-        return {static_cast<uint32_t>(p.size()), expected, expected / 2 + 1};
+        return {static_cast<uint32_t>(p.size()), expected, expected / 2 + 1, std::nullopt};
     }
     bool Running(uint32_t k) const { return nodes[k].view != nullptr; }
     Part *PartOf(uint32_t k)
@@ -205,11 +212,14 @@ struct Sim {
     // votequorum's report of a ring.
     void Report(uint32_t k, RingId ring, const std::set<uint32_t> &p)
     {
-        const bool q = Quorate(p);
+        const uint32_t device = deviceFor.count(k);
+        const bool q = Quorate(p) || (p.size() + device) * 2 > expected;
         std::vector<uint32_t> members(p.begin(), p.end());
+        VotesInfo v = Votes(p);
+        v.votes += device;
         Give(k, [=, this] { return nodes[k].view->OnQuorumRing(ring, now); });
         Give(k, [=, this] { return nodes[k].view->OnQuorum(q, members, now); });
-        Give(k, [=, this] { return nodes[k].view->OnVotes(Votes(p), now); });
+        Give(k, [=, this] { return nodes[k].view->OnVotes(v, now); });
     }
 
     // A daemon starts on node k and enters the group of its partition. One
@@ -227,6 +237,8 @@ struct Sim {
         s.transferMs = kTransfer;
         s.stallMs = kStall;
         s.votes.assign(nodes.size(), 1);
+        s.rules = rules;
+        s.deviceHoldMs = deviceHold;
         node.view = std::make_unique<View>(node.state, s);
         node.timers.clear();
         node.outbox.clear();
@@ -733,6 +745,84 @@ TEST(View, AnEvenSplitStaysSuspendedAndResumesAtTheHeal)
         EXPECT_EQ(sim.nodes[k].told, (Told{m + ":RESUME:0,1,2,3", m + ":RECONFIG:0,1,2,3"}));
         EXPECT_TRUE(sim.nodes[k].view->Active());
     }
+}
+
+void ExpectNoTwoActive(const Sim &sim);
+
+// The events of a member's record, without their maps.
+std::string EventsOf(const Told &told)
+{
+    std::string out;
+    for (const std::string &t : told)
+        out += (out.empty() ? "" : " ") + t.substr(t.find(':') + 1, t.rfind(':') - t.find(':') - 1);
+    return out;
+}
+
+// Votequorum's tie-breakers can make the other half quorate where the votes
+// alone would not: the losing half is aborted at the grace (without them it
+// stays suspended, above), and the winners' map comes a grace after.
+TEST(View, ATieBreakerOutsideAbortsTheLosingHalf)
+{
+    struct Row {
+        const char *what;
+        QuorumRules rules;
+        const char *logged;
+    } rows[] = {
+        {"auto_tie_breaker", {true, false, false, false}, "by auto_tie_breaker"},
+        {"last_man_standing", {false, true, false, false}, "with fewer expected votes"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Sim sim(4);
+        sim.rules = row.rules;
+        sim.BootAll();
+        MembersEverywhere(sim);
+        const int64_t cut = sim.now;
+        sim.Split({{0, 1}, {2, 3}});
+        sim.Advance(kGrace + 1);
+        for (uint32_t k : {2u, 3u}) {
+            EXPECT_EQ(EventsOf(sim.nodes[k].told), "SUSPEND ABORT") << k;
+            EXPECT_LE(sim.nodes[k].stamps.back().at, cut + kGrace);
+        }
+        EXPECT_TRUE(sim.Logged(2, row.logged));
+        if (row.rules.autoTieBreaker) {
+            EXPECT_EQ(sim.nodes[0].told, (Told{"0:RECONFIG:0,1"}));
+            EXPECT_GE(sim.nodes[0].stamps.back().at, cut + kGrace);
+        } else {
+            EXPECT_EQ(EventsOf(sim.nodes[0].told), "SUSPEND ABORT");
+        }
+        ExpectNoTwoActive(sim);
+    }
+}
+
+// With a quorum device the lost side keeps the device's vote for a while
+// after the ring: it is told SUSPEND when votequorum takes its quorum, ABORT
+// a grace later, and only then is the survivors' map valid (the device's
+// hold and the grace after the ring).
+TEST(View, WithAQuorumDeviceTheSurvivorWaitsForTheLostSide)
+{
+    constexpr uint32_t kHold = 6000;
+    Sim sim(2, 3);  // two nodes and the device's vote
+    sim.deviceHold = kHold;
+    sim.deviceFor = {0, 1};
+    sim.BootAll();
+    MembersEverywhere(sim);
+    // The device votes for node 0; node 1 keeps its vote until it notices.
+    sim.Split({{0}, {1}});
+    const int64_t ring = sim.now;
+    sim.Advance(kHold / 2);
+    EXPECT_EQ(sim.nodes[1].told, Told{});
+    sim.deviceFor.erase(1);
+    sim.Report(1, sim.PartOf(1)->ring, {1});
+    const int64_t lost = sim.now;
+    sim.Advance(kGrace + 1);
+    EXPECT_EQ(EventsOf(sim.nodes[1].told), "SUSPEND ABORT");
+    EXPECT_LE(sim.nodes[1].stamps.back().at, lost + kGrace);
+    sim.Advance(kHold);
+    ASSERT_EQ(sim.nodes[0].told, (Told{"0:RECONFIG:0"}));
+    EXPECT_GE(sim.nodes[0].stamps.back().at, ring + kHold + kGrace);
+    EXPECT_GT(sim.nodes[0].stamps.back().at, sim.nodes[1].stamps.back().at);
+    ExpectNoTwoActive(sim);
 }
 
 // A ring that no group change goes with (a node whose daemon had stopped

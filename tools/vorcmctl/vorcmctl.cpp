@@ -1092,6 +1092,12 @@ std::string QuorumText(const json::Value &quorum)
                       TextOf(Field(quorum, "expected"));
     if (const std::string *ring = Field(quorum, "ring").String())
         out += ", ring " + *ring;
+    const json::Value &device = Field(quorum, "device");
+    if (device.Members())
+        out += ", quorum device " + TextOf(Field(device, "name")) + " (" + TextOf(Field(device, "votes")) +
+               (True(Field(device, "voting"))  ? " votes, cast here)"
+                : True(Field(device, "alive")) ? " votes, not cast here)"
+                                               : " votes, its daemon here not running)");
     return out;
 }
 

@@ -821,7 +821,13 @@ std::string StatusText(const Cluster &cluster, bool groups)
                                 {"expected", engine.quorum.expected},
                                 {"quorum", engine.quorum.quorum != 0 ? json::Value(engine.quorum.quorum)
                                                                      : json::Value()},
-                                {"ring", engine.ring.empty() ? json::Value() : json::Value(engine.ring)}}},
+                                {"ring", engine.ring.empty() ? json::Value() : json::Value(engine.ring)},
+                                {"device", engine.quorum.device
+                                               ? json::Value(json::Object{{"name", engine.quorum.device->name},
+                                                                          {"votes", engine.quorum.device->votes},
+                                                                          {"alive", engine.quorum.device->alive},
+                                                                          {"voting", engine.quorum.device->voting}})
+                                               : json::Value()}}},
     };
     if (cluster.backend.status)
         // What the engine last said and how long ago: a status never waits for it.

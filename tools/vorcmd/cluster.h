@@ -92,6 +92,13 @@ struct QuorumInfo {
     uint32_t votes = 0;
     uint32_t expected = 0;
     uint32_t quorum = 0;  // the votes a partition needs; 0: not told
+    struct Device {
+        std::string name;
+        uint32_t votes = 0;
+        bool alive = false;   // its daemon on this node polls votequorum
+        bool voting = false;  // it casts its vote for this node's partition
+    };
+    std::optional<Device> device;  // none configured, or not registered
 };
 
 // What the engine tells of itself for the status, field by field.
@@ -134,6 +141,7 @@ struct Cluster {
     uint32_t maxMembershipsPerProcess = 256;  // 0: no limit
     uint32_t graceMs = kDefaultGraceMs;
     uint32_t transferMs = 0;                  // bound of a state transfer; 0: the engine's own
+    bool allowTwoNode = false;                // corosync's two_node without a device, unsafe
     Backend backend;
     uint64_t nextRequest = 1;
     std::unordered_map<uint64_t, WaitingRequest> waiting;  // by request id

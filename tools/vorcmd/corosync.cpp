@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -44,6 +45,7 @@ namespace {
 constexpr int kStartTimeoutMs = 30000;
 // A multicast corosync defers is tried again this much later.
 constexpr int kRetryMs = 2;
+constexpr uint32_t kDeviceTimeoutMs = 10000;  // quorum.device.timeout's default
 // The messages remembered until they come back; beyond, the rest go unchecked.
 constexpr size_t kMaxUnechoed = 65536;
 // The probe asks this often within the engine's stall bound.
@@ -167,6 +169,8 @@ struct Corosync {
     int timers[kTimerKinds] = {-1, -1, -1, -1, -1};
     Probe probe;
     uint32_t tokenMs = 1000, consensusMs = 1200, transferMs = 0;
+    QuorumRules rules;
+    uint32_t deviceTimeoutMs = 0;  // 0: no quorum device
     // What goes out, in order; a request waits for its operation's delivery.
     struct Outgoing {
         Bytes bytes;
@@ -469,6 +473,14 @@ void OnProbe(Corosync &e)
     v.votes = info.total_votes;
     v.expected = std::max(info.highest_expected, info.node_expected_votes);
     v.quorum = info.quorum;
+    if (info.flags & VOTEQUORUM_INFO_QDEVICE_REGISTERED) {
+        DeviceInfo d;
+        d.name.assign(info.qdevice_name, strnlen(info.qdevice_name, sizeof info.qdevice_name));
+        d.votes = info.qdevice_votes;
+        d.alive = (info.flags & VOTEQUORUM_INFO_QDEVICE_ALIVE) != 0;
+        d.voting = (info.flags & VOTEQUORUM_INFO_QDEVICE_CAST_VOTE) != 0;
+        v.device = d;
+    }
     Execute(e, e.view->OnVotes(v, e.lastAnswerMs));
 }
 
@@ -482,6 +494,74 @@ void OnTimerFd(Corosync &e, int kind)
 
 // Node numbers come from the configuration: corosync's node list must name
 // the same nodes, and this host must be corosync's local node.
+// A number of corosync's configuration, whatever type it was kept as.
+std::optional<uint64_t> CmapNumber(cmap_handle_t cmap, const char *key)
+{
+    char raw[64] = {};
+    size_t size = sizeof raw - 1;
+    cmap_value_types_t type{};
+    if (cmap_get(cmap, key, raw, &size, &type) != CS_OK)
+        return std::nullopt;
+    auto as = [&](auto v) {
+        memcpy(&v, raw, sizeof v);
+        return static_cast<uint64_t>(v);
+    };
+    switch (type) {
+    case CMAP_VALUETYPE_UINT8: return as(uint8_t{});
+    case CMAP_VALUETYPE_UINT16: return as(uint16_t{});
+    case CMAP_VALUETYPE_UINT32: return as(uint32_t{});
+    case CMAP_VALUETYPE_UINT64: return as(uint64_t{});
+    case CMAP_VALUETYPE_INT8: return as(int8_t{});
+    case CMAP_VALUETYPE_INT16: return as(int16_t{});
+    case CMAP_VALUETYPE_INT32: return as(int32_t{});
+    case CMAP_VALUETYPE_INT64: return as(int64_t{});
+    case CMAP_VALUETYPE_STRING: {
+        char *end = nullptr;
+        const unsigned long long v = strtoull(raw, &end, 10);
+        if (end == raw || *end != '\0')
+            return std::nullopt;
+        return v;
+    }
+    default: return std::nullopt;
+    }
+}
+
+bool CmapFlag(cmap_handle_t cmap, const char *key)
+{
+    return CmapNumber(cmap, key).value_or(0) != 0;
+}
+
+// Votequorum's options that let a side be quorate that the votes alone would
+// not make so, and a quorum device's timing. False: the daemon must not run.
+bool ReadQuorumConfig(Corosync &e, cmap_handle_t cmap)
+{
+    QuorumRules &r = e.rules;
+    r.autoTieBreaker = CmapFlag(cmap, "quorum.auto_tie_breaker");
+    r.expectedShrinks = CmapFlag(cmap, "quorum.last_man_standing") || CmapFlag(cmap, "quorum.allow_downscale");
+    r.twoNode = CmapFlag(cmap, "quorum.two_node");
+    char *model = nullptr;
+    const bool device = cmap_get_string(cmap, "quorum.device.model", &model) == CS_OK && model != nullptr &&
+                        *model != '\0';
+    free(model);
+    if (device) {
+        r.masterWins = CmapFlag(cmap, "quorum.device.master_wins");
+        e.deviceTimeoutMs = static_cast<uint32_t>(
+            std::min<uint64_t>(CmapNumber(cmap, "quorum.device.timeout").value_or(kDeviceTimeoutMs), 3600000));
+    }
+    if (r.twoNode && !device && !e.cluster->allowTwoNode) {
+        LogError("corosync's quorum section sets two_node without a quorum device: after a split both "
+                 "nodes stay quorate and one member number could be held on both. Configure a quorum "
+                 "device (quorum.device), or, only where something else fences the other node, start "
+                 "vorcmd with --allow-two-node-without-device");
+        return false;
+    }
+    if (r.twoNode && !device)
+        LogWarning("corosync: two_node without a quorum device, allowed by --allow-two-node-without-device: "
+                   "after a split both nodes stay quorate; only fencing keeps one member number from being "
+                   "held on both");
+    return true;
+}
+
 bool ReadCmap(Corosync &e, std::vector<uint32_t> *votes)
 {
     const ClusterConfig &config = e.cluster->config;
@@ -528,6 +608,7 @@ bool ReadCmap(Corosync &e, std::vector<uint32_t> *votes)
         e.tokenMs = value;
     if (cmap_get_uint32(cmap, "runtime.config.totem.consensus", &value) == CS_OK && value > 0)
         e.consensusMs = value;
+    ok = ReadQuorumConfig(e, cmap) && ok;
     cmap_finalize(cmap);
     for (const std::string &n : config.nodeNames) {
         if (!seen.count(n)) {
@@ -651,6 +732,9 @@ Corosync *StartCorosync(Cluster &cluster)
     settings.transferMs = e->transferMs;
     settings.stallMs = e->tokenMs;
     settings.detectionMs = e->tokenMs + e->consensusMs;
+    settings.rules = e->rules;
+    // The device's heartbeat is 0.8 of its timeout: two of them and a poll.
+    settings.deviceHoldMs = 2 * e->deviceTimeoutMs;
     settings.votes = votes;
     e->view = std::make_unique<View>(cluster.state, settings);
 
@@ -752,6 +836,9 @@ Corosync *StartCorosync(Cluster &cluster)
             s.quorum.votes = v.votes->votes;
             s.quorum.expected = v.votes->expected;
             s.quorum.quorum = v.votes->quorum;
+            if (v.votes->device)
+                s.quorum.device = QuorumInfo::Device{v.votes->device->name, v.votes->device->votes,
+                                                     v.votes->device->alive, v.votes->device->voting};
         }
         s.engineAnswering = v.engineAnswering;
         s.votesAgeMs = v.lastAnswerMs >= 0 ? NowMs() - v.lastAnswerMs : -1;

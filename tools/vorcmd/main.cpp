@@ -44,6 +44,7 @@ struct Options {
     uint32_t maxMembershipsPerProcess = kDefaultMaxMembershipsPerProcess;
     uint32_t graceMs = kDefaultGraceMs;
     uint32_t stateTimeoutMs = 0;  // 0: corosync's token + consensus
+    bool allowTwoNode = false;
 };
 
 void Usage(FILE *out)
@@ -53,6 +54,7 @@ void Usage(FILE *out)
             "              [--foreground] [--verbose]\n"
             "              [--max-connections-per-user N] [--max-memberships-per-process N]\n"
             "              [--grace-ms N] [--state-timeout-ms N]\n"
+            "              [--allow-two-node-without-device]\n"
             "\n"
             "The cluster-manager daemon of this node. Clients of libvorcm reach it through\n"
             "the socket " CM_SOCKET_NAME " in the run directory and receive group events\n"
@@ -87,6 +89,11 @@ void Usage(FILE *out)
             "                 daemon's state before the others go on without it; its\n"
             "                 members keep their numbers (default: corosync's token +\n"
             "                 consensus)\n"
+            "  --allow-two-node-without-device\n"
+            "                 corosync backend: start although corosync's quorum has\n"
+            "                 two_node set and no quorum device, where both halves of a\n"
+            "                 split stay quorate and a member number can be held on both:\n"
+            "                 unsafe unless something outside fences the other node\n"
             "  -h, --help     show this text and exit\n"
             "  --version      show the version and exit\n"
             "\n"
@@ -125,6 +132,7 @@ bool ParseOptions(int argc, char **argv, Options *opt, int *exitStatus)
         kBackendOption,
         kGrace,
         kStateTimeout,
+        kAllowTwoNode,
         kVersion,
         kHelp = 'h',
     };
@@ -138,6 +146,7 @@ bool ParseOptions(int argc, char **argv, Options *opt, int *exitStatus)
         {"max-memberships-per-process", required_argument, nullptr, kMaxMemberships},
         {"grace-ms", required_argument, nullptr, kGrace},
         {"state-timeout-ms", required_argument, nullptr, kStateTimeout},
+        {"allow-two-node-without-device", no_argument, nullptr, kAllowTwoNode},
         {"version", no_argument, nullptr, kVersion},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
@@ -204,6 +213,9 @@ bool ParseOptions(int argc, char **argv, Options *opt, int *exitStatus)
                 *exitStatus = kExitUsage;
                 return false;
             }
+            break;
+        case kAllowTwoNode:
+            opt->allowTwoNode = true;
             break;
         case kVersion:
             printf("vorcmd %s\n", VORCMD_VERSION);
@@ -346,6 +358,7 @@ int Main(int argc, char **argv)
     cluster.maxMembershipsPerProcess = opt.maxMembershipsPerProcess;
     cluster.graceMs = opt.graceMs;
     cluster.transferMs = opt.stateTimeoutMs;
+    cluster.allowTwoNode = opt.allowTwoNode;
     StartLocal(cluster);
 
     BlockDaemonSignals();

@@ -115,7 +115,7 @@ ViewOutput View::OnGroupChange(const GroupChange &change, int64_t now)
 ViewOutput View::OnRing(RingId ring, int64_t now)
 {
     ViewOutput out;
-    Pending p{Pending::kRing, ring, std::move(ringChanges_), {}, {}};
+    Pending p{Pending::kRing, ring, std::move(ringChanges_), {}, {}, now};
     ringChanges_.clear();
     backlog_.push_back(std::move(p));
     Drain(now, out);
@@ -322,6 +322,7 @@ bool View::ApplyRing(Pending &p, int64_t now, ViewOutput &out)
     const bool wasQuorate = ringQuorate_;
     if (!repeat) {
         reports_.erase(reports_.begin(), reports_.upper_bound(p.ring));
+        ringAt_ = p.at;
         // A ring told after a stall or a pause may have formed before it:
         // the proof that the ring holds is asked for again, in this one.
         if ((stale_ || proofPending_) && engineAnswering_ && !stuck_) {
@@ -476,9 +477,9 @@ void View::StartTransfer(const TransferId &id, int64_t now, ViewOutput &out)
         m.members = TransferRecords(state_, settings_.me, Nodes(), toldAbort_);
     // What this node keeps from others for a while, so that a daemon that did
     // not see the holders go keeps it too.
-    for (const auto &[key, at] : freed_)
-        if (at + settings_.graceMs > now)
-            m.reserved.push_back({key.first, key.second, static_cast<uint32_t>(at + settings_.graceMs - now)});
+    for (const auto &[key, until] : freed_)
+        if (until > now)
+            m.reserved.push_back({key.first, key.second, static_cast<uint32_t>(until - now)});
     out.sends.push_back(std::move(m));
     std::set<uint32_t> nodes = Nodes();
     out.Log(LogLine::kInfo, "corosync: state transfer (" + TransferText(id) +
@@ -667,14 +668,10 @@ void View::Complete(const Decision *decision, int64_t now, ViewOutput &out)
         for (const Transfer &t : in.senders)
             for (const MemberRecord &r : t.members)
                 if (r.primary && !in.up.count(r.member.holder.node))
-                    freed_[{r.group, r.member.number}] = now;
+                    Free({r.group, r.member.number}, now + TakeoverMs(now));
     // A reservation is kept as long as the longest of those sent.
-    for (const Reserved &r : transfer_->reserved) {
-        const int64_t at = now + r.remainingMs - settings_.graceMs;
-        auto [it, fresh] = freed_.try_emplace({r.group, r.number}, at);
-        if (!fresh)
-            it->second = std::max(it->second, at);
-    }
+    for (const Reserved &r : transfer_->reserved)
+        Free({r.group, r.number}, now + r.remainingMs);
     transfer_.reset();
     Arm(TimerKind::kTransfer, -1, out);
     if (meSilent && !meKnown) {
@@ -817,16 +814,46 @@ void View::Decide(int64_t now, ViewOutput &out)
 
 // ---- This node's members ----------------------------------------------------------------
 
-bool View::OutsideMayGoOn() const
+uint32_t View::OurVotes() const
 {
-    if (!votes_)
-        return true;  // nothing known of the votes: another side may be quorate
     uint32_t ours = 0;
     for (uint32_t n : quorumMembers_)
         if (n < settings_.votes.size())
             ours += settings_.votes[n];
+    return ours;
+}
+
+// Why the nodes outside this partition may be quorate without it; empty
+// when no side can be. Votequorum's tie-breakers count too: with
+// auto_tie_breaker an exact half may be quorate, and with
+// last_man_standing or allow_downscale the others' expected votes may
+// have shrunk below what this node knows; with two_node either node is.
+std::string View::OutsideWhy() const
+{
+    if (!votes_)
+        return "nothing is known of the votes";
+    const uint32_t ours = OurVotes();
     const uint32_t outside = votes_->expected > ours ? votes_->expected - ours : 0;
-    return votes_->quorum > 0 && outside >= votes_->quorum;
+    if (outside == 0)
+        return "";
+    const std::string n = std::to_string(outside);
+    const QuorumRules &r = settings_.rules;
+    if (votes_->quorum > 0 && outside >= votes_->quorum)
+        return "the " + n + " votes outside can go on";
+    if (r.autoTieBreaker && outside >= votes_->expected / 2)
+        return "the " + n + " votes outside can go on by auto_tie_breaker";
+    if (r.expectedShrinks)
+        return "the " + n + " votes outside can go on with fewer expected votes";
+    if (r.twoNode)
+        return "the other node can go on by two_node";
+    if (r.masterWins)
+        return "the " + n + " votes outside can go on by the device's master_wins";
+    return "";
+}
+
+bool View::OutsideMayGoOn() const
+{
+    return !OutsideWhy().empty();
 }
 
 void View::UpdateStance(int64_t now, ViewOutput &out)
@@ -836,20 +863,20 @@ void View::UpdateStance(int64_t now, ViewOutput &out)
     const bool suspendNow = !suspended_ && !can;
     const bool resumeNow = suspended_ && can && abortWhy_ == AbortWhy::kNone;
     const uint32_t me = settings_.me;
-    const int64_t grace = settings_.graceMs;
+    const int64_t takeover = TakeoverMs(now);
     for (auto it = freed_.begin(); it != freed_.end();)
-        it = it->second + grace <= now ? freed_.erase(it) : std::next(it);
+        it = it->second <= now ? freed_.erase(it) : std::next(it);
     // What the state's changes mean for this node's members: first those
     // that join, whose first map may come in this same step.
     for (const MemberChange &c : out.effects.changes) {
         if (!c.added && c.departed && c.primary)
-            freed_[{c.group, c.number}] = now;
+            Free({c.group, c.number}, now + takeover);
         if (c.holder.node != me || !c.added || !c.primary)
             continue;
         unconfigured_.insert(c.token);
         auto f = freed_.find({c.group, c.number});
         if (f != freed_.end())
-            firstMapDue_[c.token] = f->second + grace;
+            firstMapDue_[c.token] = f->second;
     }
     auto &events = out.effects.events;
     // While a transfer runs the state is not yet the cluster's: this node's
@@ -866,14 +893,14 @@ void View::UpdateStance(int64_t now, ViewOutput &out)
                                     if ((transfer || (proofPending_ && unconfigured_.count(e.token))) &&
                                         !suspended_ && !suspendNow) {
                                         int64_t &due = transferMissed_[e.token];
-                                        due = std::max(due, e.afterGrace ? now + grace : now);
+                                        due = std::max(due, e.afterGrace ? now + takeover : now);
                                         return true;
                                     }
                                     if (!suspended_ && !suspendNow)
                                         return false;
                                     if (e.afterGrace) {
                                         int64_t &due = resumeDue_[e.token];
-                                        due = std::max(due, now + grace);
+                                        due = std::max(due, now + takeover);
                                     }
                                     return true;
                                 }),
@@ -928,7 +955,7 @@ void View::HoldOrPass(int64_t now, ViewOutput &out)
         int64_t due = now;
         if (e.event == CMGROUPEVENT_RECONFIG) {
             if (e.afterGrace)
-                due = now + settings_.graceMs;
+                due = now + TakeoverMs(now);
             for (auto *times : {&firstMapDue_, &resumeDue_}) {
                 auto d = times->find(e.token);
                 if (d != times->end()) {
@@ -1015,19 +1042,12 @@ void View::Suspend(int64_t now, ViewOutput &out)
     } else if (OutsideMayGoOn()) {
         abortWhy_ = AbortWhy::kOutside;
         why = "no quorum";
-        if (votes_) {
-            uint32_t ours = 0;
-            for (uint32_t n : quorumMembers_)
-                ours += n < settings_.votes.size() ? settings_.votes[n] : 0;
-            why += " (votes " + std::to_string(ours) + " of " + std::to_string(votes_->expected) +
-                   ", quorum " + std::to_string(votes_->quorum) + "), and the " +
-                   std::to_string(votes_->expected - ours) + " votes outside can go on";
-        }
+        if (votes_)
+            why += " (votes " + std::to_string(OurVotes()) + " of " + std::to_string(votes_->expected) +
+                   ", quorum " + std::to_string(votes_->quorum) + "), and " + OutsideWhy();
     } else {
         abortWhy_ = AbortWhy::kNone;
-        uint32_t ours = 0;
-        for (uint32_t n : quorumMembers_)
-            ours += n < settings_.votes.size() ? settings_.votes[n] : 0;
+        const uint32_t ours = OurVotes();
         out.Log(LogLine::kWarning,
                 "corosync: no quorum (votes " + std::to_string(ours) + " of " +
                     std::to_string(votes_->expected) + ", quorum " + std::to_string(votes_->quorum) +
@@ -1098,6 +1118,24 @@ void View::AbortMembers(ViewOutput &out)
 }
 
 // ---- Helpers ------------------------------------------------------------------------------
+
+// How long from NOW the members of a node that left may still be active:
+// the grace after that node must have lost quorum. A quorum device keeps
+// its vote on the lost side until it notices the device is gone, two of
+// its heartbeats (0.8 of its timeout each) and a poll after the cut at the
+// most; the ring came a detection after the cut at the least.
+int64_t View::TakeoverMs(int64_t now) const
+{
+    const int64_t lost = ringAt_ + int64_t{settings_.deviceHoldMs};
+    return int64_t{settings_.graceMs} + std::max<int64_t>(0, lost - now);
+}
+
+void View::Free(const std::pair<std::string, uint32_t> &number, int64_t until)
+{
+    auto [it, fresh] = freed_.try_emplace(number, until);
+    if (!fresh)
+        it->second = std::max(it->second, until);
+}
 
 void View::ProofDone(ViewOutput &out)
 {

@@ -64,10 +64,20 @@ struct GroupChange {
 };
 
 // What the engine's probe read: this partition's votes and the cluster's.
+// A quorum device as votequorum sees it from this node.
+struct DeviceInfo {
+    std::string name;
+    uint32_t votes = 0;
+    bool alive = false;   // its daemon here polls votequorum
+    bool voting = false;  // and casts its vote for this partition
+    bool operator==(const DeviceInfo &) const = default;
+};
+
 struct VotesInfo {
     uint32_t votes = 0;     // of this partition
     uint32_t expected = 0;  // the cluster's expected votes
     uint32_t quorum = 0;    // the votes a partition needs
+    std::optional<DeviceInfo> device;
     bool operator==(const VotesInfo &) const = default;
 };
 
@@ -112,6 +122,15 @@ struct ViewOutput {
 // must not hand out, for an instant, maps it takes back at once).
 void CollapseBatch(std::vector<MapEvent> &events, uint32_t me);
 
+// Votequorum's options that can make a side quorate that the votes alone
+// would not (corosync.conf's quorum section, read through cmap).
+struct QuorumRules {
+    bool autoTieBreaker = false;   // auto_tie_breaker: an exact half may be quorate
+    bool expectedShrinks = false;  // last_man_standing or allow_downscale
+    bool twoNode = false;          // two_node: either of two nodes alone
+    bool masterWins = false;       // the device's master_wins
+};
+
 struct ViewSettings {
     uint32_t me = 0;             // this node's number
     uint32_t pid = 0;            // this daemon's process id
@@ -119,6 +138,10 @@ struct ViewSettings {
     uint32_t transferMs = 2200;  // how long a transfer waits for a daemon's state
     uint32_t stallMs = 1000;     // how long the engine may not answer
     uint32_t detectionMs = 2200; // token + consensus: the others' ring without this node
+    // How long after a ring the nodes that left may still be quorate: what a
+    // quorum device keeps its vote for on the lost side (0: no device).
+    uint32_t deviceHoldMs = 0;
+    QuorumRules rules;
     std::vector<uint32_t> votes; // by node number
 };
 
@@ -181,6 +204,7 @@ private:
         std::vector<GroupChange> changes;  // kRing: the changes that came with it; kChange: one
         Daemon from;                       // kMessage
         Message msg;
+        int64_t at = 0;                    // kRing: when the engine told it
     };
     struct Decision {
         std::vector<SilentDaemon> silent;
@@ -226,6 +250,10 @@ private:
     void Drop(uint32_t token, int64_t now);
     void Arm(TimerKind kind, int64_t at, ViewOutput &out);
     void NoteRunning(int64_t now, ViewOutput &out);
+    int64_t TakeoverMs(int64_t now) const;
+    uint32_t OurVotes() const;
+    std::string OutsideWhy() const;
+    void Free(const std::pair<std::string, uint32_t> &number, int64_t until);
     void ProofDone(ViewOutput &out);
     void EmitMissed(ViewOutput &out);
     void ViewHolds(const std::string &why, ViewOutput &out);
@@ -268,6 +296,7 @@ private:
     bool engineAnswering_ = true;
     bool stuck_ = false;
     int64_t lastAnswer_ = -1;
+    int64_t ringAt_ = 0;       // when the engine told the ring applied last
     int64_t lastEvent_ = -1;   // when this daemon last handled anything
     int64_t awakeSince_ = -1;  // when it last ran again after not running
     std::optional<VotesInfo> votes_;
@@ -297,7 +326,7 @@ private:
     std::vector<MapEvent> aborts_;    // those ABORTs, for the step's output
     bool abortDone_ = false;          // this suspension's grace is over
     std::set<uint32_t> unconfigured_; // joined, not yet told their first map
-    // Numbers whose holders left with their node, by when: a number is
+    // Numbers whose holders left with their node, until when: a number is
     // taken again only once those holders must have stood down.
     std::map<std::pair<std::string, uint32_t>, int64_t> freed_;
     std::map<uint32_t, int64_t> firstMapDue_;  // a joiner's first map, valid from then
