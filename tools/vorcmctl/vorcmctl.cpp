@@ -852,6 +852,9 @@ int Join(Session &s, const Args &a)
     if (skgxnqgrp(&s.ose, s.ctx(), Text(group), &map, nullptr, 0) != 1) {
         status = Fail(s.ose, "join", a);
     } else {
+        // From the first line on, the caller may take the member as held: a
+        // signal from then on ends the watch and the member leaves.
+        watching = a.watch;
         if (!g.json) {
             char header[128];
             snprintf(header, sizeof header, "%-12s  %-16s  %-6s  %-15s  %s\n", "TIME", "GROUP",
@@ -863,7 +866,6 @@ int Join(Session &s, const Args &a)
     // Waiting for an event is no wait on an answer; each look at the group
     // (one request, then at most kEventWaitMs for an event) is. A signal
     // ends the watch, and the member leaves.
-    watching = a.watch;
     for (ub4 seen = 1; status == 0 && a.watch && !interrupted && g.outputErrno == 0 &&
                        (a.count == 0 || seen < a.count);) {
         BoundTheWait(g.timeoutMs ? g.timeoutMs + kEventWaitMs : 0, "", g.timeoutText);
