@@ -179,26 +179,31 @@ parse_up_options() {
   fi
 }
 
-in_qnetd() {
-  ip netns exec "$RUN-q" unshare --mount --propagation private \
-    sh -c 'mount --bind "$1" /run && shift && exec "$@"' in-qnetd "$DIR/qnetd/run" "$@"
-}
+# One simple command in the background, so that $! is corosync-qnetd itself
+# (each of ip, unshare and sh execs the next) and stop can kill it.
 start_qnetd() {
-  in_qnetd corosync-qnetd -f -s off -l "$QNETD_ADDR" >>"$DIR/qnetd/qnetd.out" 2>&1 </dev/null &
+  ip netns exec "$RUN-q" unshare --mount --propagation private \
+    sh -c 'mount --bind "$1" /run && shift && exec "$@"' in-qnetd "$DIR/qnetd/run" \
+    corosync-qnetd -f -s off -l "$QNETD_ADDR" >>"$DIR/qnetd/qnetd.out" 2>&1 </dev/null &
   record "PIDS+=($!)"
-  echo "$!" >"$DIR/qnetd/pid"
 }
 
 cmd_qnetd() {
   [ $# = 1 ] || die "usage: qnetd stop|start"
   use_run
   [ -d "$DIR/qnetd" ] || die "this cluster has no quorum device"
-  local pid
-  pid=$(cat "$DIR/qnetd/pid")
+  local pid _
+  # Whatever runs in the device's namespace is corosync-qnetd.
   case $1 in
-    stop) kill -KILL "$pid" 2>/dev/null || true ;;
+    stop)
+      for pid in $(ip netns pids "$RUN-q"); do kill -KILL "$pid" 2>/dev/null || true; done
+      for _ in $(seq 50); do
+        [ -z "$(ip netns pids "$RUN-q")" ] && return 0
+        sleep 0.1
+      done
+      die "corosync-qnetd does not end" ;;
     start)
-      ! kill -0 "$pid" 2>/dev/null || die "corosync-qnetd runs already (pid $pid)"
+      [ -z "$(ip netns pids "$RUN-q")" ] || die "corosync-qnetd runs already"
       start_qnetd ;;
     *) die "usage: qnetd stop|start" ;;
   esac

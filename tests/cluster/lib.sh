@@ -2,6 +2,7 @@
 # start, waits, and the readers of vorcmctl's output. The caller sets HARNESS
 # and VORCMCTL (where it runs the tool) and, after sourcing, puts the pids of
 # what it starts in the background into BGPIDS, or writes them to WORK/NAME.pid.
+# KEEP_WORK=DIR keeps a copy of the work folder (logs, events) at the end.
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 note() { echo "--- $*"; }
@@ -15,6 +16,7 @@ cleanup() {
   for pid in $(cat "$WORK"/*.pid 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
   for dir in "${CLUSTERS[@]}"; do "$HARNESS" down "$dir" >/dev/null 2>&1 || true; done
   wait 2>/dev/null || true
+  [ -z "${KEEP_WORK:-}" ] || cp -a "$WORK" "$KEEP_WORK"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -55,6 +57,26 @@ need_tools() {
 }
 
 now() { awk '{ print $1 }' /proc/uptime; }
+# sum A B...: the seconds added up; ceil S: whole seconds, for wait_for.
+sum() { awk 'BEGIN { s = 0; for (i = 1; i < ARGC; i++) s += ARGV[i]; print s }' "$@"; }
+ceil() { awk -v x="$1" 'BEGIN { c = int(x); print (c < x ? c + 1 : c) }'; }
+# within T0 T1 BOUND WHAT: says how long WHAT took; false if T1 - T0 is more
+# than BOUND seconds.
+within() {
+  awk -v a="$1" -v b="$2" -v lim="$3" -v what="$4" \
+    'BEGIN { d = b - a; printf "    %s after %.2f s (bound %.2f s)\n", what, d, lim; exit !(d <= lim) }'
+}
+# wait_within T0 BOUND WHAT CMD...: CMD comes true by T0 + BOUND, or the case
+# fails (the wait goes on a few seconds past the bound, to say how late).
+wait_within() {
+  local t0=$1 bound=$2 what=$3 secs
+  shift 3
+  secs=$(awk -v b="$bound" -v t0="$t0" -v now="$(now)" 'BEGIN { s = t0 + b - now + 5; print (s < 1 ? 1 : int(s + 0.5)) }')
+  wait_for "$secs" "$@" || fail "$what: not within $bound s (nor $secs s more)"
+  within "$t0" "$(now)" "$bound" "$what" || fail "$what came too late"
+}
+# sleep_until T: sleeps until the time T (from now).
+sleep_until() { sleep "$(awk -v t="$1" -v now="$(now)" 'BEGIN { s = t - now; print (s > 0 ? s : 0) }')"; }
 rundir() { echo "$WORK/run$1"; }
 ctl() { local k=$1; shift; "$HARNESS" exec "$k" "$VORCMCTL" --rundir "$(rundir "$k")" "$@"; }
 
