@@ -146,8 +146,9 @@ bench: $(BUILD)/bench/.configured
 	bench/run.sh $(BUILD)/bench
 
 # The multi-node daemon against corosync itself: joins and deaths on three
-# nodes, a cut node at 3, 9 and 15, 100 000 groups and a restart into them
-# (as root, with corosync installed; about two minutes).
+# nodes, a cut node at 3, 9 and 15, two nodes and a quorum device, 100 000
+# groups and a restart into them (as root, with corosync installed; about
+# four minutes).
 CLUSTER_BENCH_ARGS := tests/cluster/harness.sh $(NATIVE)/tests/cluster/cpg_probe $(BUILD)/bench
 
 bench-cluster: all $(BUILD)/bench/.configured
@@ -155,6 +156,7 @@ bench-cluster: all $(BUILD)/bench/.configured
 	  bench_corosync_client vorcmd vorcmctl
 	bench/cluster.sh $(CLUSTER_BENCH_ARGS)
 	bench/partition.sh $(CLUSTER_BENCH_ARGS)
+	bench/device.sh $(CLUSTER_BENCH_ARGS)
 	bench/groups.sh $(CLUSTER_BENCH_ARGS)
 
 # The corosync backend's memory under ten minutes of join and exit churn (as

@@ -58,13 +58,15 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # spread [FORMAT]: the least and the most of the numbers read, "%.1f to %.1f" by default.
 spread() { sort -g | awk -v f="${1:-%.1f}" '{ v[NR] = $1 } END { printf f " to " f, v[1], v[NR] }'; }
 
-# start_cluster N [VORCMD OPTIONS...]: the harness's N nodes, vorcmd on each
-# with the options; returns once every daemon serves.
+# start_cluster N [VORCMD OPTIONS...]: the harness's N nodes (with the
+# harness's options in the array HARNESS_UP), vorcmd on each with the
+# options; returns once every daemon serves.
+HARNESS_UP=()
 start_cluster() {
   local n=$1 k names=
   shift
   VORCMD_OPTIONS=("$@")
-  "$HARNESS" up "$n" "$C" >/dev/null
+  "$HARNESS" up "$n" "$C" "${HARNESS_UP[@]}" >/dev/null
   export VORCM_CLUSTER_DIR=$C
   for ((k = 0; k < n; k++)); do names+="${names:+ }vorcm-node$k"; done
   for ((k = 0; k < n; k++)); do

@@ -95,15 +95,16 @@ struct Edit {
     std::string file, find, text;
 };
 
-nemesis::Settings ThreeNodes()
+nemesis::Settings ThreeNodes(double hold = 0)
 {
     nemesis::Settings s;
     s.nodes = 3;
+    s.hold = hold;
     return s;
 }
 
 std::vector<nemesis::Violation> CheckEdited(const std::vector<Edit> &edits,
-                                            nemesis::History *h = nullptr)
+                                            nemesis::History *h = nullptr, double hold = 0)
 {
     auto files = kClean;
     for (const Edit &e : edits) {
@@ -123,7 +124,7 @@ std::vector<nemesis::Violation> CheckEdited(const std::vector<Edit> &edits,
         std::string why;
         EXPECT_TRUE(nemesis::AddFile(h, name, text, &why)) << why;
     }
-    return nemesis::Check(*h, ThreeNodes());
+    return nemesis::Check(*h, ThreeNodes(hold));
 }
 
 std::string Describe(const std::vector<nemesis::Violation> &vs)
@@ -138,6 +139,7 @@ struct Case {
     const char *name;
     std::vector<Edit> edits;
     std::set<Property> expected;  // empty: the history is sound
+    double hold = 0;              // a quorum device's hold, seconds
 };
 
 const Edit kSlowJoin[] = {
@@ -158,7 +160,7 @@ class Properties : public ::testing::TestWithParam<Case> {};
 TEST_P(Properties, FoundExactlyAsExpected)
 {
     const Case &c = GetParam();
-    const auto violations = CheckEdited(c.edits);
+    const auto violations = CheckEdited(c.edits, nullptr, c.hold);
     std::set<Property> found;
     for (const auto &v : violations)
         found.insert(v.property);
@@ -179,6 +181,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"live_process_never_quiet", {{"member-1-20.log", "115.000 quiet node=1 pid=20 group=g0 number=2 holding=1\n", ""}},
              {Property::kFinalState}},
         Case{"left_member_in_a_map_beyond_the_bound", {kLateGhost}, {Property::kGhost}},
+        // A quorum device's hold delays the takeover, and the bounds with it.
+        Case{"left_member_in_a_map_within_a_devices_hold", {kLateGhost}, {}, 3.0},
+        Case{"slow_join_within_a_devices_hold", {std::begin(kSlowJoin), std::end(kSlowJoin)}, {}, 3.0},
         Case{"cut_member_never_suspended_while_its_number_is_taken",
              {{"member-0-10.log", "107.200 event node=0 pid=10 group=g0 number=1 kind=suspend map=1,2\n", ""},
               {"member-0-10.log", "109.200 event node=0 pid=10 group=g0 number=1 kind=abort map=1,2\n", ""},
@@ -226,6 +231,16 @@ INSTANTIATE_TEST_SUITE_P(
               {"faults.log", "", "111.500 vorcmd-stop node=1 pid=901"},
               {"faults.log", "", "118.100 vorcmd-cont node=1 pid=901"}},
              {}},
+        Case{"request_stalled_by_a_ring_whose_quorum_came_late",
+             {{"probe-1-40.log", "", "112.000 slow node=1 pid=40 call=nodes dur=6.000"},
+              {"corosync-1.log", "", "111.800 ring id=1.10 count=3 members=1,2,3\n"
+                                     "117.500 quorum quorate=1 votes=3 expected=3 quorum=2 ring=1.10"}},
+             {}},
+        Case{"request_stalled_past_a_ring_whose_quorum_came_at_once",
+             {{"probe-1-40.log", "", "112.000 slow node=1 pid=40 call=nodes dur=6.000"},
+              {"corosync-1.log", "", "111.800 ring id=1.10 count=3 members=1,2,3\n"
+                                     "111.810 quorum quorate=1 votes=3 expected=3 quorum=2 ring=1.10"}},
+             {Property::kStall}},
         Case{"join_slowed_by_a_ring_change_and_a_paused_daemon",
              {std::begin(kSlowJoin)[0], std::begin(kSlowJoin)[1], std::begin(kSlowJoin)[2],
               {"faults.log", "", "112.500 corosync-stop node=0"},
@@ -239,17 +254,38 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"join_slowed_by_a_ring_its_corosync_formed_late",
              {std::begin(kSlowJoin)[0], std::begin(kSlowJoin)[1], std::begin(kSlowJoin)[2],
               {"faults.log", "", "112.400 cut node=1\n112.500 heal"},
-              {"corosync-2.log", "", "117.700 ring id=1.10 count=3 members=1,2,3"}},
+              {"corosync-2.log", "", "117.700 ring id=1.10 count=3 members=1,2,3\n"
+                                     "117.700 quorum quorate=1 votes=3 expected=3 quorum=2 ring=1.10"}},
              {}},
         Case{"join_slow_though_its_corosync_formed_the_ring_in_time",
              {std::begin(kSlowJoin)[0], std::begin(kSlowJoin)[1], std::begin(kSlowJoin)[2],
               {"faults.log", "", "112.500 cut node=1\n112.600 heal"},
-              {"corosync-2.log", "", "113.900 ring id=1.10 count=3 members=1,2,3"}},
+              {"corosync-2.log", "", "113.900 ring id=1.10 count=3 members=1,2,3\n"
+                                     "113.900 quorum quorate=1 votes=3 expected=3 quorum=2 ring=1.10"}},
+             {Property::kJoin}},
+        // Until votequorum tells a ring's quorum (with a device it waits for
+        // the device's vote), a refusal for want of it is no fault.
+        Case{"refusal_in_a_ring_whose_quorum_is_not_told_yet",
+             {{"corosync-1.log", "", "112.000 ring id=1.10 count=3 members=1,2,3\n"
+                                     "114.000 quorum quorate=1 votes=3 expected=3 quorum=2 ring=1.10"},
+              {"member-1-80.log", "", "112.900 member-start node=1 pid=80 seed=8"},
+              {"member-1-80.log", "", "113.000 join-start node=1 pid=80 group=g1 number=1"},
+              {"member-1-80.log", "", "113.010 join-refused node=1 pid=80 group=g1 number=1 status=-11 why=no_quorum"},
+              {"member-1-80.log", "", "113.100 exit node=1 pid=80 why=signal"}},
+             {}},
+        Case{"refusal_in_a_ring_whose_quorum_was_told",
+             {{"corosync-1.log", "", "112.000 ring id=1.10 count=3 members=1,2,3\n"
+                                     "112.000 quorum quorate=1 votes=3 expected=3 quorum=2 ring=1.10"},
+              {"member-1-80.log", "", "112.900 member-start node=1 pid=80 seed=8"},
+              {"member-1-80.log", "", "113.000 join-start node=1 pid=80 group=g1 number=1"},
+              {"member-1-80.log", "", "113.010 join-refused node=1 pid=80 group=g1 number=1 status=-11 why=no_quorum"},
+              {"member-1-80.log", "", "113.100 exit node=1 pid=80 why=signal"}},
              {Property::kJoin}},
         Case{"join_slow_past_a_heal_with_nothing_cut",
              {std::begin(kSlowJoin)[0], std::begin(kSlowJoin)[1], std::begin(kSlowJoin)[2],
               {"faults.log", "", "112.500 heal"},
-              {"corosync-2.log", "", "117.700 ring id=1.10 count=3 members=1,2,3"}},
+              {"corosync-2.log", "", "117.700 ring id=1.10 count=3 members=1,2,3\n"
+                                     "117.700 quorum quorate=1 votes=3 expected=3 quorum=2 ring=1.10"}},
              {Property::kJoin}},
         Case{"late_map_read_by_a_member_whose_daemon_was_stopped",
              {kLateGhost,

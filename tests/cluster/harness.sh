@@ -17,7 +17,7 @@
 #   harness.sh split "0 1" "2 3 4" ...  partition: no traffic between groups
 #   harness.sh link-down K | link-up K  take K's interface down | up
 #   harness.sh wait-ring K M [SECS]     wait until node K's ring has M members
-#   harness.sh start K [SECS]    start K's corosync again after it was killed;
+#   harness.sh start K [SECS]    start K's corosync (and its corosync-qdevice) again after it was killed;
 #                                returns once it answers
 #   harness.sh qnetd stop|start  kill the quorum device's corosync-qnetd | start it
 #
@@ -188,6 +188,20 @@ start_qnetd() {
   record "PIDS+=($!)"
 }
 
+# Node K's corosync-qdevice, which ends with its corosync.
+start_qdevice() {
+  in_node "$1" corosync-qdevice -f -d >>"$DIR/node$1/qdevice.out" 2>&1 </dev/null &
+  record "PIDS+=($!)"
+}
+qdevice_runs() {
+  local pid exe
+  exe=$(readlink -f "$(command -v corosync-qdevice)")
+  for pid in $(ip netns pids "$(node_ns "$1")" 2>/dev/null); do
+    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$exe" ] && return 0
+  done
+  return 1
+}
+
 cmd_qnetd() {
   [ $# = 1 ] || die "usage: qnetd stop|start"
   use_run
@@ -350,10 +364,7 @@ cmd_up() {
     wait_ring "$k" "$N" 30 || die "node $k: no $N-node ring within 30 s (see $DIR/node$k/corosync.log)"
   done
   if [ -n "$QDEVICE" ]; then
-    for ((k = 0; k < N; k++)); do
-      in_node "$k" corosync-qdevice -f -d >"$DIR/node$k/qdevice.out" 2>&1 </dev/null &
-      record "PIDS+=($!)"
-    done
+    for ((k = 0; k < N; k++)); do start_qdevice "$k"; done
     for ((k = 0; k < N; k++)); do
       wait_device "$k" 30 || die "node $k: the quorum device casts no vote within 30 s: $(tail -n 5 "$DIR/node$k/qdevice.out")"
     done
@@ -528,6 +539,8 @@ cmd_start() {
     [ "$SECONDS" -lt "$end" ] || die "node $k: corosync does not answer within $secs s"
     sleep 0.1
   done
+  # A cluster with a quorum device gets the node's device back too.
+  if [ -d "$DIR/qnetd" ] && ! qdevice_runs "$k"; then start_qdevice "$k"; fi
 }
 
 cmd_wait_ring() {

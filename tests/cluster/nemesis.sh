@@ -14,7 +14,9 @@
 # SEED (default: from the clock) repeats a schedule; DURATION is the
 # schedule's seconds (default 60); OUT, if given, keeps the history there.
 # NEMESIS_FAULTS picks the kinds of fault (default "network daemon member":
-# partitions and corosync, vorcmd, member kills).
+# partitions and corosync, vorcmd, member kills). NEMESIS_QDEVICE=lms runs
+# the cluster with a quorum device of that algorithm (corosync-qnetd on the
+# bridge, timeout DEVICE_MS); the checker's bounds then include its hold.
 # Exits 77 (skip) without root or corosync; VORCM_REQUIRE_CLUSTER=1 makes
 # that a failure.
 set -eu
@@ -35,6 +37,8 @@ NODES=5
 MEMBERS_PER_NODE=3
 FAULT_KINDS=" ${NEMESIS_FAULTS:-network daemon member} "
 GRACE_MS=2000
+QDEVICE=${NEMESIS_QDEVICE:-}
+DEVICE_MS=3000
 
 . "$(dirname "$0")/lib.sh"
 C=$WORK/c
@@ -43,7 +47,7 @@ ST=$WORK/state    # the driver's own: what it did to each node
 mkdir -p "$H/daemons" "$ST"
 FAULTS=$H/faults.log
 
-echo "nemesis: seed $SEED, $DURATION s of faults; again with: make nemesis SEED=$SEED DURATION=$DURATION"
+echo "nemesis: seed $SEED, $DURATION s of faults${QDEVICE:+, a quorum device ($QDEVICE)}; again with: make nemesis SEED=$SEED DURATION=$DURATION${QDEVICE:+ NEMESIS_QDEVICE=$QDEVICE}"
 
 stamp() { "$CLIENT" log "$FAULTS" "$@"; }
 now_ms() { local t=${EPOCHREALTIME//[!0-9]/}; echo $((t / 1000)); }
@@ -381,7 +385,13 @@ make_plan
 printf '%s\n' "${PLAN[@]}" | sort -n -s -k1,1 >"$ST/plan"
 stamp plan seed="$SEED" duration="$DURATION" faults="$(wc -l <"$ST/plan")"
 
-cluster_up "$NODES" "$C"
+if [ -n "$QDEVICE" ]; then
+  cluster_up "$NODES" "$C" --qdevice "$QDEVICE" --device-timeout "$DEVICE_MS"
+  HOLD_MS=$((2 * DEVICE_MS))  # vorcmd's: the lost side's device keeps its vote up to two timeouts
+else
+  cluster_up "$NODES" "$C"
+  HOLD_MS=0
+fi
 export VORCM_CLUSTER_DIR=$C
 # The settings the checker's bounds come from: the harness's token, corosync's
 # default consensus, vorcmd's grace time.
@@ -479,12 +489,13 @@ done
 
 note "the history: $(cat "$H"/*.log | wc -l) lines"
 rc=0
-"$CHECK" --token-ms "$TOKEN_MS" --grace-ms "$GRACE_MS" --nodes "$NODES" "$H" || rc=$?
+"$CHECK" --token-ms "$TOKEN_MS" --grace-ms "$GRACE_MS" --device-hold-ms "$HOLD_MS" --nodes "$NODES" \
+  "$H" || rc=$?
 if [ -n "$OUT" ]; then
   mkdir -p "$OUT"
   cp -r "$H/." "$OUT/"
   cp "$ST/plan" "$OUT/plan.txt"
   echo "nemesis: the history is in $OUT"
 fi
-[ "$rc" = 0 ] || fail "violations found with seed $SEED (again: make nemesis SEED=$SEED DURATION=$DURATION)"
+[ "$rc" = 0 ] || fail "violations found with seed $SEED (again: make nemesis SEED=$SEED DURATION=$DURATION${QDEVICE:+ NEMESIS_QDEVICE=$QDEVICE})"
 note "passed"

@@ -241,10 +241,16 @@ struct Model {
     std::vector<std::vector<double>> daemonDeaths;   // per node: its daemon killed or ended
     // Per node: corosync's quorum reports, its corosync faults, and every
     // moment at which what it says of its quorum may change.
-    std::vector<std::vector<std::pair<double, bool>>> reports;
+    struct Report {
+        double t;
+        bool quorate;
+        std::string ring;
+    };
+    std::vector<std::vector<Report>> reports;
     std::vector<std::vector<const Record *>> engineFaults;
     std::vector<std::vector<double>> instants;
     std::vector<std::vector<double>> ringsAt;  // per node: when its corosync delivered a ring
+    std::vector<std::vector<std::string>> ringIds;  // and which
     std::set<const Record *> noop;             // heals with nothing cut
 
     Model(const History &h, const Settings &settings) : s(settings)
@@ -259,6 +265,7 @@ struct Model {
         engineFaults.resize(s.nodes);
         instants.resize(s.nodes);
         ringsAt.resize(s.nodes);
+        ringIds.resize(s.nodes);
         std::vector<double> stoppedAt(s.nodes, kNever);
         bool parted = false;
         for (const Record &r : h.records) {
@@ -281,12 +288,15 @@ struct Model {
                 w.daemon[k] = Daemon::kNone;
             };
             if (r.what == "ring" && ProbeNode(r.source) >= 0 && ProbeNode(r.source) < s.nodes) {
-                ringsAt[ProbeNode(r.source)].push_back(r.t);
+                const int p = ProbeNode(r.source);
+                ringsAt[p].push_back(r.t);
+                ringIds[p].push_back(r.Get("id"));
+                instants[p].push_back(r.t);
                 continue;
             }
             if (r.what == "quorum" && ProbeNode(r.source) >= 0 && ProbeNode(r.source) < s.nodes) {
                 const int p = ProbeNode(r.source);
-                reports[p].push_back({r.t, r.Int("quorate") == 1});
+                reports[p].push_back({r.t, r.Int("quorate") == 1, r.Get("ring")});
                 instants[p].push_back(r.t);
                 continue;
             }
@@ -351,14 +361,20 @@ struct Model {
             if (last->what == "corosync-start")
                 fresh = last->t;
         }
-        const std::pair<double, bool> *report = nullptr;
+        const Report *report = nullptr;
         for (const auto &r : reports[k]) {
-            if (r.first <= t && r.first >= fresh)
+            if (r.t <= t && r.t >= fresh)
                 report = &r;
         }
         if (report == nullptr)
             return Quorum::kUnknown;
-        return report->second ? Quorum::kQuorate : Quorum::kLost;
+        // A ring whose quorum votequorum has not told yet (with a quorum
+        // device it waits for the device's vote) may be quorate or not.
+        auto ring = std::upper_bound(ringsAt[k].begin(), ringsAt[k].end(), t);
+        if (ring != ringsAt[k].begin() && *std::prev(ring) > report->t &&
+            ringIds[k][std::prev(ring) - ringsAt[k].begin()] != report->ring)
+            return Quorum::kUnknown;
+        return report->quorate ? Quorum::kQuorate : Quorum::kLost;
     }
 
     // Whether node K's quorum is Q at every moment of [A, B].
@@ -399,12 +415,14 @@ struct Model {
     // again keeps nothing waiting. A node's own corosync stalling changes
     // nothing it waits for. A corosync that takes longer to form its ring
     // (faults in quick succession) delivers nothing until it has: then the
-    // ring shows when node K's corosync delivered it.
+    // ring shows when node K's corosync delivered it. A ring change while
+    // a takeover holds the records back (grace, and a device's hold) holds
+    // them until its own takeover is over.
     double Wait(int k, double a) const
     {
         static const std::set<std::string> daemons = {"vorcmd-start", "vorcmd-kill", "vorcmd-term",
                                                        "vorcmd-cont", "vorcmd-exit"};
-        double until = a;
+        double until = Told(k, a);
         for (const Record *f : faults) {  // by time
             const bool ring = IsRingFault(*f) && !(f->what == "corosync-stop" && f->Int("node") == k);
             if (!ring && !daemons.count(f->what))
@@ -414,10 +432,10 @@ struct Model {
                 shows = std::max(shows, LateRing(k, f));
             if (shows + s.Detection() < a)
                 continue;  // settled before A
-            if (f->t > until)
+            if (f->t > until + (ring ? s.Takeover() : 0))
                 break;
             const double settle = AnyPaused(f->t, shows + s.Detection()) ? s.Detection() : 0;
-            until = std::max(until, shows + settle);
+            until = Told(k, std::max(until, shows + settle));
         }
         return until - a;
     }
@@ -432,6 +450,30 @@ struct Model {
             return -kNever;
         auto next = std::upper_bound(ringsAt[k].begin(), ringsAt[k].end(), f->t);
         return next == ringsAt[k].end() ? -kNever : *next;
+    }
+
+    // T, or later if node K's latest ring by T had its quorum still untold:
+    // the daemon applies a ring with its quorum, which votequorum may tell
+    // well after it (with a device, once the device has voted), and orders
+    // nothing meanwhile; a ring superseded before its quorum came waits for
+    // the next one's.
+    double Told(int k, double t) const
+    {
+        auto next = std::upper_bound(ringsAt[k].begin(), ringsAt[k].end(), t);
+        for (size_t i = next - ringsAt[k].begin(); i > 0;) {
+            --i;
+            const double before = i + 1 < ringsAt[k].size() ? ringsAt[k][i + 1] : kNever;
+            for (const Report &r : reports[k]) {
+                if (r.t >= ringsAt[k][i] && r.t < before && r.ring == ringIds[k][i])
+                    return std::max(t, r.t);
+            }
+            if (before == kNever)
+                return t;  // never told: its corosync went
+            i += 2;  // the next ring's, then
+            if (i > ringsAt[k].size())
+                return t;
+        }
+        return t;
     }
 
     bool AnyPaused(double a, double b) const
@@ -728,7 +770,7 @@ struct Checker {
                     double elapsed = read.t - x.gone - Overlap(model.paused[rk], x.gone, read.t) -
                                      (xk != rk ? Overlap(model.paused[xk], x.gone, read.t) : 0) -
                                      Overlap(reader->proc->slow, x.gone, read.t);
-                    if (elapsed <= model.Wait(rk, x.gone) + s.grace + s.slack) {
+                    if (elapsed <= model.Wait(rk, x.gone) + s.Takeover() + s.slack) {
                         plausible = true;
                         break;
                     }
@@ -741,7 +783,7 @@ struct Checker {
                     pids.push_back(latest->proc->pid);
                     why = Fmt("whose last holder, %s, was gone at %.3f (%.2f s before; bound %.2f s)",
                               Who(*latest->proc).c_str(), latest->gone, read.t - latest->gone,
-                              model.Wait(reader->proc->node, latest->gone) + s.grace + s.slack);
+                              model.Wait(reader->proc->node, latest->gone) + s.Takeover() + s.slack);
                 }
                 Report(Property::kGhost, read.t,
                        Fmt("%s read %s map %s with member %d, %s", Who(*reader->proc).c_str(),
@@ -772,7 +814,7 @@ struct Checker {
             };
             if (quorate) {
                 const double last = end == kNever ? h.records.back().t : end;
-                const double bound = model.Wait(k, start) + s.grace + s.slack;
+                const double bound = model.Wait(k, start) + s.Takeover() + s.slack;
                 if (last - start > bound && model.DaemonRuns(k, start, last))
                     report(Fmt("%s's join of %s/%d on a quorate side %s after %.2f s (bound %.2f s)",
                                Who(*m.proc).c_str(), m.group.c_str(), m.number,

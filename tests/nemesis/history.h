@@ -28,12 +28,15 @@ struct Settings {
     double token = 1.0;      // seconds
     double consensus = 1.2;  // corosync's default, 1.2 token
     double grace = 2.0;      // vorcmd --grace-ms
+    double hold = 0;         // a quorum device's: the survivors wait this long for the lost side's vote to go
     double slack = 1.0;
     int nodes = 5;
 
     double Detection() const { return token + consensus; }
+    // From a node's loss to the survivors' taking over its members' numbers.
+    double Takeover() const { return hold + grace; }
     // A join on a quorate side with one ring change in its way.
-    double Base() const { return Detection() + grace + slack; }
+    double Base() const { return Detection() + Takeover() + slack; }
     // The time a heal or a start takes to show in a daemon's quorum.
     double Settle() const { return Detection() + slack; }
     int Quorum() const { return nodes / 2 + 1; }

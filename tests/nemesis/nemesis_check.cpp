@@ -1,6 +1,6 @@
 // Checks the history of a fault-injection run (tests/cluster/nemesis.sh):
 //   nemesis_check [--token-ms N] [--consensus-ms N] [--grace-ms N] [--slack-ms N]
-//                 [--nodes N] DIR
+//                 [--device-hold-ms N] [--nodes N] DIR
 // prints each violation with the timeline around it and exits 1, or says
 // that every property holds and exits 0; 2 for a usage error or a history it
 // cannot read. Consensus defaults to 1.2 token, as corosync's does.
@@ -20,7 +20,7 @@ constexpr int kShown = 3;  // violations of each property printed whole; the res
 int Usage()
 {
     fprintf(stderr, "usage: nemesis_check [--token-ms N] [--consensus-ms N] [--grace-ms N] "
-                    "[--slack-ms N] [--nodes N] DIR\n");
+                    "[--slack-ms N] [--device-hold-ms N] [--nodes N] DIR\n");
     return 2;
 }
 
@@ -38,12 +38,13 @@ bool Milliseconds(const char *text, double *seconds)
 
 int main(int argc, char **argv)
 {
-    enum { kToken = 1000, kConsensus, kGrace, kSlack, kNodes };
+    enum { kToken = 1000, kConsensus, kGrace, kSlack, kHold, kNodes };
     const struct option options[] = {
         {"token-ms", required_argument, nullptr, kToken},
         {"consensus-ms", required_argument, nullptr, kConsensus},
         {"grace-ms", required_argument, nullptr, kGrace},
         {"slack-ms", required_argument, nullptr, kSlack},
+        {"device-hold-ms", required_argument, nullptr, kHold},
         {"nodes", required_argument, nullptr, kNodes},
         {nullptr, 0, nullptr, 0},
     };
@@ -64,6 +65,9 @@ int main(int argc, char **argv)
             break;
         case kSlack:
             ok = Milliseconds(optarg, &s.slack);
+            break;
+        case kHold:
+            ok = Milliseconds(optarg, &s.hold);
             break;
         case kNodes:
             s.nodes = atoi(optarg);
@@ -89,10 +93,11 @@ int main(int argc, char **argv)
     std::set<std::string> sources;
     for (const auto &r : h.records)
         sources.insert(r.source);
-    printf("nemesis_check: %zu lines from %zu logs, %zu state dumps; detection %.2f s, grace "
-           "%.2f s, slack %.2f s: a join with one ring change in its way within %.2f s\n",
-           h.records.size(), sources.size(), h.dumps.size(), s.Detection(), s.grace, s.slack,
-           s.Base());
+    printf("nemesis_check: %zu lines from %zu logs, %zu state dumps; detection %.2f s, device "
+           "hold %.2f s, grace %.2f s, slack %.2f s: a join with one ring change in its way "
+           "within %.2f s\n",
+           h.records.size(), sources.size(), h.dumps.size(), s.Detection(), s.hold, s.grace,
+           s.slack, s.Base());
     const auto violations = nemesis::Check(h, s);
     std::map<nemesis::Property, int> count;
     for (const auto &v : violations) {
