@@ -170,9 +170,9 @@ if [ $two_node = 1 ]; then
         print "   Node 0 kept quorum with the device'\''s vote, but node 1 may hold that vote up to two"
         print "   device timeouts after its ring changed: node 0'\''s map without node 1 is valid only"
         print "   after that hold and the grace:"
-        printf "   detection %.1f s + hold 2 x %g s + grace %g s = %.1f s from the cut\n",
+        printf "   detection %.1f s + hold 2 x %g s + grace %g s = about %.1f s from the cut\n",
             detect, d / 1000, g / 1000, detect + 2 * d / 1000 + g / 1000
-        printf "   (with the device'\''s default timeout of 10 s: %.1f s).\n", detect + 20 + g / 1000
+        printf "   (with the device'\''s default timeout of 10 s: about %.1f s).\n", detect + 20 + g / 1000
     }'
     echo "node 0's status (exit status 0: quorate, with the device's vote):"
     ctl 0 status
