@@ -63,10 +63,13 @@ demo: $(NATIVE)/.configured
 	$(CMAKE) --build $(NATIVE) -j $(JOBS) --target vorcmd vorcmctl
 	tools/demo/demo.sh $(NATIVE)/tools/vorcmd/vorcmd $(NATIVE)/tools/vorcmctl/vorcmctl
 
-# Three corosync nodes in namespaces, one cut off and healed (root, corosync).
+# Three corosync nodes in namespaces, one cut off and healed (root, corosync);
+# TWO_NODE=1: two nodes and a quorum device (also corosync-qnetd, corosync-qdevice).
+TWO_NODE ?=
 demo-cluster: $(NATIVE)/.configured
 	$(CMAKE) --build $(NATIVE) -j $(JOBS) --target vorcmd vorcmctl
-	tools/demo/demo_cluster.sh tests/cluster/harness.sh $(NATIVE)/tools/vorcmd/vorcmd $(NATIVE)/tools/vorcmctl/vorcmctl
+	tools/demo/demo_cluster.sh tests/cluster/harness.sh $(NATIVE)/tools/vorcmd/vorcmd $(NATIVE)/tools/vorcmctl/vorcmctl \
+	  $(if $(filter 1,$(TWO_NODE)),--two-node,)
 
 # The four builds and the cluster tests run side by side (each suite spends
 # most of its time waiting); each one's output is shown whole when it ends,
