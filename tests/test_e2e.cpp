@@ -673,14 +673,16 @@ protected:
     std::optional<vt::TestDaemon> daemon;
 };
 
-// A status object as the daemon writes it, with the given state.
-std::string StatusObject(bool up, bool quorate)
+// A status object as the daemon writes it, with the given state and, if
+// not empty, a quorum device's object.
+std::string StatusObject(bool up, bool quorate, const std::string &device = "")
 {
     return std::string("{\"backend\":\"corosync\",\"cluster\":\"c\",\"node\":0,\"node_name\":\"n0\",\"up\":") +
            (up ? "true" : "false") +
            ",\"nodes\":[{\"node\":0,\"name\":\"n0\",\"state\":\"up\"},{\"node\":1,\"name\":\"n1\","
            "\"state\":\"down\"}],\"quorum\":{\"quorate\":" +
-           (quorate ? "true" : "false") + ",\"votes\":1,\"expected\":2,\"ring\":\"1.1c\"}}\n";
+           (quorate ? "true" : "false") + ",\"votes\":1,\"expected\":2,\"ring\":\"1.1c\"" +
+           (device.empty() ? "" : ",\"device\":" + device) + "}}\n";
 }
 
 vt::Answer StatusReply(const std::string &text)
@@ -777,6 +779,15 @@ TEST_F(ToolAgainstAScript, StatusExitsWithTheStateOfThisNode)
          "NODE  NAME  STATE\n0     n0    up\n1     n1    down\n"},
         {"up without quorum", StatusObject(true, false), {}, {}, 2, "up; no quorum, votes 1 of 2"},
         {"not in the cluster", StatusObject(false, true), {}, {}, 2, "(n0): not in the cluster; quorate"},
+        {"a device's vote cast here",
+         StatusObject(true, true, "{\"name\":\"Qdevice\",\"votes\":1,\"alive\":true,\"voting\":true}"), {}, {},
+         0, "ring 1.1c, quorum device Qdevice (1 vote, cast here)\n"},
+        {"a device's votes not cast here",
+         StatusObject(true, false, "{\"name\":\"Qdevice\",\"votes\":2,\"alive\":true,\"voting\":false}"), {},
+         {}, 2, "ring 1.1c, quorum device Qdevice (2 votes, not cast here)\n"},
+        {"a device whose daemon does not run",
+         StatusObject(true, false, "{\"name\":\"Qdevice\",\"votes\":1,\"alive\":false,\"voting\":false}"), {},
+         {}, 2, "quorum device Qdevice (1 vote, its daemon here not running)\n"},
         {"no status", "", StatusReply("{\"up\":tru"), {}, 1,
          "vorcmctl: status failed: the daemon does not answer the status request (a vorcmd of another version?)\n"},
         {"silent", "", vt::Answer::Silence(), {"--timeout", "0.2"}, 3,

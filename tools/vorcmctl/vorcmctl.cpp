@@ -1095,11 +1095,14 @@ std::string QuorumText(const json::Value &quorum)
     if (const std::string *ring = Field(quorum, "ring").String())
         out += ", ring " + *ring;
     const json::Value &device = Field(quorum, "device");
-    if (device.Members())
-        out += ", quorum device " + TextOf(Field(device, "name")) + " (" + TextOf(Field(device, "votes")) +
-               (True(Field(device, "voting"))  ? " votes, cast here)"
-                : True(Field(device, "alive")) ? " votes, not cast here)"
-                                               : " votes, its daemon here not running)");
+    if (device.Members()) {
+        const std::string votes = TextOf(Field(device, "votes"));
+        out += ", quorum device " + TextOf(Field(device, "name")) + " (" + votes +
+               (votes == "1" ? " vote, " : " votes, ") +
+               (True(Field(device, "voting"))  ? "cast here)"
+                : True(Field(device, "alive")) ? "not cast here)"
+                                               : "its daemon here not running)");
+    }
     return out;
 }
 
