@@ -236,6 +236,13 @@ INSTANTIATE_TEST_SUITE_P(
               {"corosync-1.log", "", "111.800 ring id=1.10 count=3 members=1,2,3\n"
                                      "117.500 quorum quorate=1 votes=3 expected=3 quorum=2 ring=1.10"}},
              {}},
+        Case{"request_held_by_a_paused_daemon_after_a_ring_whose_quorum_came_late",
+             {{"probe-1-40.log", "", "112.000 slow node=1 pid=40 call=nodes dur=5.000"},
+              {"corosync-1.log", "", "111.800 ring id=1.10 count=3 members=1,2,3\n"
+                                     "114.000 quorum quorate=1 votes=3 expected=3 quorum=2 ring=1.10"},
+              {"faults.log", "", "113.000 vorcmd-stop node=2 pid=902"},
+              {"faults.log", "", "117.500 vorcmd-cont node=2 pid=902"}},
+             {}},
         Case{"request_stalled_past_a_ring_whose_quorum_came_at_once",
              {{"probe-1-40.log", "", "112.000 slow node=1 pid=40 call=nodes dur=6.000"},
               {"corosync-1.log", "", "111.800 ring id=1.10 count=3 members=1,2,3\n"

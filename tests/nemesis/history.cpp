@@ -434,8 +434,10 @@ struct Model {
                 continue;  // settled before A
             if (f->t > until + (ring ? s.Takeover() : 0))
                 break;
-            const double settle = AnyPaused(f->t, shows + s.Detection()) ? s.Detection() : 0;
-            until = Told(k, std::max(until, shows + settle));
+            // A daemon that cannot answer holds up the transfer that begins
+            // once the ring is applied, with its quorum.
+            const double settle = AnyPaused(f->t, Told(k, shows) + s.Detection()) ? s.Detection() : 0;
+            until = Told(k, std::max(until, Told(k, shows) + settle));
         }
         return until - a;
     }
