@@ -11,7 +11,7 @@ mode=$1 build=$2 seconds=$3
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$build/artifacts"
 status=0
-for target in fuzz_request fuzz_reply fuzz_config; do
+for target in fuzz_request fuzz_reply fuzz_config fuzz_peer; do
   seeds="$here/corpus/$target"
   work="$build/corpus/$target"
   mkdir -p "$work"

@@ -232,6 +232,30 @@ TEST(State, GroupIdsAreKeptWhereFree)
     EXPECT_EQ(CheckState(r), "");
 }
 
+// A peer's transfer may name any id or count: the last id is not taken, and
+// a count at the top still leaves each new group an id of its own.
+TEST(State, GroupIdsAtTheTopOfTheirRange)
+{
+    struct Top {
+        uint32_t wantedId, nextGroupId;
+    } cases[] = {{UINT32_MAX, 3}, {UINT32_MAX - 1, 3}, {2, UINT32_MAX}, {UINT32_MAX, UINT32_MAX}};
+    for (const Top &c : cases) {
+        SCOPED_TRACE(std::to_string(c.wantedId) + " " + std::to_string(c.nextGroupId));
+        RebuildInput in;
+        in.up = {0, 1, 2};
+        in.quorate = true;
+        in.senders.push_back({0, true, {}, c.nextGroupId, {{"a", c.wantedId, true, {1, 5, H(0, 1), {}, {}}}}});
+        State r;
+        Rebuild(r, in);
+        EXPECT_EQ(CheckState(r), "");
+        for (uint32_t i = 0; i < 3; i++) {
+            Apply(r, Join(H(1, 2), "n" + std::to_string(i), 1, 10 + i));
+            EXPECT_EQ(CheckState(r), "");
+        }
+        EXPECT_EQ(r.groups.size(), 4u);
+    }
+}
+
 // Two nodes that apply the same random operations hold the same state, and
 // the invariants hold after every one.
 TEST(State, RandomSequencesKeepTheInvariantsAndAgree)

@@ -1320,6 +1320,38 @@ TEST(Wire, MessagesComeBackAsTheyWent)
     }
 }
 
+// A single part re-encoded (a relay, a check) is the part it was: not the
+// last one unless it said so, with every reservation it carried.
+TEST(Wire, OnePartEncodesAsItDecoded)
+{
+    Message sync;
+    sync.kind = MsgKind::kSync;
+    sync.node = 2;
+    sync.transfer = {{40, 1}, 2, 102, 0};
+    sync.hasState = true;
+    sync.last = false;
+    sync.members = {{"g", 1, true, {1, 5, {2, 7, 1}, {1}, {2}}}};
+    for (uint32_t i = 0; i < 1500; i++)
+        sync.reserved.push_back({"r" + std::to_string(i), i % kMaxMembers, 100 + i});
+    Message leave;
+    leave.kind = MsgKind::kLeaveOut;
+    leave.node = 1;
+    leave.transfer = sync.transfer;
+    leave.last = false;
+    leave.silent = {{2, 102, true, 9}};
+    leave.members = sync.members;
+    for (const Message &m : {sync, leave}) {
+        const Bytes b = Encode(m);
+        Message d;
+        const char *why = "";
+        ASSERT_TRUE(Decode(b.data(), b.size(), &d, &why)) << why;
+        EXPECT_FALSE(d.last);
+        EXPECT_EQ(d.reserved.size(), m.reserved.size());
+        EXPECT_TRUE(d == m);
+        EXPECT_EQ(Encode(d), b);
+    }
+}
+
 template <typename T>
 void Poke(Bytes *msg, size_t offset, T value)
 {

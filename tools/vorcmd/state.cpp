@@ -26,6 +26,19 @@ void Effects::Append(Effects &&other)
 
 namespace {
 
+// An id no group holds. The last id is never handed out, so that
+// nextGroupId stays above every id; once the count reaches it (a peer may
+// send any id) the lowest free one is taken, alike on every node.
+uint32_t FreeGroupId(const State &state)
+{
+    if (state.nextGroupId != UINT32_MAX)
+        return state.nextGroupId;
+    uint32_t id = 1;
+    for (auto it = state.groupIds.begin(); it != state.groupIds.end() && it->first == id; ++it)
+        id++;
+    return id;
+}
+
 // A new group takes the id it is known by elsewhere when that id is free,
 // else the next one; ids are never reused while a group holds them.
 StateGroup &GroupFor(State &state, const std::string &name, uint32_t wantedId = 0)
@@ -33,8 +46,9 @@ StateGroup &GroupFor(State &state, const std::string &name, uint32_t wantedId = 
     auto [it, created] = state.groups.try_emplace(name);
     if (created) {
         it->second.name = name;
-        const bool taken = wantedId == 0 || state.groupIds.count(wantedId) != 0;
-        it->second.id = taken ? state.nextGroupId : wantedId;
+        const bool taken =
+            wantedId == 0 || wantedId == UINT32_MAX || state.groupIds.count(wantedId) != 0;
+        it->second.id = taken ? FreeGroupId(state) : wantedId;
         state.groupIds.emplace(it->second.id, name);
         state.nextGroupId = std::max(state.nextGroupId, it->second.id + 1);
     }

@@ -125,6 +125,7 @@ struct Operation {
     // Its sender's count of its operations: the others apply after a state
     // transfer those that the sender's own state did not show yet.
     uint64_t seq = 0;
+    bool operator==(const Operation &) const = default;
 };
 
 // The outcome of a request for the daemon of `node`, which answers it.

@@ -414,6 +414,52 @@ bool DecodeBody(Reader &r, MsgKind kind, Message *m)
     return r.Fail("an unknown kind");
 }
 
+// One message of a transfer or decision: the members [first, end) and, in
+// the first part only, the silent daemons and the first `reservedCount`
+// reservations.
+Bytes EncodePart(const Message &msg, const std::vector<MemberRecord> &members, size_t first,
+                 size_t end, bool firstPart, bool last, size_t reservedCount)
+{
+    Bytes out = Start(msg.kind, msg.node);
+    const uint32_t count = static_cast<uint32_t>(end - first);
+    if (msg.kind == MsgKind::kSync) {
+        WireSync w{};
+        w.transfer = ToWire(msg.transfer);
+        w.epoch = ToWire(msg.epoch);
+        w.nextGroupId = msg.nextGroupId;
+        w.count = count;
+        w.hasState = msg.hasState ? 1 : 0;
+        w.last = last ? 1 : 0;
+        w.reservedCount = static_cast<uint16_t>(reservedCount);
+        w.appliedSeq = msg.appliedSeq;
+        Put(&out, w);
+    } else {
+        WireLeaveOut w{};
+        w.transfer = ToWire(msg.transfer);
+        w.silentCount = static_cast<uint32_t>(firstPart ? msg.silent.size() : 0);
+        w.count = count;
+        w.last = last ? 1 : 0;
+        Put(&out, w);
+        if (firstPart)
+            for (const SilentDaemon &s : msg.silent)
+                Put(&out, WireSilent{s.node, s.pid, static_cast<uint8_t>(s.known ? 1 : 0), {},
+                                     s.appliedSeq});
+    }
+    for (size_t i = first; i < end; i++)
+        PutMember(&out, members[i]);
+    for (size_t i = 0; i < reservedCount; i++) {
+        const Reserved &res = msg.reserved[i];
+        WireReserved wr{};
+        wr.number = res.number;
+        wr.remainingMs = res.remainingMs;
+        wr.groupSize = static_cast<uint16_t>(res.group.size());
+        Put(&out, wr);
+        PutBytes(&out, res.group.data(), res.group.size());
+    }
+    Finish(&out);
+    return out;
+}
+
 }  // namespace
 
 Bytes Encode(const Message &msg)
@@ -445,7 +491,9 @@ Bytes Encode(const Message &msg)
     }
     case MsgKind::kSync:
     case MsgKind::kLeaveOut:
-        return EncodeParts(msg, msg.members).front();
+        // As it is, however large: a part Decode gave keeps its `last`.
+        return EncodePart(msg, msg.members, 0, msg.members.size(), true, msg.last,
+                          std::min<size_t>(msg.reserved.size(), UINT16_MAX));
     case MsgKind::kQuorumChange: {
         WireQuorum w{};
         w.ring = ToWire(msg.epoch);
@@ -472,11 +520,11 @@ std::vector<Bytes> EncodeParts(const Message &msg, const std::vector<MemberRecor
     std::vector<Bytes> parts;
     size_t next = 0;
     do {
-        Bytes out = Start(msg.kind, msg.node);
-        size_t fixed = out.size();
-        const size_t silentSize = parts.empty() ? msg.silent.size() * sizeof(WireSilent) : 0;
+        const bool firstPart = parts.empty();
+        size_t fixed = sizeof(WireHeader);
+        const size_t silentSize = firstPart ? msg.silent.size() * sizeof(WireSilent) : 0;
         size_t reservedSize = 0;
-        const size_t reservedCount = parts.empty() ? std::min(msg.reserved.size(), kMaxReserved) : 0;
+        const size_t reservedCount = firstPart ? std::min(msg.reserved.size(), kMaxReserved) : 0;
         for (size_t i = 0; i < reservedCount; i++)
             reservedSize += sizeof(WireReserved) + msg.reserved[i].group.size();
         fixed += (msg.kind == MsgKind::kSync ? sizeof(WireSync) : sizeof(WireLeaveOut)) + silentSize +
@@ -485,44 +533,8 @@ std::vector<Bytes> EncodeParts(const Message &msg, const std::vector<MemberRecor
         // At least one record a part, so that a part always makes progress.
         while (end < members.size() && (end == next || size + RecordSize(members[end]) <= kMaxMessage))
             size += RecordSize(members[end++]);
-        const bool last = end == members.size();
-        const uint32_t count = static_cast<uint32_t>(end - next);
-        if (msg.kind == MsgKind::kSync) {
-            WireSync w{};
-            w.transfer = ToWire(msg.transfer);
-            w.epoch = ToWire(msg.epoch);
-            w.nextGroupId = msg.nextGroupId;
-            w.count = count;
-            w.hasState = msg.hasState ? 1 : 0;
-            w.last = last ? 1 : 0;
-            w.reservedCount = static_cast<uint16_t>(reservedCount);
-            w.appliedSeq = msg.appliedSeq;
-            Put(&out, w);
-        } else {
-            WireLeaveOut w{};
-            w.transfer = ToWire(msg.transfer);
-            w.silentCount = static_cast<uint32_t>(parts.empty() ? msg.silent.size() : 0);
-            w.count = count;
-            w.last = last ? 1 : 0;
-            Put(&out, w);
-            if (parts.empty())
-                for (const SilentDaemon &s : msg.silent)
-                    Put(&out, WireSilent{s.node, s.pid, static_cast<uint8_t>(s.known ? 1 : 0), {},
-                                         s.appliedSeq});
-        }
-        for (size_t i = next; i < end; i++)
-            PutMember(&out, members[i]);
-        for (size_t i = 0; i < reservedCount; i++) {
-            const Reserved &res = msg.reserved[i];
-            WireReserved wr{};
-            wr.number = res.number;
-            wr.remainingMs = res.remainingMs;
-            wr.groupSize = static_cast<uint16_t>(res.group.size());
-            Put(&out, wr);
-            PutBytes(&out, res.group.data(), res.group.size());
-        }
-        Finish(&out);
-        parts.push_back(std::move(out));
+        parts.push_back(
+            EncodePart(msg, members, next, end, firstPart, end == members.size(), reservedCount));
         next = end;
     } while (next < members.size());
     return parts;

@@ -88,12 +88,15 @@ struct Message {
     std::vector<MemberRecord> members;   // kSync, kLeaveOut
     std::vector<SilentDaemon> silent;    // kLeaveOut
     std::vector<Reserved> reserved;      // kSync
+    bool operator==(const Message &) const = default;
 };
 
 // The largest message the daemons send; a state transfer is cut into parts
 // of at most this size, each with as many member records as fit.
 constexpr size_t kMaxMessage = 64 * 1024;
 
+// One message as it is: a kSync or kLeaveOut with all its records and its
+// own `last` (Decode(Encode(m)) gives m back). Senders of a state use EncodeParts.
 Bytes Encode(const Message &msg);
 
 // A state transfer or a decision as messages of at most kMaxMessage each,

@@ -1,0 +1,112 @@
+// The daemons' messages to each other, as a peer may send them.
+//
+// The whole input is first one message: whatever decodes is encoded again
+// and must decode to the same message, and that encoding must be stable.
+//
+// The same bytes are then a script run on three daemons' views (peer_sim.h),
+// which start in one quorate ring with members on every node. The first byte
+// of a step picks its kind:
+//   0-3  a message from a peer: a byte for the sender (its node, 3 being a
+//        node without a daemon; a bit for a pid the view does not know; a bit
+//        to keep the header as given rather than made to fit), two bytes of
+//        length, then the message; delivered to the sender's partition
+//   4    time passes: timers fire, the engines answer their probes
+//   5    new rings: a byte's bits say which nodes form one, the rest another
+//   6    a daemon stops, starts, sees quorum change, or its engine sticks
+//   7    a client's join on a node, sent by its daemon
+// Every view's invariants are checked after every event. At the end the
+// cluster heals and settles, and the invariants still hold. With
+// VORCM_FUZZ_ONE_STATE=1 in the environment the daemons that serve must also
+// hold one state; off by default, since a daemon that was left out applies
+// its own operations queued behind a stuck engine later than the others do.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+
+#include "fuzz/peer_sim.h"
+
+namespace {
+
+[[noreturn]] void Fail(const std::string &what)
+{
+    fprintf(stderr, "fuzz_peer: %s\n", what.c_str());
+    abort();
+}
+
+void RoundTrip(const uint8_t *data, size_t size)
+{
+    Message m;
+    const char *why = "";
+    if (!Decode(data, size, &m, &why))
+        return;
+    const Bytes once = Encode(m);
+    Message back;
+    if (!Decode(once.data(), once.size(), &back, &why))
+        Fail(std::string("a decoded message, encoded again, does not decode: ") + why);
+    if (!(back == m))
+        Fail("a decoded message, encoded again, decodes to another");
+    if (Encode(back) != once)
+        Fail("a message's encoding is not stable");
+}
+
+constexpr int kMaxSteps = 64;
+bool OneState = false;
+
+void Check(const PeerSim &sim)
+{
+    if (!sim.fault.empty())
+        Fail(sim.fault);
+}
+
+void Script(const uint8_t *data, size_t size)
+{
+    PeerSim sim;
+    sim.Start();
+    Check(sim);
+    ScriptInput in{data, size};
+    for (int step = 0; step < kMaxSteps && in.left != 0; step++) {
+        RunStep(sim, in);
+        Check(sim);
+    }
+    // What a peer sent does not keep the cluster from settling in one state.
+    for (uint32_t k = 0; k < PeerSim::kNodes; k++)
+        if (sim.nodes[k].stuck)
+            sim.Stuck(k, false);
+    sim.Split(7);
+    for (uint32_t k = 0; k < PeerSim::kNodes; k++)
+        sim.Boot(k);
+    sim.Advance(4 * PeerSim::kTransfer);
+    Check(sim);
+    if (!OneState)
+        return;
+    const State *first = nullptr;
+    for (uint32_t k = 0; k < PeerSim::kNodes; k++) {
+        const PeerSim::Node &n = sim.nodes[k];
+        if (!n.view->Ready())
+            continue;
+        if (first == nullptr)
+            first = &n.state;
+        else if (!(n.state == *first))
+            Fail("node " + std::to_string(k) + " serves another state than its partition");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    const char *one = getenv("VORCM_FUZZ_ONE_STATE");
+    OneState = one != nullptr && strcmp(one, "1") == 0;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    RoundTrip(data, size);
+    Script(data, size);
+    return 0;
+}
