@@ -15,10 +15,8 @@
 //   6    a daemon stops, starts, sees quorum change, or its engine sticks
 //   7    a client's join on a node, sent by its daemon
 // Every view's invariants are checked after every event. At the end the
-// cluster heals and settles, and the invariants still hold. With
-// VORCM_FUZZ_ONE_STATE=1 in the environment the daemons that serve must also
-// hold one state; off by default, since a daemon that was left out applies
-// its own operations queued behind a stuck engine later than the others do.
+// cluster heals and settles, the invariants still hold, and the daemons that
+// serve hold one state.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -54,7 +52,6 @@ void RoundTrip(const uint8_t *data, size_t size)
 }
 
 constexpr int kMaxSteps = 64;
-bool OneState = false;
 
 void Check(const PeerSim &sim)
 {
@@ -81,8 +78,6 @@ void Script(const uint8_t *data, size_t size)
         sim.Boot(k);
     sim.Advance(4 * PeerSim::kTransfer);
     Check(sim);
-    if (!OneState)
-        return;
     const State *first = nullptr;
     for (uint32_t k = 0; k < PeerSim::kNodes; k++) {
         const PeerSim::Node &n = sim.nodes[k];
@@ -96,13 +91,6 @@ void Script(const uint8_t *data, size_t size)
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    const char *one = getenv("VORCM_FUZZ_ONE_STATE");
-    OneState = one != nullptr && strcmp(one, "1") == 0;
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

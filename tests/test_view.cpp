@@ -1060,6 +1060,31 @@ TEST(View, ASilentDaemonIsLeftOutAfterTheBoundAndCatchesUp)
 // A merge in which a daemon of the other side is silent: no one here knows
 // what it holds, so the view changes nothing (not quorate) until it sends
 // its state; then the merge completes.
+// A daemon left out of a transfer, its state unknown to the others,
+// applies its own operations as they do (without quorum) and no one else's:
+// those come with the others' state when it is let back in. Its join, held
+// in its stalled engine, is refused everywhere, not granted on it alone.
+TEST(View, ALeftOutDaemonDecidesItsOwnOperationsAsTheOthersDo)
+{
+    Sim sim(3);
+    sim.BootAll();
+    sim.Split({{0, 1}, {2}});
+    sim.Pause(0);
+    sim.Split({{0, 2}, {1}});
+    sim.Advance(kTransfer + 1);
+    const uint32_t join = sim.Join(0, 1, "h");
+    sim.Resume(0);
+    sim.Advance(100);
+    sim.Heal();
+    sim.Advance(kTransfer + 1);
+    sim.Advance(kTransfer + 1);
+    sim.ExpectOneState();
+    EXPECT_EQ(sim.Members(0, "h"), std::vector<uint32_t>{});
+    ASSERT_TRUE(sim.nodes[0].outcomes.count(join));
+    EXPECT_EQ(sim.nodes[0].outcomes[join].status, kStatusNoQuorum);
+    EXPECT_TRUE(sim.Logged(0, "went on without this daemon")) << "the case is not what it says";
+}
+
 TEST(View, ASilentDaemonOfUnknownStateKeepsTheViewFromDeciding)
 {
     Sim sim(5);

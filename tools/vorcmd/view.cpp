@@ -503,7 +503,9 @@ void View::HandleMessage(Daemon from, const Message &m, int64_t now, ViewOutput 
     }
     switch (m.kind) {
     case MsgKind::kOp:
-        if (phase_ == Phase::kTransfer)
+        if (leftOut_)
+            ApplyWhileLeftOut(from, m.op, out);
+        else if (phase_ == Phase::kTransfer)
             deferred_.emplace_back(from, m);
         else
             ApplyOp(from, m.op, out);
@@ -679,6 +681,13 @@ void View::Complete(const Decision *decision, int64_t now, ViewOutput &out)
         // members: keep them as they are and ask for a transfer with them.
         // What the others apply meanwhile comes with it, in their state.
         leftOut_ = true;
+        // The others go on without quorum until this node's state is known
+        // again, and decide its operations so: here the same.
+        state_.quorate = false;
+        std::deque<std::pair<Daemon, Message>> deferred;
+        deferred.swap(deferred_);
+        for (const auto &[from, op] : deferred)
+            ApplyWhileLeftOut(from, op.op, out);
         Message m;
         m.kind = MsgKind::kRejoin;
         m.node = settings_.me;
@@ -766,6 +775,17 @@ void View::ApplyOp(Daemon from, const Operation &op, ViewOutput &out)
         return;  // the state shows it already
     applied = std::max(applied, op.seq);
     out.effects.Append(Apply(state_, op));
+}
+
+// Left out, this daemon keeps its members as the others keep them: its own
+// operations applied where the order puts them, as the others apply them
+// (without quorum, so no join is granted); the others' come with their
+// state in the transfer this daemon asked for, which every operation
+// delivered before it is part of.
+void View::ApplyWhileLeftOut(Daemon from, const Operation &op, ViewOutput &out)
+{
+    if (from == Daemon{settings_.me, settings_.pid} && ready_)
+        ApplyOp(from, op, out);
 }
 
 void View::ApplyDeferred(ViewOutput &out)
@@ -1278,5 +1298,7 @@ std::string View::Check() const
         return "members active without quorum or engine";
     if (!deferred_.empty() && phase_ != Phase::kTransfer)
         return "operations wait with no transfer";
+    if (leftOut_ && (state_.quorate || !deferred_.empty()))
+        return "left out with a quorate state or operations waiting";
     return {};
 }

@@ -239,6 +239,7 @@ private:
     void Complete(const Decision *decision, int64_t now, ViewOutput &out);
     void ApplyOp(Daemon from, const Operation &op, ViewOutput &out);
     void ApplyDeferred(ViewOutput &out);
+    void ApplyWhileLeftOut(Daemon from, const Operation &op, ViewOutput &out);
     void Decide(int64_t now, ViewOutput &out);
     void UpdateStance(int64_t now, ViewOutput &out);
     void Suspend(int64_t now, ViewOutput &out);
