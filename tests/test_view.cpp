@@ -1085,6 +1085,31 @@ TEST(View, ALeftOutDaemonDecidesItsOwnOperationsAsTheOthersDo)
     EXPECT_TRUE(sim.Logged(0, "went on without this daemon")) << "the case is not what it says";
 }
 
+// A member granted a number that waits for its takeover, on a node whose
+// engine stalls and whose daemon is then stopped: the others drop that node
+// and give the number to another. When the daemon runs again its held first
+// map is due, but no first map goes out before the ring is known to hold.
+TEST(View, AFirstMapDueAfterItsOwnPauseWaitsForTheProof)
+{
+    Sim sim(5);
+    sim.BootAll();
+    sim.Join(0, 3);
+    sim.Stall(0);
+    sim.Split({{1, 2, 3, 4}, {0}});
+    sim.Join(3, 3);  // number 3 is node 0's until the takeover
+    sim.Stall(3);
+    sim.Heal();
+    sim.Pause(3);
+    sim.Advance(kGrace + 1);
+    sim.Advance(8000);
+    sim.Join(1, 3);
+    sim.Advance(kGrace + 1);
+    EXPECT_EQ(sim.Members(1), (std::vector<uint32_t>{3}));
+    sim.Resume(3);
+    sim.Advance(kGrace + 1);
+    ExpectNoTwoActive(sim);
+}
+
 TEST(View, ASilentDaemonOfUnknownStateKeepsTheViewFromDeciding)
 {
     Sim sim(5);

@@ -1005,6 +1005,15 @@ void View::ReleaseDue(int64_t now, ViewOutput &out)
     int64_t next = -1;
     for (auto it = held_.begin(); it != held_.end();) {
         std::deque<Held> &queue = it->second;
+        if (!queue.empty() && queue.front().due <= now && proofPending_ &&
+            unconfigured_.count(it->first)) {
+            // After this daemon's own gap a first map waits for the proof
+            // that the ring holds, and then goes as the map is by then.
+            int64_t &due = transferMissed_[it->first];
+            due = std::max(due, queue.front().due);
+            it = held_.erase(it);
+            continue;
+        }
         while (!queue.empty() && queue.front().due <= now) {
             MapEvent e = queue.front().event;
             e.afterGrace = false;  // its time has come
