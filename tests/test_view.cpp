@@ -934,6 +934,32 @@ TEST(View, QuorumLostWithoutARingChangeTakesEffectAtOnce)
 // detection and the grace. The stalled corosync comes back with the others
 // left and joined in one change: node 0's quorate claim is stale and loses,
 // and its member is not restored.
+// The lowest daemon, which tells a quorum change in the same ring, ends
+// before its word goes out: the next one tells it. A daemon that starts then,
+// its own votequorum saying otherwise, goes on with the quorum the others'
+// state was changed with, and all hold one state.
+TEST(View, AQuorumChangeOutlivesTheDaemonThatWasToTellIt)
+{
+    Sim sim(3);
+    sim.BootAll();
+    MembersEverywhere(sim);
+    const RingId ring = sim.nodes[0].view->Status().ring;
+    for (uint32_t k : {0u, 1u, 2u}) {
+        Node &n = sim.nodes[k];
+        sim.Take(n, n.view->OnQuorumRing(ring, sim.now));
+        sim.Take(n, n.view->OnQuorum(false, {0, 1, 2}, sim.now));
+    }
+    sim.Stop(0);
+    for (uint32_t k : {1u, 2u})
+        EXPECT_FALSE(sim.nodes[k].state.quorate) << k;
+    sim.ExpectOneState();
+    sim.Boot(0);
+    sim.Advance(kTransfer + 1);
+    sim.ExpectOneState();
+    for (uint32_t k : {1u, 2u})
+        EXPECT_EQ(sim.nodes[k].state, sim.nodes[0].state) << k;
+}
+
 TEST(View, AStalledEngineStandsDownAndItsStaleStateLoses)
 {
     Sim sim(3);
@@ -1303,6 +1329,7 @@ TEST(Wire, MessagesComeBackAsTheyWent)
     sync.transfer = {{0x1234567890ull, 7}, 2, 4242, 9};
     sync.epoch = {0x99, 3};
     sync.hasState = true;
+    sync.quorate = true;
     sync.nextGroupId = 77;
     for (uint32_t i = 0; i < 3000; i++) {
         MemberRecord r;
@@ -1325,6 +1352,7 @@ TEST(Wire, MessagesComeBackAsTheyWent)
         EXPECT_EQ(m.last, i + 1 == parts.size());
         EXPECT_EQ(m.transfer, sync.transfer);
         EXPECT_EQ(m.epoch, sync.epoch);
+        EXPECT_TRUE(m.quorate);
         back.insert(back.end(), m.members.begin(), m.members.end());
     }
     EXPECT_EQ(back, sync.members);

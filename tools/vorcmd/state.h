@@ -203,6 +203,7 @@ struct Transfer {
     uint32_t nextGroupId = 1;
     std::vector<MemberRecord> members;  // its own, then those of nodes not in the view
     uint64_t appliedSeq = 0;  // the last of its own operations its state shows
+    bool quorate = false;     // the quorum its state was last changed with
 };
 
 // The input of a rebuild: every daemon of the view that sent its state,

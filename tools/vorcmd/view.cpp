@@ -141,25 +141,10 @@ ViewOutput View::OnQuorum(bool quorate, const std::vector<uint32_t> &members, in
         const bool was = ringQuorate_;
         ringQuorate_ = quorate;
         quorumMembers_ = members;
-        if (was != quorate) {
+        if (was != quorate)
             out.Log(LogLine::kWarning, std::string("corosync: this node's partition ") +
                                            (quorate ? "has regained" : "lost") +
                                            " quorum in ring " + RingText(ring));
-            // The lowest daemon of the view tells the state, so that it changes
-            // at one place in the order for all.
-            std::optional<uint32_t> lowest;
-            for (const Daemon &d : synced_)
-                if (InView(d) && !state_.unreachable.count(d.node) && (!lowest || d.node < *lowest))
-                    lowest = d.node;
-            if (lowest && *lowest == settings_.me) {
-                Message m;
-                m.kind = MsgKind::kQuorumChange;
-                m.node = settings_.me;
-                m.epoch = ring_;
-                m.quorate = quorate;
-                out.sends.push_back(std::move(m));
-            }
-        }
     } else if (!ringKnown_ || ring > ring_) {
         reports_[ring] = {quorate, members};
     }
@@ -473,6 +458,7 @@ void View::StartTransfer(const TransferId &id, int64_t now, ViewOutput &out)
     m.hasState = ready_;
     m.nextGroupId = state_.nextGroupId;
     m.appliedSeq = appliedSeq_[{settings_.me, settings_.pid}];
+    m.quorate = agreedQuorate_;
     if (ready_)
         m.members = TransferRecords(state_, settings_.me, Nodes(), toldAbort_);
     // What this node keeps from others for a while, so that a daemon that did
@@ -576,6 +562,7 @@ void View::HandleSync(Daemon from, const Message &m, int64_t now, ViewOutput &ou
     t.epoch = m.epoch;
     t.nextGroupId = m.nextGroupId;
     t.appliedSeq = m.appliedSeq;
+    t.quorate = m.quorate;
     t.members.insert(t.members.end(), m.members.begin(), m.members.end());
     transfer_->reserved.insert(transfer_->reserved.end(), m.reserved.begin(), m.reserved.end());
     if (!m.last)
@@ -634,6 +621,16 @@ void View::Complete(const Decision *decision, int64_t now, ViewOutput &out)
     bool meSilent = false, meKnown = false;
     std::optional<RingId> latest = LatestEpoch(transfer_->done);
     bool trusted = false;
+    // The quorum the state goes on with: as the lowest sender of the latest
+    // state has it, the same on every node. A daemon that has just started
+    // knows only its own votequorum's, which a change not yet agreed on may
+    // precede.
+    for (const auto &[node, t] : transfer_->done)
+        if (!latest || (t.hasState && t.epoch == *latest)) {
+            agreedQuorate_ = t.quorate;
+            break;
+        }
+    quorumTold_.reset();  // a change told during the transfer may be told again
     for (const auto &[node, pid] : group_) {
         auto d = transfer_->done.find(node);
         if (d != transfer_->done.end()) {
@@ -1235,9 +1232,35 @@ void View::ArmStall(int64_t now, ViewOutput &out)
     Arm(TimerKind::kStall, std::min(due, tick), out);
 }
 
+// A quorum that votequorum reports for the ring in place, other than the
+// one the state was changed with, changes the state at one place in the
+// order for all: the lowest daemon of the view tells it, and the next one
+// does if that one goes before its word is delivered.
+void View::TellQuorum(ViewOutput &out)
+{
+    if (phase_ != Phase::kServing || leftOut_ || ringQuorate_ == agreedQuorate_)
+        return;
+    if (quorumTold_ && quorumTold_->first == ring_ && quorumTold_->second == ringQuorate_)
+        return;
+    std::optional<uint32_t> lowest;
+    for (const Daemon &d : synced_)
+        if (InView(d) && !state_.unreachable.count(d.node) && (!lowest || d.node < *lowest))
+            lowest = d.node;
+    if (!lowest || *lowest != settings_.me)
+        return;
+    Message m;
+    m.kind = MsgKind::kQuorumChange;
+    m.node = settings_.me;
+    m.epoch = ring_;
+    m.quorate = ringQuorate_;
+    out.sends.push_back(std::move(m));
+    quorumTold_ = {ring_, ringQuorate_};
+}
+
 ViewOutput View::Finish(ViewOutput out, int64_t now)
 {
     NoteRunning(now, out);
+    TellQuorum(out);
     if (!out.fatal)
         UpdateStance(now, out);
     return out;

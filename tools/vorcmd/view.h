@@ -239,6 +239,7 @@ private:
     void Complete(const Decision *decision, int64_t now, ViewOutput &out);
     void ApplyOp(Daemon from, const Operation &op, ViewOutput &out);
     void ApplyDeferred(ViewOutput &out);
+    void TellQuorum(ViewOutput &out);
     void ApplyWhileLeftOut(Daemon from, const Operation &op, ViewOutput &out);
     void Decide(int64_t now, ViewOutput &out);
     void UpdateStance(int64_t now, ViewOutput &out);
@@ -283,6 +284,7 @@ private:
     bool ringQuorate_ = false;              // votequorum's latest word for ring_
     std::vector<uint32_t> quorumMembers_;   // the nodes of that word
     bool agreedQuorate_ = false;            // the quorum the state was changed with
+    std::optional<std::pair<RingId, bool>> quorumTold_;  // the last change this daemon told
     std::map<uint32_t, uint32_t> group_;    // node -> pid of the daemons in the view
     std::set<Daemon> synced_;               // daemons whose state is part of this one's
     std::set<Daemon> unknown_;              // silent daemons whose state no one knew

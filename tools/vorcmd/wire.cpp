@@ -58,12 +58,14 @@ struct WireSync {
     uint8_t hasState;
     uint8_t last;
     uint16_t reservedCount;
-    uint32_t reserved;
+    uint8_t quorate;  // the quorum the sender's state was last changed with
+    uint8_t pad[3];
     uint64_t appliedSeq;
 };
 static_assert(sizeof(WireSync) == 64 && offsetof(WireSync, epoch) == 24 &&
               offsetof(WireSync, count) == 44 && offsetof(WireSync, hasState) == 48 &&
-              offsetof(WireSync, reservedCount) == 50 && offsetof(WireSync, appliedSeq) == 56);
+              offsetof(WireSync, reservedCount) == 50 && offsetof(WireSync, quorate) == 52 &&
+              offsetof(WireSync, appliedSeq) == 56);
 
 // A reserved number: this record, then its group name.
 struct WireReserved {
@@ -326,7 +328,8 @@ bool DecodeBody(Reader &r, MsgKind kind, Message *m)
         WireSync w;
         if (!r.Take(&w) || !r.Count(w.count, sizeof(WireMember)))
             return false;
-        if (!Flag(w.hasState, &m->hasState) || !Flag(w.last, &m->last))
+        if (!Flag(w.hasState, &m->hasState) || !Flag(w.last, &m->last) ||
+            !Flag(w.quorate, &m->quorate))
             return r.Fail("a value out of range");
         m->transfer = FromWire(w.transfer);
         m->epoch = {w.epoch.seq, w.epoch.node};
@@ -431,6 +434,7 @@ Bytes EncodePart(const Message &msg, const std::vector<MemberRecord> &members, s
         w.hasState = msg.hasState ? 1 : 0;
         w.last = last ? 1 : 0;
         w.reservedCount = static_cast<uint16_t>(reservedCount);
+        w.quorate = msg.quorate ? 1 : 0;
         w.appliedSeq = msg.appliedSeq;
         Put(&out, w);
     } else {

@@ -78,7 +78,7 @@ struct Message {
     RingId epoch;                        // kSync: the sender's; kQuorumChange: the ring
     bool hasState = false;               // kSync
     bool last = false;                   // kSync, kLeaveOut: the sender's last part
-    bool quorate = false;                // kQuorumChange
+    bool quorate = false;                // kQuorumChange; kSync: the quorum the state was last changed with
     uint32_t nextGroupId = 0;            // kSync
     uint64_t appliedSeq = 0;             // kSync: the last of the sender's operations its state shows
     uint32_t serial = 0;                 // kRejoin
