@@ -821,7 +821,10 @@ struct Checker {
                     report(Fmt("%s's join of %s/%d on a quorate side %s after %.2f s (bound %.2f s)",
                                Who(*m.proc).c_str(), m.group.c_str(), m.number,
                                end == kNever ? "unfinished" : "ended", last - start, bound));
-                else if (settled && m.outcome == Outcome::kRefused && m.status == -11)
+                // A daemon stopped during a transfer may leave its state
+                // unknown to all, and the view then decides nothing.
+                else if (settled && m.outcome == Outcome::kRefused && m.status == -11 &&
+                         !model.AnyPaused(start - s.Base(), end))
                     report(Fmt("%s's join of %s/%d refused for want of quorum on a quorate side",
                                Who(*m.proc).c_str(), m.group.c_str(), m.number));
             } else if (lost && m.outcome == Outcome::kGranted) {
