@@ -481,9 +481,14 @@ struct Sim {
         if (nodes[k].paused)
             nodes[k].pauses.back().cut = true;
     }
-    void Unstall(uint32_t k)
+    // REJOIN: its corosync, back, forms its next ring with the others at
+    // once, the others listed as left and joined. (Only after a stall its
+    // daemon could notice: the others leave a node out here at once, where
+    // corosync takes a token's time at the least.)
+    void Unstall(uint32_t k, bool rejoin = false)
     {
         Node &n = nodes[k];
+        rejoin = rejoin && now - n.stalledSince >= kStall;
         n.engineStalled = false;
         if (missed.count(k)) {
             // A corosync that missed a ring runs on in the one it knows: its
@@ -507,7 +512,17 @@ struct Sim {
             }
             std::vector<std::set<uint32_t>> groups;
             for (const Part &p : parts)
-                groups.push_back(p.nodes);
+                if (!rejoin || p.nodes != std::set<uint32_t>{k})
+                    groups.push_back(p.nodes);
+            bool placed = !rejoin;
+            for (auto &g : groups)
+                if (!placed && std::any_of(old.begin(), old.end(),
+                                           [&](uint32_t j) { return j != k && g.count(j); })) {
+                    g.insert(k);
+                    placed = true;
+                }
+            if (!placed)
+                groups.push_back({k});
             Split(groups);
             return;
         }
@@ -1136,6 +1151,29 @@ TEST(View, AFirstMapDueAfterItsOwnPauseWaitsForTheProof)
     ExpectNoTwoActive(sim);
 }
 
+// A join held in a stalled corosync is granted on its node alone when the
+// engine comes back in the ring the others have left; the others gave the
+// number away meanwhile. At the merge another daemon hears this node's echo:
+// the new ring holds, but the old state is not the cluster's until the
+// transfer ends, so nothing resumes before then.
+TEST(View, NothingResumesWhileTheMergesTransferRuns)
+{
+    Sim sim(5);
+    sim.BootAll();
+    sim.Stall(3);
+    sim.Join(3, 3);
+    sim.Advance(kTransfer + 1);
+    sim.DetectStalls();
+    sim.Join(1, 3);
+    EXPECT_EQ(sim.Members(1), (std::vector<uint32_t>{3}));
+    sim.Unstall(3, true);
+    sim.Advance(kTransfer + 1);
+    EXPECT_TRUE(sim.Logged(3, "heard this node's echo")) << "the case is not what it says";
+    sim.ExpectOneState();
+    EXPECT_EQ(sim.nodes[3].told, (Told{"3:ABORT:3"}));
+    ExpectNoTwoActive(sim);
+}
+
 TEST(View, ASilentDaemonOfUnknownStateKeepsTheViewFromDeciding)
 {
     Sim sim(5);
@@ -1261,11 +1299,13 @@ TEST(View, RandomSchedulesKeepThePromise)
             case 9:
                 sim.Stall(rng() % 5);
                 break;
-            case 10:
+            case 10: {
+                const bool rejoin = rng() % 2;
                 for (uint32_t k = 0; k < 5; k++)
                     if (sim.nodes[k].engineStalled)
-                        sim.Unstall(k);
+                        sim.Unstall(k, rejoin);
                 break;
+            }
             case 0: {
                 std::vector<std::set<uint32_t>> groups(1 + rng() % 3);
                 for (uint32_t k = 0; k < 5; k++)

@@ -878,7 +878,9 @@ void View::UpdateStance(int64_t now, ViewOutput &out)
     const bool engine = engineAnswering_ && !stuck_;
     const bool can = ready_ && !leftOut_ && engine && !stale_ && ringQuorate_ && state_.quorate;
     const bool suspendNow = !suspended_ && !can;
-    const bool resumeNow = suspended_ && can && abortWhy_ == AbortWhy::kNone;
+    // While a transfer runs the state is not yet the cluster's: what resumes
+    // waits for it (a merge may abort it).
+    const bool resumeNow = suspended_ && can && abortWhy_ == AbortWhy::kNone && phase_ != Phase::kTransfer;
     const uint32_t me = settings_.me;
     const int64_t takeover = TakeoverMs(now);
     for (auto it = freed_.begin(); it != freed_.end();)
