@@ -878,9 +878,11 @@ void View::UpdateStance(int64_t now, ViewOutput &out)
     const bool engine = engineAnswering_ && !stuck_;
     const bool can = ready_ && !leftOut_ && engine && !stale_ && ringQuorate_ && state_.quorate;
     const bool suspendNow = !suspended_ && !can;
-    // While a transfer runs the state is not yet the cluster's: what resumes
-    // waits for it (a merge may abort it).
-    const bool resumeNow = suspended_ && can && abortWhy_ == AbortWhy::kNone && phase_ != Phase::kTransfer;
+    // While a transfer runs the state is not yet the cluster's, and after
+    // this daemon's own gap what it hears may be long gone: what resumes
+    // waits for the transfer's end and the proof that the ring holds.
+    const bool resumeNow = suspended_ && can && abortWhy_ == AbortWhy::kNone &&
+                           phase_ != Phase::kTransfer && !proofPending_;
     const uint32_t me = settings_.me;
     const int64_t takeover = TakeoverMs(now);
     for (auto it = freed_.begin(); it != freed_.end();)
