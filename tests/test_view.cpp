@@ -844,6 +844,32 @@ TEST(View, WithAQuorumDeviceTheSurvivorWaitsForTheLostSide)
 // loses its corosync) pairs with its own quorum; the next change, a cut of
 // node 0, takes the quorum of its ring: node 0 is not quorate, keeps node
 // 2's member and grants nothing.
+// With a quorum device both sides of a cut may count its vote for a while,
+// and each grants the same free number: neither member is told its first
+// map before the device's hold, by when the side the device left has lost
+// quorum. (Seen on the harness: a member of each side active at once.)
+TEST(View, WithAQuorumDeviceAFreeNumberIsActiveOnOneSideOnly)
+{
+    constexpr uint32_t kHold = 6000;
+    Sim sim(2, 3);
+    sim.deviceHold = kHold;
+    sim.deviceFor = {0, 1};
+    sim.BootAll();
+    sim.Split({{0}, {1}});
+    const uint32_t a = sim.Join(0, 5), b = sim.Join(1, 5);
+    EXPECT_EQ(sim.nodes[0].outcomes[a].status, 0);
+    EXPECT_EQ(sim.nodes[1].outcomes[b].status, 0);
+    sim.Advance(kHold / 2);
+    EXPECT_EQ(sim.nodes[0].told, Told{});
+    EXPECT_EQ(sim.nodes[1].told, Told{});
+    sim.deviceFor.erase(1);
+    sim.Report(1, sim.PartOf(1)->ring, {1});
+    sim.Advance(kHold);
+    EXPECT_EQ(sim.nodes[0].told, (Told{"5:RECONFIG:5"}));
+    EXPECT_EQ(EventsOf(sim.nodes[1].told).find("RECONFIG"), std::string::npos) << EventsOf(sim.nodes[1].told);
+    ExpectNoTwoActive(sim);
+}
+
 TEST(View, QuorumPairsWithItsRingNotWithACount)
 {
     for (bool quorumFirst : {false, true}) {

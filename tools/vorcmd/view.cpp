@@ -318,6 +318,11 @@ bool View::ApplyRing(Pending &p, int64_t now, ViewOutput &out)
         ring_ = p.ring;
         ringKnown_ = true;
         ringQuorate_ = report.quorate;
+        for (uint32_t n : quorumMembers_)
+            if (std::find(report.members.begin(), report.members.end(), n) == report.members.end()) {
+                lossAt_ = p.at;
+                break;
+            }
         quorumMembers_ = report.members;
         agreedQuorate_ = report.quorate;
         if (phase_ == Phase::kStarting)
@@ -898,6 +903,14 @@ void View::UpdateStance(int64_t now, ViewOutput &out)
         auto f = freed_.find({c.group, c.number});
         if (f != freed_.end())
             firstMapDue_[c.token] = f->second;
+        // With a quorum device the side that the last ring's lost nodes
+        // formed may count its vote for a while yet, and grant the same free
+        // number there.
+        const int64_t held = lossAt_ + int64_t{settings_.deviceHoldMs};
+        if (settings_.deviceHoldMs > 0 && held > now) {
+            int64_t &due = firstMapDue_[c.token];
+            due = std::max(due, held);
+        }
     }
     auto &events = out.effects.events;
     // While a transfer runs the state is not yet the cluster's: this node's

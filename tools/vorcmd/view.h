@@ -283,6 +283,7 @@ private:
     RingId ring_;                           // of the view applied
     bool ringQuorate_ = false;              // votequorum's latest word for ring_
     std::vector<uint32_t> quorumMembers_;   // the nodes of that word
+    int64_t lossAt_ = INT64_MIN / 2;        // when a ring last came without a node of the one before
     bool agreedQuorate_ = false;            // the quorum the state was changed with
     std::optional<std::pair<RingId, bool>> quorumTold_;  // the last change this daemon told
     std::map<uint32_t, uint32_t> group_;    // node -> pid of the daemons in the view
