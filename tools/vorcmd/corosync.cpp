@@ -117,6 +117,8 @@ public:
     }
 
 private:
+    // The probe's own thread, never the event loop's: a call here may wait
+    // on corosync as long as corosync takes.
     void Run()
     {
         votequorum_handle_t handle = 0;
@@ -222,13 +224,13 @@ void LogLimited(Corosync &e, uint8_t kind, std::string text)
 
 void SetTimer(int fd, int64_t at)
 {
-    struct itimerspec spec{};
+    struct itimerspec when{};
     if (at >= 0) {
         const int64_t left = std::max<int64_t>(at - NowMs(), 0);
-        spec.it_value.tv_sec = left / 1000;
-        spec.it_value.tv_nsec = (left % 1000) * 1000000 + (left == 0 ? 1 : 0);
+        when.it_value.tv_sec = left / 1000;
+        when.it_value.tv_nsec = (left % 1000) * 1000000 + (left == 0 ? 1 : 0);
     }
-    timerfd_settime(fd, 0, &spec, nullptr);
+    timerfd_settime(fd, 0, &when, nullptr);
 }
 
 void Drain(Corosync &e);
