@@ -99,3 +99,21 @@ stop_cluster() {
   wait 2>/dev/null || true
   rm -f "$WORK"/*.pid
 }
+# watcher K NAME NUMBER: a watching member on node K (member NUMBER of
+# group g, its events in WORK/NAME.out); joins wait for quorum after a heal.
+watcher() {
+  local k=$1 name=$2 number=$3 tries=0
+  until run_in "$k" "$name" "$MEMBER" watch "$WORK/run$k" g "$number"
+    wait_until 5 watching_or_gone "$name"; has "$name" watching; do
+    tries=$((tries + 1))
+    [ $tries -lt 100 ] || die "no member on node $k: $(cat "$WORK/$name.err")"
+    sleep 0.2
+  done
+}
+watching_or_gone() { has "$1" watching || gone "$1"; }
+# The first line of NAME.out after its first SKIP lines that matches the
+# extended pattern, or nothing yet.
+first_after() { awk -v skip="$2" -v p="$3" 'NR > skip && $0 ~ p { print; exit }' "$WORK/$1.out"; }
+appears() { [ -n "$(first_after "$@")" ]; }
+at() { first_after "$@" | awk '{ print $1 }'; }
+lines() { wc -l <"$WORK/$1.out"; }

@@ -22,21 +22,6 @@ if ! command -v corosync-qnetd >/dev/null || ! command -v corosync-qdevice >/dev
   exit 0
 fi
 
-watcher() {  # watcher K NAME NUMBER: a watching member on node K
-  local k=$1 name=$2 number=$3 tries=0
-  until run_in "$k" "$name" "$MEMBER" watch "$WORK/run$k" g "$number"
-    wait_until 5 watching_or_gone "$name"; has "$name" watching; do
-    tries=$((tries + 1))
-    [ $tries -lt 100 ] || die "no member on node $k: $(cat "$WORK/$name.err")"
-    sleep 0.2
-  done
-}
-watching_or_gone() { has "$1" watching || gone "$1"; }
-first_after() { awk -v skip="$2" -v p="$3" 'NR > skip && $0 ~ p { print; exit }' "$WORK/$1.out"; }
-appears() { [ -n "$(first_after "$@")" ]; }
-at() { first_after "$@" | awk '{ print $1 }'; }
-lines() { wc -l <"$WORK/$1.out"; }
-
 for timeout in $TIMEOUTS; do
   HARNESS_UP=(--qdevice ffsplit --device-timeout "$timeout")
   start_cluster 2 --grace-ms "$GRACE_MS"

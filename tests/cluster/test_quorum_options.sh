@@ -26,40 +26,8 @@ SLACK_S=1
 . "$(dirname "$0")/lib.sh"
 need_tools corosync-qnetd corosync-qdevice
 
-# cluster N HARNESS-OPTION...: N nodes for case CASE, a daemon on each.
-cluster() {
-  local n=$1 k nodes=""
-  shift
-  C=$WORK/c$CASE
-  cluster_up "$n" "$C" "$@"
-  export VORCM_CLUSTER_DIR=$C
-  TOKEN_S=$(awk '$1 == "token:" { print $2 / 1000 }' "$C/node0/corosync.conf")
-  DETECT_S=$(awk -v t="$TOKEN_S" 'BEGIN { print t * 2.2 }')
-  for ((k = 0; k < n; k++)); do nodes+="${nodes:+ }vorcm-node$k"; done
-  for ((k = 0; k < n; k++)); do
-    mkdir -p "$(rundir "$k")"
-    printf 'ClusterName=vorcmtest\nPublicNodeNames=%s\nHostName=vorcm-node%s\n' "$nodes" "$k" \
-      >"$WORK/vorcm$k.conf"
-  done
-}
-vorcmd_log() { echo "$WORK/c$CASE.vorcmd$1.log"; }
-start_vorcmd() {
-  local k=$1
-  shift
-  "$HARNESS" exec "$k" sh -c 'echo $$ >"$1"; shift; exec "$@"' sh "$WORK/c$CASE.vorcmd$k.pid" \
-    "$VORCMD" --backend corosync --config "$WORK/vorcm$k.conf" --rundir "$(rundir "$k")" \
-    --grace-ms "$GRACE_MS" --foreground --verbose "$@" 2>>"$(vorcmd_log "$k")" &
-  BGPIDS+=($!)
-}
-# daemons N: one on each of nodes 0 to N - 1, serving.
-daemons() {
-  local k
-  for ((k = 0; k < $1; k++)); do start_vorcmd "$k"; done
-  for ((k = 0; k < $1; k++)); do
-    wait_for 20 ctl "$k" status >/dev/null 2>&1 ||
-      fail "node $k: vorcmd does not come up quorate: $(tail -5 "$(vorcmd_log "$k")")"
-  done
-}
+. "$(dirname "$0")/cases.sh"
+
 # members N: member K+1 of group g on node K, each with the map of all.
 members() {
   local k all=""
@@ -204,15 +172,5 @@ case_5() {
   grep -q 'allowed by --allow-two-node-without-device' "$(vorcmd_log 0)" || fail "no warning: $(cat "$(vorcmd_log 0)")"
 }
 
-failed=""
-for CASE in $CASES; do
-  declare -F "case_$CASE" >/dev/null || fail "no case $CASE"
-  CLUSTERS+=("$WORK/c$CASE")
-  rc=0
-  ("case_$CASE") || rc=$?
-  [ "$rc" != 77 ] || exit 77
-  [ "$rc" = 0 ] || failed+=" $CASE"
-  "$HARNESS" down "$WORK/c$CASE" >/dev/null 2>&1 || true
-done
-[ -z "$failed" ] || fail "the cases that failed:$failed"
-note "passed"
+# shellcheck disable=SC2086  # the case numbers
+run_cases $CASES

@@ -22,34 +22,12 @@ GRACE_S=$(awk -v g="$GRACE_MS" 'BEGIN { print g / 1000 }')
 SLACK_S=1
 
 . "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/cases.sh"
 
-# A cluster of N nodes for case CASE, a daemon on each; its pid in
-# WORK/cCASE.vorcmdK.pid, its log in WORK/cCASE.vorcmdK.log.
-cluster() {
-  local n=$1 k nodes=""
-  C=$WORK/c$CASE
-  cluster_up "$n" "$C"
-  export VORCM_CLUSTER_DIR=$C
-  TOKEN_S=$(awk '$1 == "token:" { print $2 / 1000 }' "$C/node0/corosync.conf")
-  DETECT_S=$(awk -v t="$TOKEN_S" 'BEGIN { print t * 2.2 }')
-  for ((k = 0; k < n; k++)); do nodes+="${nodes:+ }vorcm-node$k"; done
-  for ((k = 0; k < n; k++)); do
-    mkdir -p "$(rundir "$k")"
-    printf 'ClusterName=vorcmtest\nPublicNodeNames=%s\nHostName=vorcm-node%s\n' "$nodes" "$k" \
-      >"$WORK/vorcm$k.conf"
-    start_vorcmd "$k"
-  done
-  for ((k = 0; k < n; k++)); do
-    wait_for 20 ctl "$k" status >/dev/null 2>&1 ||
-      fail "node $k: vorcmd does not come up quorate: $(tail -5 "$(vorcmd_log "$k")")"
-  done
-}
-vorcmd_log() { echo "$WORK/c$CASE.vorcmd$1.log"; }
-vorcmd_pid() { cat "$WORK/c$CASE.vorcmd$1.pid"; }
-start_vorcmd() {
-  "$HARNESS" exec "$1" sh -c 'echo $$ >"$1"; shift; exec "$@"' sh "$WORK/c$CASE.vorcmd$1.pid" \
-    "$VORCMD" --backend corosync --config "$WORK/vorcm$1.conf" --rundir "$(rundir "$1")" \
-    --grace-ms "$GRACE_MS" --foreground --verbose 2>>"$(vorcmd_log "$1")" &
+# A cluster of N nodes for case CASE, a daemon on each.
+cluster_with_daemons() {
+  cluster "$1"
+  daemons "$1"
 }
 stop_vorcmd() {
   local pid
@@ -68,7 +46,7 @@ lines() { wc -l <"$WORK/$1.out"; }
 
 case_1() {
   note "1. a node cut off one ring after a change no daemon saw: it loses quorum and grants nothing; the heal and the next change make it quorate"
-  cluster 5
+  cluster_with_daemons 5
   member 2 c1m1 g --member 1
   wait_for 10 map_is c1m1 1 || fail "node 2's member: $(cat "$WORK/c1m1.out")"
   stop_vorcmd 4
@@ -106,7 +84,7 @@ case_1() {
 
 case_2() {
   note "2. a paused daemon does not freeze the others: another's restart and a join finish in time; its member keeps its number"
-  cluster 5
+  cluster_with_daemons 5
   member 4 c2m4 g --member 4
   member 0 c2m0 g --member 0
   wait_for 10 map_is c2m0 0,4 || fail "node 0's member: $(cat "$WORK/c2m0.out")"
@@ -147,7 +125,7 @@ case_2() {
 
 case_3() {
   note "3. a stalled corosync: its node's member is suspended and then aborted; the others' map without it stays so after the merge"
-  cluster 3
+  cluster_with_daemons 3
   local k
   for k in 0 1 2; do member "$k" "c3m$((k + 1))" g --member $((k + 1)); done
   for k in 1 2 3; do wait_for 10 map_is "c3m$k" 1,2,3 || fail "member $k: $(cat "$WORK/c3m$k.out")"; done
@@ -177,7 +155,7 @@ case_3() {
 
 case_4() {
   note "4. a 2 | 3 split gives each survivor one reconfiguration"
-  cluster 5
+  cluster_with_daemons 5
   local k seen=()
   for k in 0 1 2 3 4; do member "$k" "c4m$k" g --member "$k"; done
   for k in 0 1 2 3 4; do wait_for 10 map_is "c4m$k" 0,1,2,3,4 || fail "member $k: $(cat "$WORK/c4m$k.out")"; done
@@ -192,7 +170,7 @@ case_4() {
 
 case_5() {
   note "5. with its corosync stopped, a node answers status, nodes, info and group at once"
-  cluster 3
+  cluster_with_daemons 3
   member 0 c5m0 g --member 0
   wait_for 10 map_is c5m0 0 || fail "node 0's member: $(cat "$WORK/c5m0.out")"
   kill -STOP "$(corosync_pid 0)"
@@ -207,15 +185,5 @@ case_5() {
   kill -CONT "$(corosync_pid 0)"
 }
 
-failed=""
-for CASE in $CASES; do
-  declare -F "case_$CASE" >/dev/null || fail "no case $CASE"
-  CLUSTERS+=("$WORK/c$CASE")
-  rc=0
-  ("case_$CASE") || rc=$?
-  [ "$rc" != 77 ] || exit 77
-  [ "$rc" = 0 ] || failed+=" $CASE"
-  "$HARNESS" down "$WORK/c$CASE" >/dev/null 2>&1 || true
-done
-[ -z "$failed" ] || fail "the cases that failed:$failed"
-note "passed"
+# shellcheck disable=SC2086  # the case numbers
+run_cases $CASES
