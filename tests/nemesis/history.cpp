@@ -461,21 +461,18 @@ struct Model {
     // the next one's.
     double Told(int k, double t) const
     {
-        auto next = std::upper_bound(ringsAt[k].begin(), ringsAt[k].end(), t);
-        for (size_t i = next - ringsAt[k].begin(); i > 0;) {
-            --i;
-            const double before = i + 1 < ringsAt[k].size() ? ringsAt[k][i + 1] : kNever;
+        const std::vector<double> &at = ringsAt[k];
+        size_t i = std::upper_bound(at.begin(), at.end(), t) - at.begin();
+        if (i == 0)
+            return t;
+        for (--i; i < at.size(); i++) {
+            const double before = i + 1 < at.size() ? at[i + 1] : kNever;
             for (const Report &r : reports[k]) {
-                if (r.t >= ringsAt[k][i] && r.t < before && r.ring == ringIds[k][i])
+                if (r.t >= at[i] && r.t < before && r.ring == ringIds[k][i])
                     return std::max(t, r.t);
             }
-            if (before == kNever)
-                return t;  // never told: its corosync went
-            i += 2;  // the next ring's, then
-            if (i > ringsAt[k].size())
-                return t;
         }
-        return t;
+        return t;  // never told: its corosync went
     }
 
     bool AnyPaused(double a, double b) const
