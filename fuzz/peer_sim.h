@@ -84,9 +84,10 @@ struct PeerSim {
                 d.insert(k);
         return d;
     }
-    static VotesInfo Votes(const Part &p)
+    VotesInfo Votes(const Part &p) const
     {
-        return {static_cast<uint32_t>(p.nodes.size()), kNodes, kNodes / 2 + 1, std::nullopt};
+        return {static_cast<uint32_t>(p.nodes.size()), kNodes, kNodes / 2 + 1, std::nullopt,
+                p.quorate, now};
     }
 
     void Fault(uint32_t k, const std::string &what)
@@ -195,6 +196,7 @@ struct PeerSim {
         s.transferMs = kTransfer;
         s.stallMs = kStall;
         s.votes.assign(kNodes, 1);
+        s.proof = ChooseProofTiming(kStall, kTransfer - kStall, kGrace);
         n.view = std::make_unique<View>(n.state, s);
         n.timers.clear();
         n.outbox.clear();
@@ -205,7 +207,7 @@ struct PeerSim {
         for (uint32_t j : Daemons(p))
             entry.members.push_back({j, nodes[j].pid});
         entry.joined.push_back({{k, n.pid}, Reason::kJoin});
-        Give(k, [&](View &v) { return v.OnRing(p.ring, now); });
+        Give(k, [&](View &v) { return v.OnRing(p.ring, std::vector<uint32_t>(p.nodes.begin(), p.nodes.end()), now); });
         Report(k, p);
         for (uint32_t j : Daemons(p)) {
             Give(j, [&](View &v) { return v.OnGroupChange(entry, now); });
@@ -271,7 +273,7 @@ struct PeerSim {
                     Give(k, [&](View &v) { return v.OnGroupChange(left, now); });
                 if (!joined.joined.empty())
                     Give(k, [&](View &v) { return v.OnGroupChange(joined, now); });
-                Give(k, [&](View &v) { return v.OnRing(p.ring, now); });
+                Give(k, [&](View &v) { return v.OnRing(p.ring, std::vector<uint32_t>(p.nodes.begin(), p.nodes.end()), now); });
                 Report(k, p);
             }
         }

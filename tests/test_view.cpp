@@ -132,10 +132,21 @@ struct Sim {
     {
         return p.size() * 2 > expected || (rules.autoTieBreaker && p.size() * 2 == expected && p.count(0));
     }
-    VotesInfo Votes(const std::set<uint32_t> &p) const
+    // What node k's probe reads of its partition P: the votes, the quorum
+    // device's if it votes for k, and the token through k's corosync at
+    // TOKENAT (a corosync in a ring the others left gets none).
+    VotesInfo Votes(const std::set<uint32_t> &p, uint32_t k, int64_t tokenAt = -2) const
     {
-        return {static_cast<uint32_t>(p.size()), expected, expected / 2 + 1, std::nullopt};
+        VotesInfo v{static_cast<uint32_t>(p.size()), expected, expected / 2 + 1, std::nullopt, Quorate(p),
+                    tokenAt == -2 ? now : tokenAt};
+        if (deviceFor.count(k)) {
+            v.device = DeviceInfo{"Qdevice", 1, true, true};
+            v.votes += 1;
+            v.quorate = v.quorate || v.votes * 2 > expected;
+        }
+        return v;
     }
+    static std::vector<uint32_t> List(const std::set<uint32_t> &p) { return {p.begin(), p.end()}; }
     bool Running(uint32_t k) const { return nodes[k].view != nullptr; }
     Part *PartOf(uint32_t k)
     {
@@ -212,11 +223,9 @@ struct Sim {
     // votequorum's report of a ring.
     void Report(uint32_t k, RingId ring, const std::set<uint32_t> &p)
     {
-        const uint32_t device = deviceFor.count(k);
-        const bool q = Quorate(p) || (p.size() + device) * 2 > expected;
+        const VotesInfo v = Votes(p, k);
+        const bool q = v.quorate;
         std::vector<uint32_t> members(p.begin(), p.end());
-        VotesInfo v = Votes(p);
-        v.votes += device;
         Give(k, [=, this] { return nodes[k].view->OnQuorumRing(ring, now); });
         Give(k, [=, this] { return nodes[k].view->OnQuorum(q, members, now); });
         Give(k, [=, this] { return nodes[k].view->OnVotes(v, now); });
@@ -237,6 +246,7 @@ struct Sim {
         s.transferMs = kTransfer;
         s.stallMs = kStall;
         s.votes.assign(nodes.size(), 1);
+        s.proof = ChooseProofTiming(kStall, kConsensus, kGrace);
         s.rules = rules;
         s.deviceHoldMs = deviceHold;
         node.view = std::make_unique<View>(node.state, s);
@@ -252,7 +262,7 @@ struct Sim {
         entry.joined.push_back({{k, node.pid}, Reason::kJoin});
         if (quorumFirst)
             Report(k, p.ring, p.nodes);
-        Give(k, [=, this] { return nodes[k].view->OnRing(p.ring, now); });
+        Give(k, [=, this] { return nodes[k].view->OnRing(p.ring, List(p.nodes), now); });
         if (!quorumFirst)
             Report(k, p.ring, p.nodes);
         for (uint32_t j : Daemons(p)) {
@@ -260,7 +270,7 @@ struct Sim {
             lastSeen[j] = Daemons(p);
         }
         if (ringTwice)
-            Give(k, [=, this] { return nodes[k].view->OnRing(p.ring, now); });
+            Give(k, [=, this] { return nodes[k].view->OnRing(p.ring, List(p.nodes), now); });
         Flush();
     }
 
@@ -324,7 +334,7 @@ struct Sim {
             for (const Part &p : parts)
                 for (uint32_t k : Daemons(p))
                     if (!nodes[k].engineStalled && !nodes[k].paused)  // the probe is in its process
-                        Give(k, [=, this] { return nodes[k].view->OnVotes(Votes(p.nodes), now); });
+                        Give(k, [=, this] { return nodes[k].view->OnVotes(Votes(p.nodes, k), now); });
             Flush();
         }
     }
@@ -442,7 +452,7 @@ struct Sim {
                     Give(k, [=, this] { return nodes[k].view->OnGroupChange(left, now); });
                 if (!joined.joined.empty())
                     Give(k, [=, this] { return nodes[k].view->OnGroupChange(joined, now); });
-                Give(k, [=, this] { return nodes[k].view->OnRing(p.ring, now); });
+                Give(k, [=, this] { return nodes[k].view->OnRing(p.ring, List(p.nodes), now); });
                 if (!quorumFirst)
                     Report(k, p.ring, p.nodes);
             }
@@ -499,7 +509,7 @@ struct Sim {
             // with it in the new ring, its messages in that ring.)
             const std::set<uint32_t> old = lastSeen[k];
             if (now - n.stalledSince >= kConsensus)
-                Give(k, [=, this] { return nodes[k].view->OnVotes(Votes(old), now); });
+                Give(k, [=, this] { return nodes[k].view->OnVotes(Votes(old, k, nodes[k].stalledSince), now); });
             while (!n.outbox.empty() && n.view && now - n.stalledSince >= kConsensus) {
                 const Node::Outgoing sent = n.outbox.front();
                 Message m = sent.m;
@@ -571,6 +581,18 @@ struct Sim {
             auto event = std::move(n.inbox.front());
             n.inbox.pop_front();
             Take(n, event());
+        }
+        // Its timers that came due meanwhile fire in the same go.
+        for (bool due = true; due && n.view;) {
+            due = false;
+            for (const auto &[kind, at] : n.timers)
+                if (at <= now) {
+                    const TimerKind fired = kind;
+                    n.timers.erase(fired);
+                    Take(n, n.view->OnTimer(fired, now));
+                    due = true;
+                    break;
+                }
         }
         n.batch = nullptr;
         ViewOutput all;
@@ -801,8 +823,12 @@ TEST(View, ATieBreakerOutsideAbortsTheLosingHalf)
         }
         EXPECT_TRUE(sim.Logged(2, row.logged));
         if (row.rules.autoTieBreaker) {
-            EXPECT_EQ(sim.nodes[0].told, (Told{"0:RECONFIG:0,1"}));
-            EXPECT_GE(sim.nodes[0].stamps.back().at, cut + kGrace);
+            // Half the votes may lack quorum: the winning half stands down
+            // until votequorum's word, and resumes with the map of the grace.
+            EXPECT_EQ(sim.nodes[0].told, (Told{"0:SUSPEND:0,1,2,3", "0:RESUME:0,1", "0:RECONFIG:0,1"}));
+            const auto &stamps = sim.nodes[0].stamps;
+            EXPECT_EQ(stamps.end()[-3].at, cut);
+            EXPECT_GE(stamps.end()[-2].at, cut + kGrace);
         } else {
             EXPECT_EQ(EventsOf(sim.nodes[0].told), "SUSPEND ABORT");
         }
@@ -914,12 +940,12 @@ TEST(View, AReportBeforeItsRingChangesNothingUntilThePairArrives)
     sim.Take(n, n.view->OnQuorumRing(next, sim.now));
     sim.Take(n, n.view->OnQuorum(true, {0, 1}, sim.now));
     EXPECT_EQ(n.state.up, (std::set<uint32_t>{0, 1, 2}));
-    sim.Take(n, n.view->OnRing(next, sim.now));
+    sim.Take(n, n.view->OnRing(next, {0, 1}, sim.now));
     EXPECT_EQ(n.state.up, (std::set<uint32_t>{0, 1}));
     EXPECT_TRUE(n.view->Active());
     // And the other order: a ring first waits for its report.
     const RingId after{sim.seq + 8, 1};
-    sim.Take(n, n.view->OnRing(after, sim.now));
+    sim.Take(n, n.view->OnRing(after, {0, 1}, sim.now));
     Message late;
     late.kind = MsgKind::kOp;
     late.node = 1;
@@ -1057,17 +1083,23 @@ TEST(View, AShortStallInTheSameViewResumes)
 // nothing from corosync meanwhile, which is no stall: its members are told
 // nothing while corosync answers again within the bound; a corosync that
 // stays silent after it runs again stands them down within the bound.
-TEST(View, ItsOwnPauseIsNoStalledEngine)
+// A pause of the daemon alone is no stalled engine; one beyond the deadline
+// leaves it without proof, so its members stand down as it wakes, and resume
+// once another daemon confirms the ring.
+TEST(View, ItsOwnPauseIsNoStalledEngineButNoProofEither)
 {
+    const ProofTiming proof = ChooseProofTiming(kStall, kConsensus, kGrace);
     struct Row {
         const char *what;
         int64_t pauseMs;
         bool engineSilent;  // from the pause on
+        Told told;          // as it wakes, and once it settled
     } rows[] = {
-        {"a pause just over the bound", kStall + kStall / 5, false},
-        {"a pause of four bounds", 4 * kStall, false},
-        {"a pause just over the bound, corosync silent", kStall + kStall / 5, true},
-        {"a pause of four bounds, corosync silent", 4 * kStall, true},
+        {"a pause just over the stall bound", kStall + kStall / 5, false, {}},
+        {"a pause beyond the deadline", proof.deadlineMs + kStall, false,
+         {"0:SUSPEND:0,1,2", "0:RESUME:0,1,2", "0:RECONFIG:0,1,2"}},
+        {"a pause just over the stall bound, corosync silent", kStall + kStall / 5, true, {"0:SUSPEND:0,1,2"}},
+        {"a pause beyond the deadline, corosync silent", proof.deadlineMs + kStall, true, {"0:SUSPEND:0,1,2"}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -1080,19 +1112,15 @@ TEST(View, ItsOwnPauseIsNoStalledEngine)
             sim.Stall(0);
         sim.Advance(row.pauseMs);
         sim.Resume(0);
-        sim.Advance(kStall / 2);
-        EXPECT_EQ(n0.told, Told{});
-        sim.Advance(kStall / 2 + kStall / 4 + 1);
-        EXPECT_EQ(n0.told, row.engineSilent ? Told{"0:SUSPEND:0,1,2"} : Told{});
+        // Late, it stands down as it wakes; where corosync runs, another
+        // daemon's word comes back at once.
+        const bool late = row.pauseMs >= proof.deadlineMs;
+        EXPECT_EQ(n0.told, late ? row.told : Told{});
+        sim.Advance(kStall + kStall / 4 + 1);
+        EXPECT_EQ(n0.told, row.told);
     }
 }
 
-// Node 4's daemon is paused while node 3's restarts: the transfer of node
-// 3's entry goes on without node 4 after the bound, node 4's members keep
-// their numbers, unreachable; node 4 catches up, asks for a transfer of its
-// own and is reachable again. No join waits longer than the bound. Its
-// corosync ran all along: its members are told no SUSPEND when it runs
-// again, however long the pause.
 TEST(View, ASilentDaemonIsLeftOutAfterTheBoundAndCatchesUp)
 {
     Sim sim(5);
@@ -1114,8 +1142,10 @@ TEST(View, ASilentDaemonIsLeftOutAfterTheBoundAndCatchesUp)
     const size_t told = sim.nodes[4].told.size();
     sim.Resume(4);
     sim.Advance(2 * kStall);
-    for (size_t i = told; i < sim.nodes[4].told.size(); i++)
-        EXPECT_NE(sim.nodes[4].told[i].find(":RECONFIG:"), std::string::npos) << sim.nodes[4].told[i];
+    // Without proof as it wakes, it resumes once another daemon confirms the
+    // ring, with the map as it is now.
+    EXPECT_EQ(std::vector<std::string>(sim.nodes[4].told.begin() + told, sim.nodes[4].told.end()),
+              (Told{"4:SUSPEND:0,1,2,4", "4:RESUME:0,1,2,4,8", "4:RECONFIG:0,1,2,4,8"}));
     for (uint32_t k = 0; k < 5; k++) {
         EXPECT_TRUE(sim.nodes[k].view->Ready()) << k;
         EXPECT_TRUE(sim.nodes[k].state.unreachable.empty()) << k;

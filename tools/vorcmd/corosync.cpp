@@ -23,6 +23,7 @@
 #include <corosync/votequorum.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -65,9 +66,17 @@ const char *CsError(cs_error_t e)
     return text;
 }
 
-// Asks votequorum how the votes stand, on a thread of its own: the call
-// waits for corosync, which the loop must never do. Each answer is posted
-// through an eventfd; no answer for the stall bound is a stalled engine.
+// What one probe read: votequorum's figures, and when this node's corosync
+// last received the token (-1: not known).
+struct ProbeAnswer {
+    votequorum_info info{};
+    int64_t tokenAt = -1;
+};
+
+// Asks votequorum how the votes stand, and corosync's statistics when it
+// last passed the token through this node, on a thread of its own: the
+// calls wait for corosync, which the loop must never do. Each answer is
+// posted through an eventfd; no answer for the stall bound is a stalled engine.
 class Probe {
 public:
     bool Start(uint32_t periodMs)
@@ -80,7 +89,7 @@ public:
         return true;
     }
     // The answers since the last look; false when there is none.
-    bool Take(votequorum_info *info)
+    bool Take(ProbeAnswer *answer)
     {
         uint64_t n = 0;
         if (read(fd_, &n, sizeof n) != sizeof n)
@@ -88,7 +97,7 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         if (!answered_)
             return false;
-        *info = latest_;
+        *answer = latest_;
         return true;
     }
     int fd() const { return fd_; }
@@ -124,14 +133,21 @@ private:
         votequorum_handle_t handle = 0;
         votequorum_callbacks_t callbacks{};
         const bool connected = votequorum_initialize(&handle, &callbacks) == CS_OK;
+        cmap_handle_t stats = 0;
+        if (connected && cmap_initialize_map(&stats, CMAP_MAP_STATS) != CS_OK)
+            stats = 0;
         std::unique_lock<std::mutex> lock(mu_);
         while (connected && !stop_) {
             lock.unlock();
-            votequorum_info info{};
-            const cs_error_t err = votequorum_getinfo(handle, 0, &info);
+            ProbeAnswer answer;
+            const cs_error_t err = votequorum_getinfo(handle, 0, &answer.info);
+            uint64_t age = 0;
+            if (err == CS_OK && stats != 0 &&
+                cmap_get_uint64(stats, "stats.srp.time_since_token_last_received", &age) == CS_OK)
+                answer.tokenAt = NowMs() - static_cast<int64_t>(std::min<uint64_t>(age, INT32_MAX));
             lock.lock();
             if (err == CS_OK) {
-                latest_ = info;
+                latest_ = answer;
                 answered_ = true;
                 const uint64_t one = 1;
                 (void)!write(fd_, &one, sizeof one);
@@ -139,6 +155,8 @@ private:
             cv_.wait_for(lock, std::chrono::milliseconds(periodMs_), [this] { return stop_; });
         }
         lock.unlock();
+        if (stats != 0)
+            cmap_finalize(stats);
         if (connected)
             votequorum_finalize(handle);
         lock.lock();
@@ -154,7 +172,7 @@ private:
     bool stop_ = false;
     bool ended_ = false;
     bool answered_ = false;
-    votequorum_info latest_{};
+    ProbeAnswer latest_;
 };
 
 }  // namespace
@@ -168,7 +186,11 @@ struct Corosync {
     std::map<uint32_t, uint32_t> numberOf;  // corosync node id -> node number
     votequorum_handle_t vq = 0;
     int epoll = -1, cpgFd = -1, vqFd = -1, retry = -1;
-    int timers[kTimerKinds] = {-1, -1, -1, -1, -1};
+    std::array<int, kTimerKinds> timers = [] {
+        std::array<int, kTimerKinds> fds;
+        fds.fill(-1);
+        return fds;
+    }();
     Probe probe;
     uint32_t tokenMs = 1000, consensusMs = 1200, transferMs = 0;
     QuorumRules rules;
@@ -178,6 +200,7 @@ struct Corosync {
         Bytes bytes;
         uint64_t request = 0;
         int64_t since = 0;
+        bool heartbeat = false;
     };
     std::deque<Outgoing> queue;
     // What went out, in order, for when each comes back: when, and in which
@@ -236,9 +259,13 @@ void SetTimer(int fd, int64_t at)
 void Drain(Corosync &e);
 void Execute(Corosync &e, ViewOutput out);
 
-void Enqueue(Corosync &e, Bytes bytes, uint64_t request)
+void Enqueue(Corosync &e, Bytes bytes, uint64_t request, bool heartbeat = false)
 {
-    e.queue.push_back({std::move(bytes), request, NowMs()});
+    // A heartbeat proves only by its send time: one waiting is enough.
+    if (heartbeat && std::any_of(e.queue.begin(), e.queue.end(),
+                                 [](const Corosync::Outgoing &o) { return o.heartbeat; }))
+        return;
+    e.queue.push_back({std::move(bytes), request, NowMs(), heartbeat});
 }
 
 // The engine took nothing for the bound: the requests whose operations have
@@ -306,7 +333,7 @@ void Execute(Corosync &e, ViewOutput out)
         } else {
             if (m.kind == MsgKind::kOp)
                 m.op.seq = ++e.opSeq;
-            Enqueue(e, Encode(m), 0);
+            Enqueue(e, Encode(m), 0, m.kind == MsgKind::kHeartbeat);
         }
     }
     if (out.fatal)
@@ -442,7 +469,13 @@ void OnTotem(cpg_handle_t handle, cpg_ring_id ring, uint32_t n, const uint32_t *
         LogDebug("corosync: totem ring %s with node ids %s", RingText({ring.seq, ring.nodeid}).c_str(),
                  list.c_str());
     }
-    Execute(e, e.view->OnRing({ring.seq, ring.nodeid}, NowMs()));
+    std::vector<uint32_t> numbers;
+    for (uint32_t i = 0; i < n; i++) {
+        auto number = e.numberOf.find(nodes[i]);
+        if (number != e.numberOf.end())
+            numbers.push_back(number->second);
+    }
+    Execute(e, e.view->OnRing({ring.seq, ring.nodeid}, numbers, NowMs()));
 }
 
 void OnVqNodelist(votequorum_handle_t handle, uint64_t, votequorum_ring_id_t ring, uint32_t,
@@ -467,11 +500,14 @@ void OnVqQuorum(votequorum_handle_t handle, uint64_t, uint32_t quorate, uint32_t
 
 void OnProbe(Corosync &e)
 {
-    votequorum_info info{};
-    if (!e.probe.Take(&info))
+    ProbeAnswer answer;
+    if (!e.probe.Take(&answer))
         return;
+    const votequorum_info &info = answer.info;
     e.lastAnswerMs = NowMs();
     VotesInfo v;
+    v.quorate = (info.flags & VOTEQUORUM_INFO_QUORATE) != 0;
+    v.tokenAt = answer.tokenAt;
     v.votes = info.total_votes;
     v.expected = std::max(info.highest_expected, info.node_expected_votes);
     v.quorum = info.quorum;
@@ -737,8 +773,14 @@ Corosync *StartCorosync(Cluster &cluster)
     settings.rules = e->rules;
     // The device's heartbeat is 0.8 of its timeout: two of them and a poll.
     settings.deviceHoldMs = 2 * e->deviceTimeoutMs;
+    settings.proof = ChooseProofTiming(e->tokenMs, e->consensusMs, cluster.graceMs);
     settings.votes = votes;
     e->view = std::make_unique<View>(cluster.state, settings);
+    LogDebug("corosync: a heartbeat every %u ms; this node's members stand down %u ms after the last of its "
+             "messages that came back went out, %u ms before the others could act (token %u + consensus %u "
+             "+ grace %u)",
+             settings.proof.periodMs, settings.proof.deadlineMs, settings.proof.marginMs, e->tokenMs,
+             e->consensusMs, cluster.graceMs);
 
     votequorum_callbacks_t vqCallbacks{};
     vqCallbacks.votequorum_quorum_notify_fn = OnVqQuorum;
@@ -761,13 +803,13 @@ Corosync *StartCorosync(Cluster &cluster)
     e->retry = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     e->epoll = epoll_create1(EPOLL_CLOEXEC);
     const uint32_t period = std::max<uint32_t>(e->tokenMs / kProbesPerStall, 20);
-    if (e->retry < 0 || e->epoll < 0 || std::count(e->timers, e->timers + kTimerKinds, -1) > 0 ||
+    if (e->retry < 0 || e->epoll < 0 || std::count(e->timers.begin(), e->timers.end(), -1) > 0 ||
         !e->probe.Start(period)) {
         LogError("cannot set up the engine's timers: %s", strerror(errno));
         return fail();
     }
     std::vector<int> watched = {e->cpgFd, e->vqFd, e->retry, e->probe.fd()};
-    watched.insert(watched.end(), e->timers, e->timers + kTimerKinds);
+    watched.insert(watched.end(), e->timers.begin(), e->timers.end());
     for (int fd : watched) {
         struct epoll_event ev = {};
         ev.events = EPOLLIN;

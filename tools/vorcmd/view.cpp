@@ -57,8 +57,9 @@ std::string TransferText(const TransferId &id)
 
 void CollapseBatch(std::vector<MapEvent> &events, uint32_t me)
 {
-    // For each member, where its last ABORT, or else its last SUSPEND, is.
-    std::map<uint32_t, size_t> from;
+    // For each member, where its last ABORT, or else its last SUSPEND, is,
+    // and where its last map is.
+    std::map<uint32_t, size_t> from, lastMap;
     std::set<uint32_t> aborted;
     for (size_t i = 0; i < events.size(); i++) {
         const MapEvent &e = events[i];
@@ -69,19 +70,34 @@ void CollapseBatch(std::vector<MapEvent> &events, uint32_t me)
             aborted.insert(e.token);
         } else if (e.event == CMGROUPEVENT_SUSPEND) {
             from[e.token] = i;
+        } else if (e.event == CMGROUPEVENT_RECONFIG) {
+            lastMap[e.token] = i;
         }
     }
-    if (from.empty())
-        return;
     std::vector<MapEvent> kept;
     for (size_t i = 0; i < events.size(); i++) {
         const MapEvent &e = events[i];
-        auto f = e.node == me ? from.find(e.token) : from.end();
-        if (f != from.end() && (i < f->second || (aborted.count(e.token) && i > f->second)))
-            continue;
+        if (e.node == me) {
+            auto f = from.find(e.token);
+            if (f != from.end() && (i < f->second || (aborted.count(e.token) && i > f->second)))
+                continue;
+            // A map that a later one of the batch replaces is already the past.
+            if (e.event == CMGROUPEVENT_RECONFIG && lastMap[e.token] != i)
+                continue;
+        }
         kept.push_back(e);
     }
     events.swap(kept);
+}
+
+ProofTiming ChooseProofTiming(uint32_t tokenMs, uint32_t consensusMs, uint32_t graceMs)
+{
+    ProofTiming t;
+    t.periodMs = std::max<uint32_t>(tokenMs / 4, 20);
+    t.marginMs = graceMs / 2;
+    const uint32_t budget = tokenMs + consensusMs + graceMs - t.marginMs;
+    t.deadlineMs = std::max(budget - std::min(budget, t.periodMs), t.periodMs);
+    return t;
 }
 
 void ViewOutput::Log(LogLine::Level level, std::string text, uint8_t limit)
@@ -107,15 +123,17 @@ ViewOutput View::OnGroupChange(const GroupChange &change, int64_t now)
     if (WithRing(change))
         ringChanges_.push_back(change);
     else
-        backlog_.push_back({Pending::kChange, {}, {change}, {}, {}});
+        backlog_.push_back({Pending::kChange, {}, {}, {change}, {}, {}});
     Drain(now, out);
     return Finish(std::move(out), now);
 }
 
-ViewOutput View::OnRing(RingId ring, int64_t now)
+ViewOutput View::OnRing(RingId ring, const std::vector<uint32_t> &nodes, int64_t now)
 {
     ViewOutput out;
-    Pending p{Pending::kRing, ring, std::move(ringChanges_), {}, {}, now};
+    if (!toldRing_ || ring > *toldRing_)
+        toldRing_ = ring;
+    Pending p{Pending::kRing, ring, nodes, std::move(ringChanges_), {}, {}, now};
     ringChanges_.clear();
     backlog_.push_back(std::move(p));
     Drain(now, out);
@@ -136,6 +154,7 @@ ViewOutput View::OnQuorum(bool quorate, const std::vector<uint32_t> &members, in
         return Finish(std::move(out), now);
     }
     const RingId ring = *reportRing_;
+    lastReportQuorate_ = quorate;
     if (phase_ != Phase::kStarting && ringKnown_ && ring == ring_) {
         // The same ring with other votes: a quorum device's vote, expected votes changed.
         const bool was = ringQuorate_;
@@ -158,6 +177,14 @@ ViewOutput View::OnVotes(const VotesInfo &votes, int64_t now)
     votes_ = votes;
     lastAnswer_ = now;
     ArmStall(now, out);
+    // A token through this node in a quorate ring: no one can leave it out
+    // before a detection from then, and an engine's abort waits for that.
+    if (votes.quorate && votes.tokenAt > tokenAt_ && votes.tokenAt <= now) {
+        tokenAt_ = votes.tokenAt;
+        const int64_t at = timerAt_[static_cast<int>(TimerKind::kAbort)];
+        if (abortWhy_ == AbortWhy::kEngine && at >= 0 && OthersCanActAt() > at)
+            Arm(TimerKind::kAbort, OthersCanActAt(), out);
+    }
     if (!engineAnswering_) {
         engineAnswering_ = true;
         out.Log(LogLine::kInfo, "corosync answers again");
@@ -170,6 +197,13 @@ ViewOutput View::OnVotes(const VotesInfo &votes, int64_t now)
 ViewOutput View::OnOwnDelivered(int64_t sentAt, RingId sentRing, int64_t now)
 {
     ViewOutput out;
+    // Back in the ring it went out in, which is still the engine's: the
+    // engine delivered in it after SENTAT.
+    if (ringKnown_ && sentRing == ring_ && toldRing_ == ring_ && sentAt > proofAt_) {
+        proofAt_ = sentAt;
+        if (phase_ != Phase::kStarting)
+            Arm(TimerKind::kDeadline, proofAt_ + settings_.proof.deadlineMs, out);
+    }
     // Held that long in the ring it went out in: corosync did not run, and
     // the others may have formed a ring without this node meanwhile.
     if (ringKnown_ && sentRing == ring_ && now - sentAt > settings_.stallMs && !stale_) {
@@ -207,7 +241,7 @@ ViewOutput View::OnEngineStuck(bool stuck, int64_t now)
 ViewOutput View::OnMessage(Daemon from, const Message &msg, int64_t now)
 {
     ViewOutput out;
-    Pending p{Pending::kMessage, {}, {}, from, msg};
+    Pending p{Pending::kMessage, {}, {}, {}, from, msg};
     backlog_.push_back(std::move(p));
     Drain(now, out);
     return Finish(std::move(out), now);
@@ -236,6 +270,11 @@ ViewOutput View::OnTimer(TimerKind kind, int64_t now)
         if ((stale_ || proofPending_) && engineAnswering_ && !stuck_)
             ViewHolds("no ring change came", out);
         break;
+    case TimerKind::kHeartbeat:
+        SendHeartbeat(now, out);
+        break;
+    case TimerKind::kDeadline:
+        break;  // what it means is weighed at the end of every step
     case TimerKind::kStall:
         if (now - std::max(lastAnswer_, awakeSince_) < settings_.stallMs) {
             ArmStall(now, out);
@@ -316,6 +355,7 @@ bool View::ApplyRing(Pending &p, int64_t now, ViewOutput &out)
             SendEcho(out);
         }
         ring_ = p.ring;
+        ringNodes_ = p.nodes;
         ringKnown_ = true;
         ringQuorate_ = report.quorate;
         for (uint32_t n : quorumMembers_)
@@ -436,6 +476,7 @@ void View::Enter(int64_t now, ViewOutput &out)
     out.Log(LogLine::kInfo, "corosync: this daemon joined the group with " +
                                 std::to_string(group_.size() - 1) + " others; it waits for their state");
     StartTransfer({ring_, settings_.me, settings_.pid, 0}, now, out);
+    Arm(TimerKind::kHeartbeat, now + settings_.proof.periodMs, out);
     // What came after the entry goes next, in its order.
     for (auto it = early_.rbegin(); it != early_.rend(); ++it)
         backlog_.push_front(std::move(*it));
@@ -548,6 +589,8 @@ void View::HandleMessage(Daemon from, const Message &m, int64_t now, ViewOutput 
             out.sends.push_back(std::move(ack));
         }
         break;
+    case MsgKind::kHeartbeat:
+        break;  // its proof is its delivery to its sender
     case MsgKind::kEchoAck:
         if (m.echoNode == settings_.me && m.echoPid == settings_.pid && m.nonce == heardEcho_ &&
             from != Daemon{settings_.me, settings_.pid} && InView(from) && (stale_ || proofPending_) &&
@@ -726,7 +769,7 @@ void View::Complete(const Decision *decision, int64_t now, ViewOutput &out)
     ready_ = true;
     // A quorate view that kept this node's members (its epoch the latest) or
     // aborted them: either way no abort is left to wait for.
-    if (in.quorate && abortWhy_ != AbortWhy::kNone) {
+    if (in.quorate && AbortArmed()) {
         abortWhy_ = AbortWhy::kNone;
         Arm(TimerKind::kAbort, -1, out);
         if (trusted)
@@ -881,12 +924,13 @@ bool View::OutsideMayGoOn() const
 void View::UpdateStance(int64_t now, ViewOutput &out)
 {
     const bool engine = engineAnswering_ && !stuck_;
-    const bool can = ready_ && !leftOut_ && engine && !stale_ && ringQuorate_ && state_.quorate;
+    const bool can = ready_ && !leftOut_ && engine && !stale_ && Fresh(now) && ringQuorate_ &&
+                     agreedQuorate_ && state_.quorate && DoubtWhy().empty();
     const bool suspendNow = !suspended_ && !can;
     // While a transfer runs the state is not yet the cluster's, and after
     // this daemon's own gap what it hears may be long gone: what resumes
     // waits for the transfer's end and the proof that the ring holds.
-    const bool resumeNow = suspended_ && can && abortWhy_ == AbortWhy::kNone &&
+    const bool resumeNow = suspended_ && can && !AbortArmed() &&
                            phase_ != Phase::kTransfer && !proofPending_;
     const uint32_t me = settings_.me;
     const int64_t takeover = TakeoverMs(now);
@@ -952,14 +996,10 @@ void View::UpdateStance(int64_t now, ViewOutput &out)
         Suspend(now, out);
     } else if (resumeNow) {
         Resume(out);
-    } else if (suspended_ && abortWhy_ == AbortWhy::kNone && !abortDone_ && ready_ && !leftOut_ &&
-               (!engine || stale_ || ((!ringQuorate_ || !state_.quorate) && OutsideMayGoOn()))) {
+    } else if (suspended_) {
         // Suspended while no other side could go on, and now one may (or the
         // engine went silent): the grace time starts.
-        abortWhy_ = engine && !stale_ ? AbortWhy::kOutside : AbortWhy::kEngine;
-        Arm(TimerKind::kAbort, now + settings_.graceMs, out);
-        out.Log(LogLine::kWarning, "corosync: this node's members are aborted in " +
-                                       std::to_string(settings_.graceMs) + " ms");
+        WeighAbort(now, out);
     }
     events.insert(events.end(), aborts_.begin(), aborts_.end());
     aborts_.clear();
@@ -987,7 +1027,12 @@ void View::HoldOrPass(int64_t now, ViewOutput &out)
             continue;
         }
         int64_t due = now;
-        if (e.event == CMGROUPEVENT_RECONFIG) {
+        if (e.event == CMGROUPEVENT_RESUME) {
+            // Active again with its map, so no sooner than that map is valid.
+            auto d = resumeDue_.find(e.token);
+            if (d != resumeDue_.end())
+                due = std::max(due, d->second);
+        } else if (e.event == CMGROUPEVENT_RECONFIG) {
             if (e.afterGrace)
                 due = now + TakeoverMs(now);
             for (auto *times : {&firstMapDue_, &resumeDue_}) {
@@ -1072,34 +1117,47 @@ void View::Suspend(int64_t now, ViewOutput &out)
                 out.effects.events.push_back(
                     {me, m.token, g.id, number, map, CMGROUPEVENT_SUSPEND, false});
     }
-    const bool engine = engineAnswering_ && !stuck_;
-    std::string why;
-    if (!ready_ || leftOut_) {
-        abortWhy_ = AbortWhy::kNone;
+    abortWhy_ = AbortWhy::kNone;
+    WeighAbort(now, out);
+}
+
+// What suspended members wait for: the grace time when another side may go
+// on or the engine went silent; else quorum, or the pair of what was only a
+// sign; each said once.
+void View::WeighAbort(int64_t now, ViewOutput &out)
+{
+    if (!ready_ || leftOut_ || abortDone_ || AbortArmed())
         return;
-    }
-    if (!engine || stale_) {
+    const uint32_t ours = OurVotes();
+    const std::string votes = votes_ ? " (votes " + std::to_string(ours) + " of " +
+                                           std::to_string(votes_->expected) + ", quorum " +
+                                           std::to_string(votes_->quorum) + ")"
+                                     : "";
+    std::string why;
+    if (!engineAnswering_ || stuck_ || stale_) {
         abortWhy_ = AbortWhy::kEngine;
-        why = !engine ? "corosync does not answer, and the others may go on without this node"
-                      : "corosync was silent, and the others may have gone on without this node";
+        Arm(TimerKind::kAbort, EngineAbortAt(now), out);
+        why = !engineAnswering_ || stuck_
+                  ? "corosync does not answer, and the others may go on without this node"
+                  : "corosync was silent, and the others may have gone on without this node";
+    } else if (ringQuorate_ && agreedQuorate_ && state_.quorate) {
+        if (abortWhy_ != AbortWhy::kDoubt)
+            out.Log(LogLine::kWarning, "corosync: " + DoubtWhy() + ": this node's members stand down until it is known");
+        abortWhy_ = AbortWhy::kDoubt;
+        return;
     } else if (OutsideMayGoOn()) {
         abortWhy_ = AbortWhy::kOutside;
-        why = "no quorum";
-        if (votes_)
-            why += " (votes " + std::to_string(OurVotes()) + " of " + std::to_string(votes_->expected) +
-                   ", quorum " + std::to_string(votes_->quorum) + "), and " + OutsideWhy();
+        Arm(TimerKind::kAbort, now + settings_.graceMs, out);
+        why = "no quorum" + votes + ", and " + OutsideWhy();
     } else {
-        abortWhy_ = AbortWhy::kNone;
-        const uint32_t ours = OurVotes();
-        out.Log(LogLine::kWarning,
-                "corosync: no quorum (votes " + std::to_string(ours) + " of " +
-                    std::to_string(votes_->expected) + ", quorum " + std::to_string(votes_->quorum) +
-                    "), and no other side can have it: members stay suspended until quorum returns");
+        if (abortWhy_ != AbortWhy::kQuorum)
+            out.Log(LogLine::kWarning, "corosync: no quorum" + votes +
+                                           ", and no other side can have it: members stay suspended until quorum returns");
+        abortWhy_ = AbortWhy::kQuorum;
         return;
     }
-    Arm(TimerKind::kAbort, now + settings_.graceMs, out);
     out.Log(LogLine::kWarning, "corosync: " + why + ": this node's members are aborted in " +
-                                   std::to_string(settings_.graceMs) + " ms");
+                                   std::to_string(timerAt_[static_cast<int>(TimerKind::kAbort)] - now) + " ms");
 }
 
 void View::Resume(ViewOutput &out)
@@ -1128,7 +1186,7 @@ void View::Resume(ViewOutput &out)
 
 void View::AbortMembers(ViewOutput &out)
 {
-    if (!suspended_ || abortWhy_ == AbortWhy::kNone)
+    if (!suspended_ || !AbortArmed())
         return;
     abortWhy_ = AbortWhy::kNone;
     abortDone_ = true;
@@ -1277,10 +1335,101 @@ void View::TellQuorum(ViewOutput &out)
 ViewOutput View::Finish(ViewOutput out, int64_t now)
 {
     NoteRunning(now, out);
+    CheckProof(now, out);
     TellQuorum(out);
     if (!out.fatal)
         UpdateStance(now, out);
     return out;
+}
+
+bool View::Fresh(int64_t now) const
+{
+    return now - proofAt_ < int64_t{settings_.proof.deadlineMs};
+}
+
+// No proof within the deadline: whatever comes later, the ring this daemon
+// knows may be gone, as after a stall.
+void View::CheckProof(int64_t now, ViewOutput &out)
+{
+    if (!ready_ || stale_ || Fresh(now))
+        return;
+    stale_ = true;
+    heardEcho_ = 0;
+    Arm(TimerKind::kConfirm, -1, out);
+    out.Log(LogLine::kWarning, "corosync delivered none of this daemon's messages for " +
+                                   std::to_string(now - std::max(proofAt_, int64_t{0})) +
+                                   " ms: this node's members stand down until the ring is known to hold");
+    if (engineAnswering_ && !stuck_)
+        SendEcho(out);
+}
+
+void View::SendHeartbeat(int64_t now, ViewOutput &out)
+{
+    Message m;
+    m.kind = MsgKind::kHeartbeat;
+    m.node = settings_.me;
+    out.sends.push_back(std::move(m));
+    Arm(TimerKind::kHeartbeat, now + settings_.proof.periodMs, out);
+}
+
+// Why quorum may be gone before the view knows it; empty when nothing says so.
+std::string View::DoubtWhy() const
+{
+    if (!lastReportQuorate_)
+        return "votequorum reports no quorum";
+    if (votes_ && !votes_->quorate)
+        return "votequorum answers that this partition has no quorum";
+    for (const Pending &p : backlog_)
+        if (p.kind == Pending::kRing && (!ringKnown_ || p.ring > ring_) && MayLackQuorum(p.nodes))
+            return "ring " + RingText(p.ring) + " may lack the votes for quorum";
+    std::set<uint32_t> gone;
+    for (const GroupChange &c : ringChanges_)
+        for (const Address &a : c.left)
+            if (a.reason == Reason::kNodeDown)
+                gone.insert(a.daemon.node);
+    if (!gone.empty()) {
+        std::vector<uint32_t> rest;
+        for (uint32_t n : ringNodes_)
+            if (!gone.count(n))
+                rest.push_back(n);
+        if (MayLackQuorum(rest))
+            return "nodes " + NodeList(gone) + " left, and the rest may lack the votes for quorum";
+    }
+    if (transfer_)
+        for (const auto *senders : {&transfer_->done, &transfer_->partial})
+            for (const auto &[node, t] : *senders)
+                if (t.hasState && t.epoch > state_.epoch)
+                    return "node " + std::to_string(node) + " holds a later state (epoch " +
+                           RingText(t.epoch) + ")";
+    return {};
+}
+
+// The votes of NODES may not make quorum: a tie-breaker's word is not known
+// before votequorum's report, and a quorum device's is taken as it was.
+bool View::MayLackQuorum(const std::vector<uint32_t> &nodes) const
+{
+    if (!votes_ || votes_->quorum == 0)
+        return true;
+    uint32_t sum = votes_->device && votes_->device->voting ? votes_->device->votes : 0;
+    for (uint32_t n : nodes)
+        if (n < settings_.votes.size())
+            sum += settings_.votes[n];
+    return sum < votes_->quorum;
+}
+
+// When this node's members are aborted for an engine gone silent: at the
+// grace, and no earlier than the others could act, a detection and the
+// grace (less the margin) after the engine last showed this node in a
+// quorate ring.
+int64_t View::OthersCanActAt() const
+{
+    const int64_t shown = std::max(proofAt_, tokenAt_);
+    return shown + settings_.detectionMs + settings_.graceMs - settings_.proof.marginMs;
+}
+
+int64_t View::EngineAbortAt(int64_t now) const
+{
+    return std::max(now + int64_t{settings_.graceMs}, OthersCanActAt());
 }
 
 std::set<uint32_t> View::Nodes() const
@@ -1306,6 +1455,7 @@ ViewStatus View::Status() const
     s.viewQuorate = ringQuorate_;
     s.engineAnswering = engineAnswering_ && !stuck_;
     s.lastAnswerMs = lastAnswer_;
+    s.lastProofMs = proofAt_ >= 0 ? proofAt_ : -1;
     s.transfer = phase_ == Phase::kTransfer;
     s.votes = votes_;
     s.daemons = group_;
@@ -1345,6 +1495,10 @@ std::string View::Check() const
         return "an abort is armed for active members";
     if (!suspended_ && !(ready_ && engineAnswering_ && !stuck_ && ringQuorate_ && state_.quorate))
         return "members active without quorum or engine";
+    if (!suspended_ && !Fresh(lastEvent_))
+        return "members active without fresh proof that the engine delivers";
+    if (!suspended_ && !DoubtWhy().empty())
+        return "members active on a sign that quorum is gone: " + DoubtWhy();
     if (!deferred_.empty() && phase_ != Phase::kTransfer)
         return "operations wait with no transfer";
     if (leftOut_ && (state_.quorate || !deferred_.empty()))

@@ -18,12 +18,28 @@
 //   left out by a decision delivered in agreed order, the same everywhere;
 //   its members keep their numbers, unreachable, until its node goes or it
 //   asks for a transfer of its own.
-// - This node's members are active while it is in a quorate view and its
-//   engine answers; else they are told SUSPEND at once and ABORT at the grace
-//   time when another side may go on (or the engine is silent). They resume
-//   when no other side can have acted: quorum back without anyone who could
-//   have gone on, a merge whose latest epoch is this node's, or the engine
-//   back in the very view it went silent in.
+// - This node's members are active only while it holds fresh proof that its
+//   engine delivers in a quorate view: one of its own messages (a heartbeat
+//   goes out every period) delivered back in the ring it went out in, sent
+//   less than the deadline ago. Period + deadline + margin = detection +
+//   grace: the others can take this node's members over no earlier than a
+//   detection and the grace after its engine last delivered to it, so the
+//   members stand down a margin before, from a timer, whatever arrives or not.
+// - They stand down on any sign that quorum may be gone, before its pair or
+//   proof: a report "not quorate" for any ring, votequorum's own word to the
+//   probe, a ring told that lost the votes for quorum, a transfer that shows
+//   a later epoch than this node's. Only what makes them active waits for
+//   pairs and proofs.
+// - Suspended members are told ABORT at the grace time when another side may
+//   go on. When the engine is what went silent (no proof, no answer, nothing
+//   taken), the abort comes at the grace too, but no earlier than the others
+//   could act: while corosync still passes the token through this node in a
+//   quorate ring (a slow sync every node waits for), the others cannot leave
+//   it out, and the abort waits until a detection and the grace less the
+//   margin after the last such token. Members resume when no other side can
+//   have acted: quorum back without anyone who could have gone on, a merge
+//   whose latest epoch is this node's, or the engine back in the very view it
+//   went silent in.
 #pragma once
 
 #include <stdint.h>
@@ -78,6 +94,10 @@ struct VotesInfo {
     uint32_t expected = 0;  // the cluster's expected votes
     uint32_t quorum = 0;    // the votes a partition needs
     std::optional<DeviceInfo> device;
+    bool quorate = false;   // votequorum's own word
+    // When this node's corosync last received the token, as the probe read
+    // it (monotonic ms); -1: not known.
+    int64_t tokenAt = -1;
     bool operator==(const VotesInfo &) const = default;
 };
 
@@ -87,8 +107,10 @@ enum class TimerKind : uint8_t {
     kStall,     // the engine's silence that counts as a stall
     kMaps,      // a map held back for a member comes due
     kConfirm,   // after a stall, how long a ring change may still come
+    kHeartbeat, // the next heartbeat goes out
+    kDeadline,  // the proof that the engine delivers runs out
 };
-constexpr int kTimerKinds = 5;
+constexpr int kTimerKinds = 7;
 
 struct LogLine {
     enum Level : uint8_t { kError, kWarning, kInfo, kDebug } level = kInfo;
@@ -131,6 +153,15 @@ struct QuorumRules {
     bool masterWins = false;       // the device's master_wins
 };
 
+// How this node proves that its engine still delivers, from corosync's
+// token and consensus timeouts and the grace.
+struct ProofTiming {
+    uint32_t periodMs = 250;     // a heartbeat this often
+    uint32_t deadlineMs = 2950;  // members stay active this long after the proof went out
+    uint32_t marginMs = 1000;    // how much sooner than the others could act they stand down
+};
+ProofTiming ChooseProofTiming(uint32_t tokenMs, uint32_t consensusMs, uint32_t graceMs);
+
 struct ViewSettings {
     uint32_t me = 0;             // this node's number
     uint32_t pid = 0;            // this daemon's process id
@@ -138,6 +169,7 @@ struct ViewSettings {
     uint32_t transferMs = 2200;  // how long a transfer waits for a daemon's state
     uint32_t stallMs = 1000;     // how long the engine may not answer
     uint32_t detectionMs = 2200; // token + consensus: the others' ring without this node
+    ProofTiming proof;
     // How long after a ring the nodes that left may still be quorate: what a
     // quorum device keeps its vote for on the lost side (0: no device).
     uint32_t deviceHoldMs = 0;
@@ -153,6 +185,7 @@ struct ViewStatus {
     bool viewQuorate = false;      // votequorum's word for the ring
     bool engineAnswering = true;
     int64_t lastAnswerMs = -1;     // when the probe last answered; -1: never
+    int64_t lastProofMs = -1;      // when the last of its own messages that came back went out
     bool transfer = false;         // a state transfer runs
     std::optional<VotesInfo> votes;
     std::map<uint32_t, uint32_t> daemons;  // node -> pid
@@ -162,7 +195,8 @@ struct View {
     View(State &state, ViewSettings settings);
 
     ViewOutput OnGroupChange(const GroupChange &change, int64_t now);
-    ViewOutput OnRing(RingId ring, int64_t now);
+    // A totem ring and its nodes (node numbers).
+    ViewOutput OnRing(RingId ring, const std::vector<uint32_t> &nodes, int64_t now);
     // votequorum's node list: the reports that follow are of this ring.
     ViewOutput OnQuorumRing(RingId ring, int64_t now);
     ViewOutput OnQuorum(bool quorate, const std::vector<uint32_t> &members, int64_t now);
@@ -192,7 +226,11 @@ private:
         kTransfer,  // a state transfer runs; operations wait
         kServing,
     };
-    enum class AbortWhy : uint8_t { kNone, kOutside, kEngine };
+    // What suspended members wait for: nothing armed until a sign's pair
+    // comes (kDoubt) or quorum returns (kQuorum); their abort, armed because
+    // another side may go on (kOutside) or the engine went silent (kEngine).
+    enum class AbortWhy : uint8_t { kNone, kDoubt, kQuorum, kOutside, kEngine };
+    bool AbortArmed() const { return abortWhy_ == AbortWhy::kOutside || abortWhy_ == AbortWhy::kEngine; }
     struct Report {
         bool quorate = false;
         std::vector<uint32_t> members;
@@ -201,6 +239,7 @@ private:
     struct Pending {
         enum Kind : uint8_t { kRing, kChange, kMessage } kind;
         RingId ring;                       // kRing
+        std::vector<uint32_t> nodes;       // kRing: its nodes
         std::vector<GroupChange> changes;  // kRing: the changes that came with it; kChange: one
         Daemon from;                       // kMessage
         Message msg;
@@ -244,6 +283,7 @@ private:
     void Decide(int64_t now, ViewOutput &out);
     void UpdateStance(int64_t now, ViewOutput &out);
     void Suspend(int64_t now, ViewOutput &out);
+    void WeighAbort(int64_t now, ViewOutput &out);
     void Resume(ViewOutput &out);
     void AbortMembers(ViewOutput &out);
     void SendEcho(ViewOutput &out);
@@ -260,6 +300,13 @@ private:
     void EmitMissed(ViewOutput &out);
     void ViewHolds(const std::string &why, ViewOutput &out);
     void ArmStall(int64_t now, ViewOutput &out);
+    bool Fresh(int64_t now) const;
+    void CheckProof(int64_t now, ViewOutput &out);
+    void SendHeartbeat(int64_t now, ViewOutput &out);
+    std::string DoubtWhy() const;
+    bool MayLackQuorum(const std::vector<uint32_t> &nodes) const;
+    int64_t OthersCanActAt() const;
+    int64_t EngineAbortAt(int64_t now) const;
     ViewOutput Finish(ViewOutput out, int64_t now);
     std::set<uint32_t> Nodes() const;
     bool OutsideMayGoOn() const;
@@ -281,8 +328,11 @@ private:
     std::vector<Pending> early_;            // delivered after the entry, before its ring was told
     bool ringKnown_ = false;
     RingId ring_;                           // of the view applied
+    std::vector<uint32_t> ringNodes_;       // its nodes
+    std::optional<RingId> toldRing_;        // the latest ring the engine told, applied or not
     bool ringQuorate_ = false;              // votequorum's latest word for ring_
     std::vector<uint32_t> quorumMembers_;   // the nodes of that word
+    bool lastReportQuorate_ = false;        // votequorum's latest report, of whatever ring
     int64_t lossAt_ = INT64_MIN / 2;        // when a ring last came without a node of the one before
     bool agreedQuorate_ = false;            // the quorum the state was changed with
     std::optional<std::pair<RingId, bool>> quorumTold_;  // the last change this daemon told
@@ -300,6 +350,12 @@ private:
     bool engineAnswering_ = true;
     bool stuck_ = false;
     int64_t lastAnswer_ = -1;
+    // The proof: when the last of this daemon's own messages that came back
+    // in the ring it went out in was sent, and the evidence that the engine
+    // still passes the token through this node in a quorate ring.
+    int64_t proofAt_ = INT64_MIN / 2;
+    int64_t tokenAt_ = INT64_MIN / 2;
+    int64_t heartbeatOut_ = -1;  // when the heartbeat not yet back went out; -1: none
     int64_t ringAt_ = 0;       // when the engine told the ring applied last
     int64_t lastEvent_ = -1;   // when this daemon last handled anything
     int64_t awakeSince_ = -1;  // when it last ran again after not running
@@ -334,5 +390,5 @@ private:
     // taken again only once those holders must have stood down.
     std::map<std::pair<std::string, uint32_t>, int64_t> freed_;
     std::map<uint32_t, int64_t> firstMapDue_;  // a joiner's first map, valid from then
-    int64_t timerAt_[kTimerKinds] = {-1, -1, -1, -1, -1};
+    int64_t timerAt_[kTimerKinds] = {-1, -1, -1, -1, -1, -1, -1};
 };

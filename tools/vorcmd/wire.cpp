@@ -413,6 +413,8 @@ bool DecodeBody(Reader &r, MsgKind kind, Message *m)
         m->nonce = w.nonce;
         return true;
     }
+    case MsgKind::kHeartbeat:
+        return true;
     }
     return r.Fail("an unknown kind");
 }
@@ -513,6 +515,8 @@ Bytes Encode(const Message &msg)
         break;
     case MsgKind::kEchoAck:
         Put(&out, WireEchoAck{msg.echoNode, msg.echoPid, msg.nonce});
+        break;
+    case MsgKind::kHeartbeat:
         break;
     }
     Finish(&out);

@@ -15,7 +15,7 @@
 // The version of the daemons' messages. A daemon that is starting and hears
 // a peer of another version stops; one that serves does not hear it
 // (vorcm-cluster(7) on upgrades).
-constexpr uint16_t kWireVersion = 2;
+constexpr uint16_t kWireVersion = 3;
 
 // The head of every message. All daemons of a cluster run on machines of one
 // byte order; the magic and version tell our messages from any other and one
@@ -41,6 +41,7 @@ enum class MsgKind : uint8_t {
     kRejoin = 5,        // a daemon that was left out asks for a transfer with it
     kEcho = 6,          // a daemon checks that its engine delivers in the same view
     kEchoAck = 7,       // another daemon heard that echo: the ring holds both
+    kHeartbeat = 8,     // a daemon's proof to itself that its engine delivers; no body
 };
 
 // Which state transfer a message belongs to: the ring it began in and what
