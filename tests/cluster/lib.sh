@@ -97,6 +97,8 @@ map_is() { [ "$(last_map "$1")" = "$2" ]; }
 # told NAME EVENT: NAME read EVENT (reconfiguration, suspend, resume, abort).
 told() { grep -q "\"event\":\"$2\"" "$WORK/$1.out"; }
 events_of() { sed -n 's/.*"event":"\([a-z]*\)".*/\1/p' "$WORK/$1.out" | tr '\n' ' '; }
+# NAME's member is active: not suspended, or resumed since its last SUSPEND.
+resumed_last() { events_of "$1" | grep -qvE 'suspend( reconfiguration)* *$'; }
 # The join of NAME was refused: the number is in use.
 refused_in_use() { grep -q 'already in use' "$WORK/$1.out"; }
 # join_outcome K GROUP NUMBER: a join on node K that leaves at once:

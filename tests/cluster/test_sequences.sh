@@ -120,7 +120,10 @@ case_2() {
   wait_for "$(ceil "$(sum "$DETECT_S" "$SLACK_S")")" same_state 5 || fail "states differ after SIGCONT: $(groups_of 0) / $(groups_of 4)"
   [ "$(member_pid 0 g 4)" = "$(member_pid 4 g 4)" ] && [ -n "$(member_pid 0 g 4)" ] ||
     fail "the paused node's member is gone: $(groups_of 0)"
-  if told c2m4 abort || told c2m4 suspend; then fail "the paused node's member was told: $(events_of c2m4)"; fi
+  # Without proof that its corosync delivers, the woken daemon stands its
+  # member down, and resumes it once another daemon confirms the ring.
+  if told c2m4 abort; then fail "the paused node's member was aborted: $(events_of c2m4)"; fi
+  wait_for 5 resumed_last c2m4 || fail "the paused node's member stays suspended: $(events_of c2m4)"
 }
 
 case_3() {
