@@ -78,6 +78,13 @@ struct Node {
     std::deque<std::function<ViewOutput()>> inbox;  // what waits for it meanwhile
     std::map<uint32_t, Outcome> outcomes;       // by request
     bool engineStalled = false;                 // its corosync does not run
+    // Its corosync runs but delivers nothing (it waits for consensus, or a
+    // sync is slow): what it would deliver, its own messages too, waits, and
+    // its probe answers as before, the token through it or not.
+    bool lagging = false;
+    bool tokenFlows = false;
+    int64_t lagSince = 0;
+    std::set<uint32_t> lagVotes;  // the partition its votequorum still counts
     int64_t stalledSince = 0;
     std::deque<std::function<ViewOutput()>> held;  // what its corosync delivers once it runs
     std::vector<ViewOutput> *batch = nullptr;        // a dispatch under way
@@ -210,7 +217,7 @@ struct Sim {
         Node &node = nodes[k];
         if (!node.view)
             return;
-        if (engine && node.engineStalled) {
+        if (engine && (node.engineStalled || node.lagging)) {
             node.held.push_back(std::move(event));
             return;
         }
@@ -234,7 +241,7 @@ struct Sim {
     // A daemon starts on node k and enters the group of its partition. One
     // that connects while its ring forms is told the ring again once it
     // formed (ringTwice), after its entry.
-    void Boot(uint32_t k, bool quorumFirst = false, bool ringTwice = false)
+    void Boot(uint32_t k, bool quorumFirst = false, bool ringTwice = false, bool flush = true)
     {
         Node &node = nodes[k];
         node.pid = 100 + k + 100 * boots[k]++;
@@ -271,7 +278,8 @@ struct Sim {
         }
         if (ringTwice)
             Give(k, [=, this] { return nodes[k].view->OnRing(p.ring, List(p.nodes), now); });
-        Flush();
+        if (flush)
+            Flush();
     }
 
     void BootAll(bool quorumFirst = false)
@@ -290,7 +298,7 @@ struct Sim {
                 const std::set<uint32_t> daemons = Daemons(p);
                 for (uint32_t from : daemons) {
                     Node &src = nodes[from];
-                    if (src.engineStalled || src.outbox.empty())
+                    if (src.engineStalled || src.lagging || src.outbox.empty())
                         continue;
                     const Node::Outgoing sent = src.outbox.front();
                     Message m = sent.m;
@@ -333,8 +341,12 @@ struct Sim {
             DetectStalls();
             for (const Part &p : parts)
                 for (uint32_t k : Daemons(p))
-                    if (!nodes[k].engineStalled && !nodes[k].paused)  // the probe is in its process
-                        Give(k, [=, this] { return nodes[k].view->OnVotes(Votes(p.nodes, k), now); });
+                    if (!nodes[k].engineStalled && !nodes[k].paused) {  // the probe is in its process
+                        const Node &n = nodes[k];
+                        const VotesInfo v = n.lagging ? Votes(n.lagVotes, k, n.tokenFlows ? now : n.lagSince)
+                                                      : Votes(p.nodes, k);
+                        Give(k, [=, this] { return nodes[k].view->OnVotes(v, now); }, false);
+                    }
             Flush();
         }
     }
@@ -485,6 +497,7 @@ struct Sim {
 
     void Stall(uint32_t k)
     {
+        Unlag(k);  // what it held it delivers before it stops
         if (!nodes[k].engineStalled)
             nodes[k].stalledSince = now;
         nodes[k].engineStalled = true;
@@ -536,6 +549,31 @@ struct Sim {
             Split(groups);
             return;
         }
+        std::deque<std::function<ViewOutput()>> held;
+        held.swap(n.held);
+        for (auto &event : held)
+            Give(k, std::move(event));
+        Flush();
+    }
+    void Lag(uint32_t k, bool tokenFlows)
+    {
+        Node &n = nodes[k];
+        if (n.engineStalled)
+            return;  // a corosync that does not run delivers nothing already
+        if (!n.lagging && PartOf(k)) {
+            n.lagging = true;
+            n.lagSince = now;
+            n.lagVotes = PartOf(k)->nodes;
+        }
+        n.tokenFlows = tokenFlows;
+    }
+    // It delivers again what waited, in order.
+    void Unlag(uint32_t k)
+    {
+        Node &n = nodes[k];
+        if (!n.lagging)
+            return;
+        n.lagging = false;
         std::deque<std::function<ViewOutput()>> held;
         held.swap(n.held);
         for (auto &event : held)
@@ -1328,19 +1366,283 @@ TEST(View, AStaleRingAfterALongStallActivatesNothing)
     sim.ExpectOneState();
 }
 
-// A randomized schedule of splits, heals, stalled engines, paused daemons
-// and joins of colliding numbers: after each step every settled partition
+// Stamps of one node's members' events from index FROM on.
+std::vector<Node::Stamp> StampsSince(const Node &n, size_t from)
+{
+    return {n.stamps.begin() + static_cast<std::ptrdiff_t>(std::min(from, n.stamps.size())), n.stamps.end()};
+}
+
+// Every node's corosync delivers nothing for a while, the token still going
+// round (a sync every node waits for): members stand down at the deadline
+// after the last proof, from a timer, are never aborted, since no side can
+// act, and resume when it delivers again; before the deadline nothing
+// happens. The same during a state transfer.
+TEST(View, TheDeadlineStandsMembersDownAndASyncEveryNodeWaitsForAbortsNoOne)
+{
+    const ProofTiming proof = ChooseProofTiming(kStall, kConsensus, kGrace);
+    struct Row {
+        const char *what;
+        int64_t lagMs;
+        bool suspended;
+    } rows[] = {
+        {"late by less than the deadline", proof.deadlineMs - 2 * proof.periodMs, false},
+        {"late by more than the deadline", proof.deadlineMs + proof.periodMs, true},
+        {"late by more than the deadline and the grace", proof.deadlineMs + kGrace + 3 * kStall, true},
+    };
+    for (bool inTransfer : {false, true})
+        for (const Row &row : rows) {
+            SCOPED_TRACE(std::string(row.what) + (inTransfer ? ", in a transfer" : ""));
+            Sim sim(inTransfer ? 4 : 3);
+            for (uint32_t k = 0; k < 3; k++)
+                sim.Boot(k);
+            for (uint32_t k = 0; k < 3; k++)
+                sim.Join(k, k);
+            sim.ClearTold();
+            const int64_t lastProof = sim.nodes[0].view->Status().lastProofMs;
+            const int64_t from = sim.now;
+            if (inTransfer)
+                sim.Boot(3, false, false, false);  // every daemon's state waits with the rest
+            for (uint32_t k = 0; k < sim.nodes.size(); k++)
+                sim.Lag(k, true);
+            sim.Advance(row.lagMs);
+            EXPECT_EQ(sim.nodes[0].view->Status().transfer, inTransfer);
+            for (uint32_t k = 0; k < sim.nodes.size(); k++)
+                sim.Unlag(k);
+            sim.Advance(kTransfer + 1);
+            for (uint32_t k = 0; k < 3; k++) {
+                const Node &n = sim.nodes[k];
+                const std::string m = std::to_string(k);
+                EXPECT_TRUE(n.view->Active()) << k;
+                if (!row.suspended) {
+                    EXPECT_EQ(n.told, Told{}) << k;
+                    continue;
+                }
+                EXPECT_EQ(EventsOf(n.told), "SUSPEND RESUME RECONFIG") << k;
+                const std::vector<Node::Stamp> stamps = StampsSince(n, n.stamps.size() - n.told.size());
+                ASSERT_FALSE(stamps.empty());
+                EXPECT_GE(stamps[0].at, from);
+                EXPECT_LE(stamps[0].at, lastProof + proof.deadlineMs + proof.periodMs) << k;
+            }
+            ExpectNoTwoActive(sim);
+        }
+}
+
+// The sequence: two nodes cut off from three while one of them
+// restarts its corosync, the other's ring told 5.5 s after the cut, its
+// votequorum answering as before all along. Its members stand down at the
+// deadline, before the quorate side takes their numbers over, also where
+// its probe still claims a token in a quorate ring (a word that comes late).
+TEST(View, ALostSideWhoseRingComesLateStandsDownBeforeTheTakeover)
+{
+    for (bool tokenFlows : {false, true}) {
+        SCOPED_TRACE(tokenFlows ? "the probe claims the token" : "no token");
+        Sim sim(5);
+        sim.BootAll();
+        MembersEverywhere(sim);
+        const int64_t cut = sim.now;
+        for (uint32_t k = 0; k < 5; k++)
+            sim.Lag(k, tokenFlows && (k == 0 || k == 4));
+        sim.Advance(kTransfer);  // the others' detection
+        sim.Split({{0, 4}, {1, 2, 3}});
+        for (uint32_t k : {1u, 2u, 3u})
+            sim.Unlag(k);
+        for (uint32_t k : {1u, 2u, 3u})
+            EXPECT_EQ(sim.nodes[k].told, Told{}) << "a node lost elsewhere is no cause to stand down";
+        const size_t before = sim.nodes[2].told.size();
+        const uint32_t request = sim.Join(2, 0, "g");
+        sim.Advance(5500 - kTransfer);
+        sim.Unlag(0);
+        sim.Unlag(4);
+        sim.Advance(kGrace + kTransfer + 1);
+        EXPECT_EQ(sim.nodes[2].outcomes[request].status, 0);
+        // Node 2's new member 0 takes its number at the others' ring + grace.
+        int64_t takeover = INT64_MAX;
+        for (const Node::Stamp &st : StampsSince(sim.nodes[2], before))
+            if (st.number == 0 && st.event == CMGROUPEVENT_RECONFIG)
+                takeover = std::min(takeover, st.at);
+        ASSERT_NE(takeover, INT64_MAX);
+        EXPECT_GE(takeover, cut + kTransfer + kGrace);
+        const Node &n0 = sim.nodes[0];
+        ASSERT_FALSE(n0.told.empty());
+        EXPECT_EQ(n0.told[0], "0:SUSPEND:0,1,2,3,4");
+        EXPECT_LT(n0.stamps[n0.stamps.size() - n0.told.size()].at, takeover);
+        EXPECT_NE(EventsOf(n0.told).find("ABORT"), std::string::npos);
+        ExpectNoTwoActive(sim);
+    }
+}
+
+// Each sign that quorum may be gone stands this node's members down at once,
+// before its pair comes; the pair then decides.
+TEST(View, EverySignOfLostQuorumSuspendsAtOnce)
+{
+    struct Row {
+        const char *what;
+        uint32_t nodes;
+        std::function<void(Sim &, Node &)> sign;
+        bool suspends;
+    };
+    const std::vector<Row> rows = {
+        {"a report of no quorum for a ring not told yet", 3,
+         [](Sim &sim, Node &n) {
+             sim.Take(n, n.view->OnQuorumRing({sim.seq + 4, 1}, sim.now));
+             sim.Take(n, n.view->OnQuorum(false, {0}, sim.now));
+         },
+         true},
+        {"votequorum's word to the probe", 3,
+         [](Sim &sim, Node &n) {
+             VotesInfo v = sim.Votes({0, 1, 2}, 0);
+             v.quorate = false;
+             sim.Take(n, n.view->OnVotes(v, sim.now));
+         },
+         true},
+        {"a ring told without the votes for quorum", 3,
+         [](Sim &sim, Node &n) { sim.Take(n, n.view->OnRing({sim.seq + 4, 1}, {0}, sim.now)); }, true},
+        {"nodes down before their ring, the rest without the votes", 3,
+         [](Sim &sim, Node &n) {
+             GroupChange c;
+             c.members = {{0, n.pid}};
+             c.left = {{{1, sim.nodes[1].pid}, Reason::kNodeDown}, {{2, sim.nodes[2].pid}, Reason::kNodeDown}};
+             sim.Take(n, n.view->OnGroupChange(c, sim.now));
+         },
+         true},
+        {"one node of five down before its ring: the rest has quorum", 5,
+         [](Sim &sim, Node &n) {
+             GroupChange c;
+             for (uint32_t k = 0; k < 4; k++)
+                 c.members.push_back({k, sim.nodes[k].pid});
+             c.left = {{{4, sim.nodes[4].pid}, Reason::kNodeDown}};
+             sim.Take(n, n.view->OnGroupChange(c, sim.now));
+         },
+         false},
+        {"a transfer that shows a later epoch", 3,
+         [](Sim &sim, Node &n) {
+             const Daemon d{1, sim.nodes[1].pid};
+             Message rejoin;
+             rejoin.kind = MsgKind::kRejoin;
+             rejoin.node = 1;
+             rejoin.serial = 1;
+             sim.Take(n, n.view->OnMessage(d, rejoin, sim.now));
+             Message sync;
+             sync.kind = MsgKind::kSync;
+             sync.node = 1;
+             sync.transfer = {n.view->Status().ring, 1, d.pid, 1};
+             sync.epoch = {sim.seq + 100, 2};
+             sync.hasState = true;
+             sim.Take(n, n.view->OnMessage(d, sync, sim.now));
+         },
+         true},
+        {"the engine takes nothing", 3,
+         [](Sim &sim, Node &n) { sim.Take(n, n.view->OnEngineStuck(true, sim.now)); }, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Sim sim(row.nodes);
+        sim.BootAll();
+        MembersEverywhere(sim);
+        Node &n = sim.nodes[0];
+        row.sign(sim, n);
+        EXPECT_EQ(!n.told.empty() && n.told[0].find(":SUSPEND:") != std::string::npos, row.suspends)
+            << EventsOf(n.told);
+        EXPECT_EQ(n.view->Active(), !row.suspends);
+    }
+}
+
+// A batch hands each member only the latest of its maps; a SUSPEND or ABORT
+// takes the place of what came before it for that member, and what comes
+// after an ABORT is dropped.
+TEST(View, ABatchHandsAMemberOnlyItsLatestMap)
+{
+    auto ev = [](uint32_t node, uint32_t token, uint32_t event, uint32_t bit) {
+        MapEvent e;
+        e.node = node;
+        e.token = token;
+        e.event = event;
+        e.map.MemberBits[0] = static_cast<uint8_t>(1u << bit);
+        return e;
+    };
+    auto text = [](const std::vector<MapEvent> &events) {
+        std::string s;
+        for (const MapEvent &e : events)
+            s += (s.empty() ? "" : " ") + std::to_string(e.node) + "/" + std::to_string(e.token) + ":" +
+                 EventName(e.event) + MapText(e.map);
+        return s;
+    };
+    constexpr uint32_t R = CMGROUPEVENT_RECONFIG, S = CMGROUPEVENT_SUSPEND, U = CMGROUPEVENT_RESUME,
+                       A = CMGROUPEVENT_ABORT;
+    struct Row {
+        const char *what;
+        std::vector<MapEvent> in;
+        std::string out;
+    } rows[] = {
+        {"maps queued meanwhile", {ev(0, 1, R, 1), ev(0, 1, R, 2), ev(0, 1, R, 3)}, "0/1:RECONFIG3"},
+        {"each member its own", {ev(0, 1, R, 1), ev(0, 2, R, 1), ev(0, 1, R, 2)},
+         "0/2:RECONFIG1 0/1:RECONFIG2"},
+        {"another node's are its own to collapse", {ev(1, 1, R, 1), ev(1, 1, R, 2)},
+         "1/1:RECONFIG1 1/1:RECONFIG2"},
+        {"a suspension and a resumption", {ev(0, 1, R, 1), ev(0, 1, S, 1), ev(0, 1, U, 2), ev(0, 1, R, 2)},
+         "0/1:SUSPEND1 0/1:RESUME2 0/1:RECONFIG2"},
+        {"an abort ends it", {ev(0, 1, R, 1), ev(0, 1, A, 1), ev(0, 1, R, 2)}, "0/1:ABORT1"},
+    };
+    for (Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        CollapseBatch(row.in, 0);
+        EXPECT_EQ(text(row.in), row.out);
+    }
+}
+
+// A randomized schedule of splits, heals, stalled engines, paused daemons,
+// slow minorities (cut off, their rings and their own messages late), slow
+// syncs and joins of colliding numbers: after each step every settled partition
 // holds one state, and over the whole history no number is held actively
 // on two nodes at once.
 TEST(View, RandomSchedulesKeepThePromise)
 {
-    for (uint32_t seed = 1; seed <= 500; seed++) {
+    // VORCM_VIEW_SEEDS=FIRST-LAST runs others: a wide run by hand, or one seed again.
+    uint32_t first = 1, last = 500;
+    if (const char *range = getenv("VORCM_VIEW_SEEDS"))
+        sscanf(range, "%u-%u", &first, &last);
+    for (uint32_t seed = first; seed <= last; seed++) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 rng(seed);
         Sim sim(5);
         sim.BootAll();
         for (int step = 0; step < 40 && !::testing::Test::HasFatalFailure(); step++) {
-            switch (rng() % 11) {
+            const uint32_t action = rng() % 14;
+            if (getenv("VORCM_TRACE_SCHEDULE"))
+                printf("seed %u step %d action %u at %ld\n", seed, step, action, (long)sim.now);
+            switch (action) {
+            case 11: {
+                // A cut: no one delivers until the others form their ring a
+                // detection later; the minority's corosync waits for
+                // consensus, its ring late.
+                std::set<uint32_t> slow = {static_cast<uint32_t>(rng() % 5)};
+                if (rng() % 2)
+                    slow.insert(rng() % 5);
+                const bool tokenClaimed = rng() % 4 == 0;  // a probe's word that comes late
+                for (uint32_t k = 0; k < 5; k++)
+                    sim.Lag(k, slow.count(k) && tokenClaimed);
+                sim.Advance(kTransfer);
+                std::set<uint32_t> rest;
+                for (uint32_t k = 0; k < 5; k++)
+                    if (!slow.count(k))
+                        rest.insert(k);
+                sim.Split({slow, rest});
+                for (uint32_t k : rest)
+                    sim.Unlag(k);
+                break;
+            }
+            case 12:
+                for (uint32_t k = 0; k < 5; k++)
+                    sim.Unlag(k);
+                break;
+            case 13:
+                // A slow sync every node waits for.
+                for (uint32_t k = 0; k < 5; k++)
+                    sim.Lag(k, true);
+                sim.Advance(500 + rng() % 6000);
+                for (uint32_t k = 0; k < 5; k++)
+                    sim.Unlag(k);
+                break;
             case 7: {
                 const uint32_t k = rng() % 5;
                 if (sim.nodes[k].view)
@@ -1392,7 +1694,7 @@ TEST(View, RandomSchedulesKeepThePromise)
                 bool settled = true;
                 for (uint32_t k : p)
                     settled = settled && sim.nodes[k].view->Ready() && !sim.nodes[k].paused &&
-                              !sim.nodes[k].engineStalled;
+                              !sim.nodes[k].engineStalled && !sim.nodes[k].lagging;
                 if (!settled)
                     continue;
                 for (uint32_t k : p) {
@@ -1405,9 +1707,18 @@ TEST(View, RandomSchedulesKeepThePromise)
                 sim.Resume(k);
             if (sim.nodes[k].engineStalled)
                 sim.Unstall(k);
+            sim.Unlag(k);
         }
         sim.Heal();
         sim.Advance(2 * kTransfer + kGrace + 1);
+        if (getenv("VORCM_TRACE_SCHEDULE"))
+            for (const Node &n : sim.nodes) {
+                printf("node %u up %zu unreach %zu groups %zu quorate %d epoch %s ready %d\n", n.number, n.state.up.size(),
+                       n.state.unreachable.size(), n.state.groups.size(), n.state.quorate, RingText(n.state.epoch).c_str(),
+                       n.view->Ready());
+                for (const LogLine &l : n.logs)
+                    if (l.level <= LogLine::kInfo) printf("  %s\n", l.text.c_str());
+            }
         sim.ExpectOneState();
         for (uint32_t k = 0; k < 5; k++)
             EXPECT_TRUE(sim.nodes[k].view->Active()) << "node " << k;

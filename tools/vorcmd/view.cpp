@@ -198,24 +198,12 @@ ViewOutput View::OnOwnDelivered(int64_t sentAt, RingId sentRing, int64_t now)
 {
     ViewOutput out;
     // Back in the ring it went out in, which is still the engine's: the
-    // engine delivered in it after SENTAT.
+    // engine delivered in it after SENTAT. (Held past the deadline, it
+    // proves nothing: the ring may be gone, as the end of the step finds.)
     if (ringKnown_ && sentRing == ring_ && toldRing_ == ring_ && sentAt > proofAt_) {
         proofAt_ = sentAt;
         if (phase_ != Phase::kStarting)
             Arm(TimerKind::kDeadline, proofAt_ + settings_.proof.deadlineMs, out);
-    }
-    // Held that long in the ring it went out in: corosync did not run, and
-    // the others may have formed a ring without this node meanwhile.
-    if (ringKnown_ && sentRing == ring_ && now - sentAt > settings_.stallMs && !stale_) {
-        stale_ = true;
-        heardEcho_ = 0;
-        Arm(TimerKind::kConfirm, -1, out);
-        out.Log(LogLine::kWarning, "corosync delivered a message of this daemon's " +
-                                       std::to_string(now - sentAt) +
-                                       " ms after it went out: this node's members stand down until "
-                                       "the ring is known to hold");
-        if (engineAnswering_ && !stuck_)
-            SendEcho(out);
     }
     return Finish(std::move(out), now);
 }
