@@ -355,7 +355,6 @@ private:
     // still passes the token through this node in a quorate ring.
     int64_t proofAt_ = INT64_MIN / 2;
     int64_t tokenAt_ = INT64_MIN / 2;
-    int64_t heartbeatOut_ = -1;  // when the heartbeat not yet back went out; -1: none
     int64_t ringAt_ = 0;       // when the engine told the ring applied last
     int64_t lastEvent_ = -1;   // when this daemon last handled anything
     int64_t awakeSince_ = -1;  // when it last ran again after not running
