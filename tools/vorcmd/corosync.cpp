@@ -66,17 +66,17 @@ const char *CsError(cs_error_t e)
     return text;
 }
 
-// What one probe read: votequorum's figures, and when this node's corosync
-// last received the token (-1: not known).
+// What one probe read: votequorum's figures, and a time since which this
+// node's corosync has received the token (-1: not known).
 struct ProbeAnswer {
     votequorum_info info{};
     int64_t tokenAt = -1;
 };
 
-// Asks votequorum how the votes stand, and corosync's statistics when it
-// last passed the token through this node, on a thread of its own: the
-// calls wait for corosync, which the loop must never do. Each answer is
-// posted through an eventfd; no answer for the stall bound is a stalled engine.
+// Asks votequorum how the votes stand, and corosync's statistics how many
+// tokens came through this node, on a thread of its own: the calls wait for
+// corosync, which the loop must never do. Each answer is posted through an
+// eventfd; no answer for the stall bound is a stalled engine.
 class Probe {
 public:
     bool Start(uint32_t periodMs)
@@ -136,15 +136,25 @@ private:
         cmap_handle_t stats = 0;
         if (connected && cmap_initialize_map(&stats, CMAP_MAP_STATS) != CS_OK)
             stats = 0;
+        // The count of tokens received, read at a time: one more than the
+        // last reading says a token came since then. (The statistic of the
+        // time since the last token is refreshed only when one comes.)
+        uint64_t tokens = 0;
+        int64_t readAt = -1, tokenAt = -1;
         std::unique_lock<std::mutex> lock(mu_);
         while (connected && !stop_) {
             lock.unlock();
             ProbeAnswer answer;
+            const int64_t at = NowMs();
             const cs_error_t err = votequorum_getinfo(handle, 0, &answer.info);
-            uint64_t age = 0;
-            if (err == CS_OK && stats != 0 &&
-                cmap_get_uint64(stats, "stats.srp.time_since_token_last_received", &age) == CS_OK)
-                answer.tokenAt = NowMs() - static_cast<int64_t>(std::min<uint64_t>(age, INT32_MAX));
+            uint64_t count = 0;
+            if (err == CS_OK && stats != 0 && cmap_get_uint64(stats, "stats.srp.orf_token_rx", &count) == CS_OK) {
+                if (readAt >= 0 && count > tokens)
+                    tokenAt = readAt;
+                tokens = count;
+                readAt = at;
+            }
+            answer.tokenAt = tokenAt;
             lock.lock();
             if (err == CS_OK) {
                 latest_ = answer;

@@ -95,8 +95,8 @@ struct VotesInfo {
     uint32_t quorum = 0;    // the votes a partition needs
     std::optional<DeviceInfo> device;
     bool quorate = false;   // votequorum's own word
-    // When this node's corosync last received the token, as the probe read
-    // it (monotonic ms); -1: not known.
+    // A time (monotonic ms) after which this node's corosync received the
+    // token, as the probe read it; -1: not known.
     int64_t tokenAt = -1;
     bool operator==(const VotesInfo &) const = default;
 };
