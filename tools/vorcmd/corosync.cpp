@@ -786,6 +786,12 @@ Corosync *StartCorosync(Cluster &cluster)
     settings.proof = ChooseProofTiming(e->tokenMs, e->consensusMs, cluster.graceMs);
     settings.votes = votes;
     e->view = std::make_unique<View>(cluster.state, settings);
+    if (settings.proof.deadlineMs < settings.detectionMs + 2 * settings.proof.periodMs)
+        LogWarning("corosync: with a grace of %u ms the deadline for the proof that corosync delivers (%u ms) "
+                   "is shorter than the pause a node lost elsewhere makes (token %u + consensus %u): such a "
+                   "loss suspends this node's members for a moment; a grace of at least %u ms avoids it",
+                   cluster.graceMs, settings.proof.deadlineMs, e->tokenMs, e->consensusMs,
+                   6 * settings.proof.periodMs);
     LogDebug("corosync: a heartbeat every %u ms; this node's members stand down %u ms after the last of its "
              "messages that came back went out, %u ms before the others could act (token %u + consensus %u "
              "+ grace %u)",
