@@ -189,6 +189,16 @@ INSTANTIATE_TEST_SUITE_P(
               {"member-0-10.log", "109.200 event node=0 pid=10 group=g0 number=1 kind=abort map=1,2\n", ""},
               {"member-0-10.log", "109.200 exit node=0 pid=10 why=abort\n", ""}},
              {Property::kDoubleHold}},
+        // A member acts on its map until it reads that it may not: its
+        // daemon's death, until the RPC error.
+        Case{"member_of_a_dead_daemon_holds_its_number_until_it_reads_the_error",
+             {{"member-0-10.log", "107.200 event node=0 pid=10 group=g0 number=1 kind=suspend map=1,2\n", ""},
+              {"member-0-10.log", "109.200 event node=0 pid=10 group=g0 number=1 kind=abort map=1,2\n", ""},
+              {"member-0-10.log", "109.200 exit node=0 pid=10 why=abort\n",
+               "111.500 rpc-error node=0 pid=10 group=g0 number=1\n111.600 exit node=0 pid=10 why=rpc\n"},
+              {"faults.log", "105.000 cut node=0", "105.000 cut node=0\n106.000 vorcmd-kill node=0 pid=900"},
+              {"faults.log", "119.100 vorcmd-exit node=0 pid=900 status=0", "106.010 vorcmd-exit node=0 pid=900 status=137"}},
+             {Property::kDoubleHold}},
         Case{"join_on_a_quorate_side_too_slow", {std::begin(kSlowJoin), std::end(kSlowJoin)}, {Property::kJoin}},
         Case{"join_granted_on_the_cut_node",
              {{"member-0-60.log", "", "108.400 member-start node=0 pid=60 seed=6"},

@@ -3,7 +3,8 @@
 # harness. Member clients on every node join and leave (group, number) pairs
 # that collide on purpose while a seeded random schedule splits the network
 # (majority | minority, 2 | 2 | 1, one node alone; healed before and after
-# detection), kills and restarts corosync and vorcmd, pauses both (SIGSTOP,
+# detection; a minority one of whose corosyncs restarts meanwhile), kills and
+# restarts corosync and vorcmd, pauses both (SIGSTOP,
 # shorter and longer than detection) and kills members. Then everything is
 # healed, continued and restarted, the clients stop changing anything, the
 # cluster settles and every node's state is dumped; nemesis_check reads every
@@ -210,7 +211,7 @@ make_plan() {
   while [ "$t" -lt "$end" ]; do
     if [ $((RANDOM % 3)) = 0 ]; then rand dur 300 1500; else rand dur 3000 8000; fi
     shuffle
-    case $((RANDOM % 6)) in
+    case $((RANDOM % 7)) in
       0 | 1)
         rand n 1 2
         PLAN+=("$t split $(csv "${P[@]:0:n}")/$(csv "${P[@]:n}")" "$((t + dur)) heal")
@@ -234,6 +235,16 @@ make_plan() {
         PLAN+=("$t corosync-stop ${P[0]}" "$((t + dur)) corosync-cont ${P[0]}")
         touched+=("${P[0]} $t $((t + dur))")
         engine+=("${P[0]} $t $((t + dur))")
+        ;;
+      6)
+        # Two nodes cut off while one of them restarts its corosync: the
+        # other's corosync waits for consensus, its ring late.
+        rand at 200 800
+        PLAN+=("$t corosync-kill ${P[0]}" "$((t + at)) split $(csv "${P[@]:0:2}")/$(csv "${P[@]:2}")"
+          "$((t + at + dur / 2)) corosync-start ${P[0]}" "$((t + at + dur)) heal")
+        touched+=("${P[0]} $t $((t + at + dur + 6000))" "${P[1]} $t $((t + at + dur))")
+        engine+=("${P[0]} $t $((t + at + dur + 6000))")
+        dur=$((dur + at))
         ;;
     esac
     # Now and then the next fault comes while the last is still settling.

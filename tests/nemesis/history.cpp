@@ -693,14 +693,16 @@ struct Checker {
                 m->gone = std::min(m->gone, r->t);
             }
         }
-        // A process holds nothing once it is dead or its daemon is.
+        // A membership is gone once its process or its daemon is; the
+        // process holds it actively until it reads that it may not (its
+        // daemon's death it reads as an RPC error), or it ends.
         for (Membership &x : mine) {
             if (x.outcome == Outcome::kRefused)
                 continue;
             const double death = model.DaemonDeathAfter(p.node, x.joinStart);
             x.gone = std::min({x.gone, p.end, death});
             for (Span &a : x.active)
-                a.to = std::min({a.to, p.end, model.DaemonDeathAfter(p.node, a.from)});
+                a.to = std::min(a.to, p.end);
             if (x.outcome == Outcome::kPending && x.gone < kNever)
                 x.joinEnd = x.gone;
         }
