@@ -150,8 +150,8 @@ bench: $(BUILD)/bench/.configured
 
 # The multi-node daemon against corosync itself: joins and deaths on three
 # nodes, a cut node at 3, 9 and 15, two nodes and a quorum device, 100 000
-# groups and a restart into them (as root, with corosync installed; about
-# four minutes).
+# groups and a restart into them, what the heartbeats cost corosync (as root,
+# with corosync installed; about six minutes).
 CLUSTER_BENCH_ARGS := tests/cluster/harness.sh $(NATIVE)/tests/cluster/cpg_probe $(BUILD)/bench
 
 bench-cluster: all $(BUILD)/bench/.configured
@@ -161,6 +161,7 @@ bench-cluster: all $(BUILD)/bench/.configured
 	bench/partition.sh $(CLUSTER_BENCH_ARGS)
 	bench/device.sh $(CLUSTER_BENCH_ARGS)
 	bench/groups.sh $(CLUSTER_BENCH_ARGS)
+	bench/heartbeat.sh $(CLUSTER_BENCH_ARGS)
 
 # The corosync backend's memory under ten minutes of join and exit churn (as
 # root, with corosync installed; bench/churn.sh).
