@@ -1301,6 +1301,37 @@ TEST(VorcmdConfig, ABadFileIsRefusedWithItsLineAndReason)
     EXPECT_NE(out.find("cannot read"), std::string::npos) << out;
 }
 
+// A device would be read for ever, a FIFO would wait for a writer, and a
+// directory would read as an empty file: only a regular file is read, named
+// or found under VCMS_HOME.
+TEST(VorcmdConfig, AConfigurationThatIsNotARegularFileIsRefused)
+{
+    vt::RunDir dir, files;
+    const std::string fifo = files.path() + "/fifo", folder = files.path() + "/folder";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const struct {
+        std::string path;
+        const char *kind;
+    } cases[] = {{"/dev/zero", "a device"}, {fifo, "a FIFO"}, {folder, "a directory"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string out;
+        EXPECT_EQ(vt::RunVorcmd({"--config", c.path, "--rundir", dir.path(), "--foreground"}, &out), 1);
+        EXPECT_NE(out.find("cannot read " + c.path + ": it is " + c.kind + ", not a regular file"),
+                  std::string::npos)
+            << out;
+        EXPECT_TRUE(dir.Entries().empty()) << "it did not start";
+    }
+    vt::RunDir home;
+    std::filesystem::create_directories(home.path() + "/vorcm/admin/vorcm.conf");
+    setenv("VCMS_HOME", home.path().c_str(), 1);
+    std::string out;
+    EXPECT_EQ(vt::RunVorcmd({"--rundir", dir.path(), "--foreground"}, &out), 1);
+    unsetenv("VCMS_HOME");
+    EXPECT_NE(out.find("vorcm.conf: it is a directory"), std::string::npos) << out;
+}
+
 // A backend the daemon does not know is a usage error; corosync where it is
 // not built in, or not running, ends the start with a reason and status 1.
 TEST(VorcmdConfig, TheBackendIsLocalOrCorosync)
