@@ -1112,6 +1112,113 @@ TEST(VorcmdLifecycle, AStaleSocketIsTakenOverAndSaidSo)
     EXPECT_EQ(other.Log().find("taking it over"), std::string::npos) << "nothing was left there";
 }
 
+// What another user leaves at the socket path of the shared run directory
+// while no daemon runs: the daemon takes the path over from any file and
+// leaves a link's target alone; only a directory keeps it, and it names the
+// directory's owner.
+TEST(VorcmdLifecycle, WhatAnotherUserPutsAtTheSocketPathIsReplacedOrNamed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs the superuser to act as another user";
+    struct passwd *pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    vt::RunDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    char path[sizeof(sockaddr_un::sun_path)];
+    ASSERT_GT(CmSocketPath(path, sizeof path, dir.path().c_str()), 0);
+    const std::string target = dir.path() + "/target", socketPath = path;
+    const struct {
+        const char *what;
+        std::function<int()> make;  // as nobody
+        bool starts;
+    } cases[] = {
+        {"a file", [&] { return close(open(socketPath.c_str(), O_CREAT | O_WRONLY, 0600)); }, true},
+        {"a FIFO", [&] { return mkfifo(socketPath.c_str(), 0600); }, true},
+        {"a link to a file of its own",
+         [&] {
+             return close(open(target.c_str(), O_CREAT | O_WRONLY, 0600)) |
+                    symlink(target.c_str(), socketPath.c_str());
+         },
+         true},
+        {"an empty directory", [&] { return mkdir(socketPath.c_str(), 0755); }, false},
+        {"a directory with a file in it",
+         [&] {
+             return mkdir(socketPath.c_str(), 0755) |
+                    close(open((socketPath + "/x").c_str(), O_CREAT | O_WRONLY, 0600));
+         },
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(socketPath);
+        std::filesystem::remove(target);
+        ASSERT_EQ(vt::AsNobody(c.make), 0);
+        if (c.starts) {
+            vt::VorcmdProcess daemon(dir.path());
+            ASSERT_TRUE(daemon.ready()) << daemon.Log();
+            struct stat st;
+            ASSERT_EQ(lstat(path, &st), 0);
+            EXPECT_TRUE(S_ISSOCK(st.st_mode) && st.st_uid == 0);
+            if (lstat(target.c_str(), &st) == 0) {
+                EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600 && st.st_uid == pw->pw_uid)
+                    << "the link's target is as it was";
+            }
+            daemon.Stop();
+            EXPECT_NE(lstat(path, &st), 0) << "the socket is removed at the stop";
+        } else {
+            std::string out;
+            EXPECT_EQ(vt::RunVorcmd({"--rundir", dir.path(), "--foreground"}, &out), 1);
+            EXPECT_NE(out.find("the socket path " + socketPath + " is a directory of uid " +
+                               std::to_string(pw->pw_uid) + " (nobody)"),
+                      std::string::npos)
+                << out;
+            EXPECT_EQ(dir.Entries(), std::vector<std::string>{CM_SOCKET_NAME}) << "nothing left beside it";
+        }
+    }
+}
+
+// Another user binding sockets at the path as fast as it can, in the gap a
+// removal followed by a bind would leave, keeps no start from listening.
+TEST(VorcmdLifecycle, ABindLoopAtTheSocketPathKeepsNoStartFromListening)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs the superuser to act as another user";
+    vt::RunDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    char path[sizeof(sockaddr_un::sun_path)];
+    ASSERT_GT(CmSocketPath(path, sizeof path, dir.path().c_str()), 0);
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    pid_t loop = vt::StartAsNobody([&] {
+        close(stop[1]);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, path, strlen(path) + 1);
+        struct pollfd p = {stop[0], POLLIN, 0};
+        while (poll(&p, 1, 0) == 0) {
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0)
+                unlink(path);
+            close(fd);
+        }
+        return 0;
+    });
+    ASSERT_GT(loop, 0);
+    close(stop[0]);
+    int listened = 0;
+    constexpr int kStarts = 20;
+    for (int i = 0; i < kStarts; i++) {
+        vt::VorcmdProcess daemon(dir.path());
+        if (daemon.ready())
+            listened++;
+        else
+            ADD_FAILURE() << daemon.Log();
+    }
+    close(stop[1]);
+    EXPECT_EQ(ExitStatusOf(loop), 0);
+    EXPECT_EQ(listened, kStarts);
+}
+
 TEST(VorcmdLifecycle, CommandLine)
 {
     std::string out;

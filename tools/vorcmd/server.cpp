@@ -4,9 +4,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/random.h>
 extern "C" {  // this C library's header declares no linkage of its own
 #include <sys/pidfd.h>
 }
@@ -604,6 +606,67 @@ void BlockDaemonSignals()
     signal(SIGPIPE, SIG_IGN);
 }
 
+namespace {
+
+// Who owns a path, for a message: "uid N (name)".
+std::string OwnerOf(const struct stat &st)
+{
+    std::string who = "uid " + std::to_string(st.st_uid);
+    struct passwd pw, *found = nullptr;
+    char buf[1024];
+    if (getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
+        who += std::string(" (") + found->pw_name + ")";
+    return who;
+}
+
+// A listening socket under a fresh name beside the socket path, no longer
+// than CM_SOCKET_NAME so that it fits wherever the path does.
+LISTENPORT ListenAside(const std::string &runDirectory, std::string *aside)
+{
+    for (int attempt = 0; attempt < 8; attempt++) {
+        uint32_t r = 0;
+        if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+            return nullptr;
+        char name[sizeof CM_SOCKET_NAME];
+        snprintf(name, sizeof name, ".vorcmd-%08x", r);
+        *aside = runDirectory + "/" + name;
+        if (LISTENPORT port = OpenListenPort(aside->data()))
+            return port;
+        if (errno != EADDRINUSE)
+            return nullptr;
+    }
+    return nullptr;
+}
+
+// Moves the socket into place. One rename replaces whatever other file is at
+// the path, so that nobody can take the path between a removal and a bind;
+// only a directory there keeps it: the message names its owner.
+bool TakeSocketPath(const std::string &aside, const std::string &path)
+{
+    for (int attempt = 0; attempt < 8; attempt++) {
+        if (rename(aside.c_str(), path.c_str()) == 0)
+            return true;
+        const int error = errno;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            continue;  // gone meanwhile: try again
+        if ((error == EISDIR || error == ENOTEMPTY || error == EEXIST) && !S_ISDIR(st.st_mode))
+            continue;  // a directory that was there is gone: try again
+        if (S_ISDIR(st.st_mode))
+            LogError("the socket path %s is a directory of %s; no client could reach the daemon "
+                     "through it: remove it (rm -r) and start the daemon again",
+                     path.c_str(), OwnerOf(st).c_str());
+        else
+            LogError("cannot put the socket at %s, where a file of %s is: %s", path.c_str(),
+                     OwnerOf(st).c_str(), strerror(error));
+        return false;
+    }
+    LogError("cannot put the socket at %s: a directory comes and goes there", path.c_str());
+    return false;
+}
+
+}  // namespace
+
 bool OpenListener(const std::string &runDirectory, Listener *listener)
 {
     char path[sizeof(sockaddr_un::sun_path)];
@@ -611,7 +674,7 @@ bool OpenListener(const std::string &runDirectory, Listener *listener)
         LogError("run directory %s is too long for a socket path", runDirectory.c_str());
         return false;
     }
-    // Binding removes whatever socket file is there: make sure no daemon still answers on it.
+    // Taking the path replaces whatever socket file is there: make sure no daemon still answers on it.
     if (COMMPORT other = OpenCommPort(path)) {
         CloseCommPort(other);
         LogError("another daemon is listening on %s", path);
@@ -621,15 +684,23 @@ bool OpenListener(const std::string &runDirectory, Listener *listener)
     if (lstat(path, &old) == 0 && S_ISSOCK(old.st_mode))
         LogInfo("nobody answers on %s, left by a daemon that ended: taking it over", path);
     listener->path = path;  // before the socket exists: a copy that fails leaves none behind
-    listener->port = OpenListenPort(path);
+    std::string aside;
+    LISTENPORT port = ListenAside(runDirectory, &aside);
     struct stat st;
-    if (listener->port == nullptr || stat(path, &st) != 0 ||
-        fcntl(listener->port->listenSocket, F_SETFL, O_NONBLOCK) != 0) {
-        LogError("cannot listen on %s: %s", path, strerror(errno));
-        CloseListenPort(listener->port);
-        listener->port = nullptr;
+    if (port == nullptr || stat(aside.c_str(), &st) != 0 ||
+        fcntl(port->listenSocket, F_SETFL, O_NONBLOCK) != 0) {
+        LogError("cannot listen on %s: %s", aside.c_str(), strerror(errno));
+        if (port != nullptr)
+            unlink(aside.c_str());
+        CloseListenPort(port);
         return false;
     }
+    if (!TakeSocketPath(aside, path)) {
+        unlink(aside.c_str());
+        CloseListenPort(port);
+        return false;
+    }
+    listener->port = port;
     listener->dev = st.st_dev;
     listener->ino = st.st_ino;
     return true;
