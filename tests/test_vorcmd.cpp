@@ -903,19 +903,23 @@ TEST_F(Vorcmd, AMemberThatNeverReadsCanStillLeaveOrDie)
     }
 }
 
-// A process killed after making its pipe but before the daemon took it leaves
-// the name behind; the daemon removes it when the process ends. What is not a
-// FIFO of that process's user stays.
-TEST_F(Vorcmd, APipeLeftByAKilledProcessIsRemoved)
+// A process killed after its join was refused, before it removed its pipe,
+// leaves the name behind; the daemon removes it when the process ends. It
+// looks only at the names the process named in its joins: a pipe it never
+// named, and what is not a FIFO of that process's user, stay.
+TEST_F(Vorcmd, APipeOfARefusedJoinLeftByAKilledProcessIsRemoved)
 {
+    Client holder(Socket());
+    Pipe held(dir.path(), 0xf0);
+    Member(holder, "g", 1, held);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const std::string socket = Socket(), runDir = dir.path();
     pid_t pid = Child([&] {
         Client c(socket);
-        if (StatusOf(c.Ask(CMMSGTYPE_IDINFO)) != 0)
+        Pipe refused(runDir, 0xf1), unnamed(runDir, 0xf2);
+        if (Join(c, "g", 1, refused).status != CMREPLY_MEMBERINUSE)
             return 1;
-        Pipe p(runDir, 0xf1);
         (void)!write(ready[1], "r", 1);
         pause();
         return 0;
@@ -929,13 +933,25 @@ TEST_F(Vorcmd, APipeLeftByAKilledProcessIsRemoved)
     { std::ofstream(plain) << "x"; }
     ASSERT_EQ(mkfifo(foreign.c_str(), 0600), 0);
     ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(dir.Entries().size(), 4u) << "the socket, the pipe and the two others";
+    const std::string base = prefix.substr(dir.path().size() + 1);
+    ASSERT_EQ(dir.Entries().size(), 5u) << "the socket, the two pipes and the two others";
     kill(pid, SIGKILL);
     ExitStatusOf(pid);
     ASSERT_TRUE(daemon->WaitForLog("removed its unused event pipe"));
-    const std::string base = prefix.substr(dir.path().size() + 1);
-    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{base + "1_plainfile", base + "2_nobodys",
-                                                       CM_SOCKET_NAME}));
+    EXPECT_EQ(daemon->LogCount("removed its unused event pipe"), 1u);
+    std::vector<std::string> left = dir.Entries();
+    EXPECT_EQ(left.size(), 4u);
+    EXPECT_TRUE(std::find(left.begin(), left.end(), base + "1_plainfile") != left.end());
+    EXPECT_TRUE(std::find(left.begin(), left.end(), base + "2_nobodys") != left.end());
+    EXPECT_TRUE(std::find(left.begin(), left.end(), CM_SOCKET_NAME) != left.end());
+    EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                            [&](const std::string &n) { return n.rfind(base, 0) == 0 && n.find("_f2") != std::string::npos; }),
+              1)
+        << "the pipe it never named stays";
+    EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                            [&](const std::string &n) { return n.find("_f1") != std::string::npos; }),
+              0)
+        << "the refused join's pipe is gone";
 }
 
 TEST_F(Vorcmd, ManyClientsAtOnce)

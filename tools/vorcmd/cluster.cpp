@@ -382,17 +382,38 @@ bool Submit(Cluster &cluster, const Request &req, const Requester &from, Operati
     return true;
 }
 
+// A refused join's pipe stays with its client, which removes it; the
+// daemon remembers the name in case the client ends first.
+constexpr size_t kMaxAnnouncedPipes = 16;
+
+void Announce(const Cluster &cluster, Process &process, const char *path)
+{
+    if (!PipeNameFits(cluster.runDirectory, process.pid, path))
+        return;
+    auto &names = process.announcedPipes;
+    names.erase(std::remove(names.begin(), names.end(), path), names.end());
+    if (names.size() == kMaxAnnouncedPipes)
+        names.erase(names.begin());
+    names.emplace_back(path);
+}
+
 // A join (primary) or a registration (secondary).
 bool Join(Cluster &cluster, const Request &req, const Requester &from, bool primary, Bytes *reply)
 {
     GROUPJOIN in = req.Payload<GROUPJOIN>();
     const uint64_t L = in.eventPortNameSize, P = in.privateDataSize, Q = in.publicDataSize;
+    const char *path = nullptr;  // a primary's pipe, until the daemon takes it
     auto refuse = [&](int32_t status, const char *why) {
         *reply = Refuse(req, from, status, why);
+        if (path != nullptr)
+            Announce(cluster, *from.process, path);
         return true;
     };
     if (primary && req.size != CMMSG_GROUPJOIN_REQUEST_SIZE(L + P + Q))
         return refuse(kStatusMalformed, "join size disagrees with its data sizes");
+    const uint8_t *data = req.bytes + CMMSG_HEADER_SIZE + sizeof(GROUPJOIN);
+    if (primary && L >= 2 && strnlen(reinterpret_cast<const char *>(data), L) == L - 1)
+        path = reinterpret_cast<const char *>(data);
     std::string name;
     if (!GroupName(in.groupName, &name))
         return refuse(kStatusInvalid, "group name empty or not terminated");
@@ -416,6 +437,8 @@ bool Join(Cluster &cluster, const Request &req, const Requester &from, bool prim
             from.process->refusalLogged = true;
         }
         *reply = NewReply(req, kStatusResource, CMMSG_MIN_LENGTH);
+        if (path != nullptr)
+            Announce(cluster, *from.process, path);
         return true;
     }
 
@@ -437,14 +460,13 @@ bool Join(Cluster &cluster, const Request &req, const Requester &from, bool prim
     op.number = in.memberNo;
     EventPipe pipe;
     if (primary) {
-        const uint8_t *data = req.bytes + CMMSG_HEADER_SIZE + sizeof(GROUPJOIN);
-        const char *path = reinterpret_cast<const char *>(data);
-        if (L < 2 || strnlen(path, L) != L - 1)
+        if (path == nullptr)
             return refuse(kStatusMalformed, "pipe path length disagrees");
         const char *why = nullptr;
         EVENTPORT fd = OpenMemberPipe(cluster, from, path, &why);
         if (fd < 0)
             return refuse(kStatusInvalid, why);
+        path = nullptr;  // its name is gone with the open
         pipe = EventPipe(fd);
         op.privateData.assign(data + L, data + L + P);
         op.publicData.assign(data + L + P, data + L + P + Q);
@@ -758,6 +780,27 @@ void Deliver(Cluster &cluster, const Operation &op)
              static_cast<int>(op.holder.pid), Printable(op.group.c_str(), op.group.size()).c_str(),
              op.number);
     CarryEffects(cluster, Apply(cluster.state, op));
+}
+
+size_t LeftPipes(Process &process, bool remove)
+{
+    size_t n = 0;
+    auto &names = process.announcedPipes;
+    for (auto it = names.begin(); it != names.end();) {
+        struct stat st;
+        if (lstat(it->c_str(), &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != process.uid) {
+            it = names.erase(it);  // removed by its client, or never its pipe
+            continue;
+        }
+        n++;
+        if (remove && unlink(it->c_str()) == 0) {
+            LogDebug("pid %d: removed its unused event pipe %s", process.pid, it->c_str());
+            it = names.erase(it);
+            continue;
+        }
+        ++it;
+    }
+    return n;
 }
 
 void EndProcessMemberships(Cluster &cluster, const Process *process)

@@ -34,6 +34,9 @@ struct Process {
     bool ended = false;  // its memberships are gone; it gets no new ones
     uint32_t memberships = 0;      // primary and secondary, in every group, asked for or held
     bool refusalLogged = false;    // it was told once that it holds too many
+    // The pipes it named in joins that were refused before the daemon took
+    // them (most recent last): its end removes those it left behind.
+    std::vector<std::string> announcedPipes;
     Process(pid_t p, uid_t u, int fd);
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
@@ -183,6 +186,11 @@ void SubmitHeld(Cluster &cluster);
 // The length each request type must have; a join's depends on its data (its
 // size, at least its fixed part). 0: a type the daemon does not know.
 size_t RequestLength(uint16_t type, size_t size);
+
+// The pipes a process named in refused joins that are still there, FIFOs of
+// its own user; removed when asked. Looks at those names alone, never through
+// the run directory, which any user can fill.
+size_t LeftPipes(Process &process, bool remove);
 
 // Ends every membership of a process that has ended and tells the members that remain.
 // Its record keeps its membership count: it gets no new memberships.

@@ -1,6 +1,5 @@
 #include "tools/vorcmd/server.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -112,31 +111,6 @@ bool HasEnded(const Process &p)
     return poll(&pfd, 1, 0) > 0;
 }
 
-// A process killed between making its event pipe and the daemon's opening
-// it (which removes the name) leaves the name in the shared run directory,
-// where nobody else would remove it. Counts such pipes of the process (FIFOs
-// of its own user only), removing them when asked.
-size_t LeftPipes(const std::string &runDirectory, const Process &p, bool remove)
-{
-    DIR *dir = opendir(runDirectory.c_str());
-    if (dir == nullptr)
-        return 0;
-    const std::string prefix = CM_GROUP_EVENT_NAME + std::to_string(p.pid) + "_";
-    size_t n = 0;
-    while (const struct dirent *e = readdir(dir)) {
-        struct stat st;
-        if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0 ||
-            fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISFIFO(st.st_mode) || st.st_uid != p.uid)
-            continue;
-        n++;
-        if (remove && unlinkat(dirfd(dir), e->d_name, 0) == 0)
-            LogDebug("pid %d: removed its unused event pipe %s", p.pid, e->d_name);
-    }
-    closedir(dir);
-    return n;
-}
-
 void ProcessEnded(Server &s, pid_t pid)
 {
     auto it = s.processes.find(pid);
@@ -148,7 +122,7 @@ void ProcessEnded(Server &s, pid_t pid)
     p->ended = true;
     LogDebug("pid %d has ended", pid);
     EndProcessMemberships(s.cluster, p.get());
-    LeftPipes(s.cluster.runDirectory, *p, true);
+    LeftPipes(*p, true);
 }
 
 // Forgets a process that nothing refers to any more.
@@ -158,11 +132,11 @@ void ReleaseProcess(Server &s, pid_t pid)
     if (it == s.processes.end() || it->second.use_count() != 1)
         return;
     // Its connection may close before its end is seen: one that holds a pipe
-    // it never handed over stays watched, so that its end removes the pipe.
-    if (LeftPipes(s.cluster.runDirectory, *it->second, false) > 0) {
+    // of a refused join stays watched, so that its end removes the pipe.
+    if (LeftPipes(*it->second, false) > 0) {
         if (!HasEnded(*it->second))
             return;
-        LeftPipes(s.cluster.runDirectory, *it->second, true);
+        LeftPipes(*it->second, true);
     }
     Unwatch(s, it->second->pidfd);
     s.processes.erase(it);
