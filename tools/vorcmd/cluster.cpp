@@ -343,9 +343,33 @@ Bytes JoinReply(const Cluster &cluster, const RequestHeader &request, const Outc
     return reply;
 }
 
+// Counts a membership that a process asks for against its limits and its
+// user's, from the request on, so that they hold while joins are on their way.
+void Reserve(Cluster &cluster, Process &process, uint64_t dataBytes)
+{
+    UserUsage &user = cluster.users[process.uid];
+    process.memberships++;
+    user.memberships++;
+    user.dataBytes += dataBytes;
+}
+
+// Gives back what Reserve counted: the membership was refused or has ended.
+void Release(Cluster &cluster, Process &process, uint64_t dataBytes)
+{
+    if (process.memberships > 0)
+        process.memberships--;
+    auto user = cluster.users.find(process.uid);
+    if (user == cluster.users.end())
+        return;
+    UserUsage &u = user->second;
+    u.memberships -= std::min(u.memberships, uint32_t{1});
+    u.dataBytes -= std::min(u.dataBytes, dataBytes);
+    if (u.memberships == 0)
+        cluster.users.erase(user);
+}
+
 // Sends an operation on its way; the request's reply waits for its outcome.
-// The process's memberships count what it asked for, so that a limit holds
-// while joins are on their way; a refusal gives the place back.
+// A refusal gives back what the join reserved.
 bool Submit(Cluster &cluster, const Request &req, const Requester &from, Operation op,
             EventPipe pipe, Bytes *reply)
 {
@@ -357,19 +381,21 @@ bool Submit(Cluster &cluster, const Request &req, const Requester &from, Operati
     w.process = from.process;
     w.pipe = std::move(pipe);
     const bool joins = op.kind == OpKind::kJoin;
+    w.dataBytes = op.privateData.size() + op.publicData.size();
+    const uint64_t dataBytes = w.dataBytes;
     if (cluster.backend.submit) {
         if (!cluster.backend.submit(op)) {
             cluster.waiting.erase(id);
-            if (joins && from.process->memberships > 0)
-                from.process->memberships--;
+            if (joins)
+                Release(cluster, *from.process, dataBytes);
             *reply = Refuse(req, from, kStatusResource, "the cluster cannot take the operation");
             return true;
         }
     } else {
         Deliver(cluster, op);
         if (cluster.waiting.erase(id) != 0) {  // a node that is not up: nothing applied
-            if (joins && from.process->memberships > 0)
-                from.process->memberships--;
+            if (joins)
+                Release(cluster, *from.process, dataBytes);
             *reply = Refuse(req, from, kStatusResource, "this node is not in the cluster");
             return true;
         }
@@ -395,6 +421,40 @@ void Announce(const Cluster &cluster, Process &process, const char *path)
     if (names.size() == kMaxAnnouncedPipes)
         names.erase(names.begin());
     names.emplace_back(path);
+}
+
+// Why the user of a join or registration may not have another membership,
+// or null. Root is held to none of it: it keeps room to act. A user is told
+// once in the log, until it holds nothing again.
+const char *UserLimitReached(Cluster &cluster, const Requester &from, uint64_t dataBytes,
+                             bool primary)
+{
+    if (from.uid == 0)
+        return nullptr;
+    const char *why = nullptr;
+    auto found = cluster.users.find(from.uid);
+    const UserUsage none;
+    const UserUsage &u = found != cluster.users.end() ? found->second : none;
+    if (cluster.maxMembershipsPerUser != 0 && u.memberships >= cluster.maxMembershipsPerUser)
+        why = "its user holds as many memberships as --max-memberships-per-user allows";
+    else if (cluster.maxDataPerUser != 0 && u.dataBytes + dataBytes > cluster.maxDataPerUser)
+        why = "its user's member data would pass --max-data-per-user";
+    else if (primary && cluster.descriptorsLow && cluster.descriptorsLow())
+        why = "the daemon keeps its last descriptors for root";
+    if (why == nullptr)
+        return nullptr;
+    if (found != cluster.users.end() && !found->second.refusalLogged) {
+        LogWarning("uid %u (pid %d): %s (%u memberships, %llu bytes of member data); further "
+                   "joins and registrations of the user refused",
+                   static_cast<unsigned>(from.uid), PidOf(from), why, u.memberships,
+                   static_cast<unsigned long long>(u.dataBytes));
+        found->second.refusalLogged = true;
+    } else if (found == cluster.users.end()) {
+        static LogLimit low;
+        LogWarningLimited(low, "uid %u (pid %d): join refused: %s", static_cast<unsigned>(from.uid),
+                          PidOf(from), why);
+    }
+    return why;
 }
 
 // A join (primary) or a registration (secondary).
@@ -424,6 +484,10 @@ bool Join(Cluster &cluster, const Request &req, const Requester &from, bool prim
         return refuse(kStatusInvalid, "member data too large");
     if (from.process->ended)
         return refuse(kStatusInvalid, "sender has ended");
+    // A member may read the private data of its group's members: only the
+    // users admitted may become one.
+    if (!cluster.groupUsers.Admits(from.uid))
+        return refuse(kStatusNotHolder, "its user may not join groups (vorcmd --group-users)");
     if (!cluster.state.quorate || (cluster.backend.active && !cluster.backend.active()))
         return refuse(kStatusNoQuorum, "this node's partition has no quorum");
     // Each membership costs the daemon its data and, for a primary one, an
@@ -436,6 +500,13 @@ bool Join(Cluster &cluster, const Request &req, const Requester &from, bool prim
                        PidOf(from), static_cast<unsigned>(from.uid), limit);
             from.process->refusalLogged = true;
         }
+        *reply = NewReply(req, kStatusResource, CMMSG_MIN_LENGTH);
+        if (path != nullptr)
+            Announce(cluster, *from.process, path);
+        return true;
+    }
+    const uint64_t dataBytes = primary ? P + Q : 0;
+    if (UserLimitReached(cluster, from, dataBytes, primary) != nullptr) {
         *reply = NewReply(req, kStatusResource, CMMSG_MIN_LENGTH);
         if (path != nullptr)
             Announce(cluster, *from.process, path);
@@ -473,7 +544,7 @@ bool Join(Cluster &cluster, const Request &req, const Requester &from, bool prim
     }
     if (!NewToken(cluster, &op.token))
         return refuse(kStatusResource, "no membership token");
-    from.process->memberships++;
+    Reserve(cluster, *from.process, dataBytes);
     return Submit(cluster, req, from, std::move(op), std::move(pipe), reply);
 }
 
@@ -680,8 +751,8 @@ void Answer(Cluster &cluster, const Outcome &o)
     const bool joins =
         header.type == CMMSGTYPE_GROUPJOIN || header.type == CMMSGTYPE_GROUPREGISTER;
     if (o.status != 0) {
-        if (joins && w->second.process->memberships > 0)
-            w->second.process->memberships--;
+        if (joins)
+            Release(cluster, *w->second.process, w->second.dataBytes);
         reply = Refuse(header, w->second.process->pid, o.status, o.why);
     } else if (joins) {
         reply = JoinReply(cluster, header, o);
@@ -717,14 +788,14 @@ void CarryEffects(Cluster &cluster, const Effects &fx)
             LocalMember &m = cluster.local[c.token];
             m.process = w->second.process;
             m.pipe = std::move(w->second.pipe);
+            m.dataBytes = w->second.dataBytes;
             LogInfo("group %s: pid %d %s member %u", name.c_str(), static_cast<int>(c.holder.pid),
                     c.primary ? "joined as" : "registered as", c.number);
             continue;
         }
         auto l = cluster.local.find(c.token);
         if (l != cluster.local.end()) {
-            if (l->second.process->memberships > 0)
-                l->second.process->memberships--;
+            Release(cluster, *l->second.process, l->second.dataBytes);
             cluster.local.erase(l);
         }
         if (c.aborted)

@@ -1,5 +1,6 @@
 #include "tools/vorcmd/server.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -7,6 +8,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/random.h>
 extern "C" {  // this C library's header declares no linkage of its own
 #include <sys/pidfd.h>
@@ -41,6 +43,9 @@ namespace {
 constexpr size_t kReadChunk = 65536;
 // How long accepting pauses when descriptors run out.
 constexpr int kAcceptPauseMs = 100;
+// Descriptors that other users' connections and joins leave to root, so that
+// an administrator can still look and act when they have taken the rest.
+constexpr int kRootDescriptors = 64;
 
 // What an epoll event belongs to: the kind in the top byte, an id below.
 enum Kind : uint64_t {
@@ -88,9 +93,25 @@ struct Server {
     // when it has neither connections nor memberships.
     std::unordered_map<pid_t, std::shared_ptr<Process>> processes;
     std::unordered_map<uid_t, UserConnections> users;  // users with connections
+    size_t baseDescriptors = 0;  // open when the loop began
+    size_t maxDescriptors = 0;   // the process's limit; 0: none known
 };
 
 int Fd(const Connection &c) { return c.port->connSocket; }
+
+// The descriptors in use, as the loop counts them: those open when it began,
+// and one for each connection, process and membership (a primary's pipe; a
+// join on its way holds its pipe too).
+size_t DescriptorsInUse(const Server &s)
+{
+    return s.baseDescriptors + s.connections.size() + s.processes.size() + s.cluster.local.size() +
+           s.cluster.waiting.size();
+}
+
+bool DescriptorsLow(const Server &s)
+{
+    return s.maxDescriptors != 0 && DescriptorsInUse(s) + kRootDescriptors >= s.maxDescriptors;
+}
 
 bool Watch(Server &s, int op, int fd, uint32_t events, uint64_t key)
 {
@@ -202,10 +223,19 @@ void AddConnection(Server &s, COMMPORT port)
         CloseCommPort(port);
         return;
     }
-    // Every local user may connect: one user's connections must not use up the daemon.
+    // Every local user may connect: one user's connections must not use up the
+    // daemon, nor all users' together the descriptors it keeps for root.
+    if (cred.uid != 0 && DescriptorsLow(s)) {
+        static LogLimit low;
+        LogWarningLimited(low, "uid %u (pid %d): connection refused: the daemon keeps its last %d "
+                               "descriptors for root",
+                          static_cast<unsigned>(cred.uid), cred.pid, kRootDescriptors);
+        CloseCommPort(port);
+        return;
+    }
     const uint32_t limit = s.settings.maxConnectionsPerUser;
     auto user = s.users.find(cred.uid);
-    if (limit != 0 && user != s.users.end() && user->second.count >= limit) {
+    if (limit != 0 && cred.uid != 0 && user != s.users.end() && user->second.count >= limit) {
         if (!user->second.refusalLogged) {
             LogWarning("uid %u (pid %d): has %u connections, the limit; further connections "
                        "refused",
@@ -241,6 +271,19 @@ void AddConnection(Server &s, COMMPORT port)
         return;
     }
     LogDebug("pid %d (uid %u): connected", cred.pid, static_cast<unsigned>(cred.uid));
+}
+
+// Counted once, when the loop begins.
+size_t OpenDescriptors()
+{
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return 0;
+    size_t n = 0;
+    while (const struct dirent *e = readdir(dir))
+        n += e->d_name[0] != '.';
+    closedir(dir);
+    return n > 0 ? n - 1 : 0;  // the directory's own
 }
 
 long NowMs()
@@ -744,6 +787,11 @@ int Serve(Cluster &cluster, const Listener &listener, const ServeSettings &setti
         LogError("cannot watch the %s backend: %s", cluster.backend.name.c_str(), strerror(errno));
         return 1;
     }
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        s.maxDescriptors = static_cast<size_t>(rl.rlim_cur);
+    s.baseDescriptors = OpenDescriptors();
+    cluster.descriptorsLow = [&s] { return DescriptorsLow(s); };
     s.listening = true;
     LogDebug("listening on %s", listener.path.c_str());
     Notify("READY=1");
@@ -795,6 +843,7 @@ int Serve(Cluster &cluster, const Listener &listener, const ServeSettings &setti
         }
     }
 
+    cluster.descriptorsLow = nullptr;
     for (auto &[id, c] : s.connections)
         CloseCommPort(c.port);
     s.connections.clear();
