@@ -423,14 +423,13 @@ void Announce(const Cluster &cluster, Process &process, const char *path)
     names.emplace_back(path);
 }
 
-// Why the user of a join or registration may not have another membership,
-// or null. Root is held to none of it: it keeps room to act. A user is told
-// once in the log, until it holds nothing again.
-const char *UserLimitReached(Cluster &cluster, const Requester &from, uint64_t dataBytes,
-                             bool primary)
+// Whether the user of a join or registration may not have another
+// membership. Root is held to none of it: it keeps room to act. A user is
+// told once in the log, until it holds nothing again.
+bool UserLimitReached(Cluster &cluster, const Requester &from, uint64_t dataBytes, bool primary)
 {
     if (from.uid == 0)
-        return nullptr;
+        return false;
     const char *why = nullptr;
     auto found = cluster.users.find(from.uid);
     const UserUsage none;
@@ -442,7 +441,7 @@ const char *UserLimitReached(Cluster &cluster, const Requester &from, uint64_t d
     else if (primary && cluster.descriptorsLow && cluster.descriptorsLow())
         why = "the daemon keeps its last descriptors for root";
     if (why == nullptr)
-        return nullptr;
+        return false;
     if (found != cluster.users.end() && !found->second.refusalLogged) {
         LogWarning("uid %u (pid %d): %s (%u memberships, %llu bytes of member data); further "
                    "joins and registrations of the user refused",
@@ -454,7 +453,7 @@ const char *UserLimitReached(Cluster &cluster, const Requester &from, uint64_t d
         LogWarningLimited(low, "uid %u (pid %d): join refused: %s", static_cast<unsigned>(from.uid),
                           PidOf(from), why);
     }
-    return why;
+    return true;
 }
 
 // A join (primary) or a registration (secondary).
@@ -506,7 +505,7 @@ bool Join(Cluster &cluster, const Request &req, const Requester &from, bool prim
         return true;
     }
     const uint64_t dataBytes = primary ? P + Q : 0;
-    if (UserLimitReached(cluster, from, dataBytes, primary) != nullptr) {
+    if (UserLimitReached(cluster, from, dataBytes, primary)) {
         *reply = NewReply(req, kStatusResource, CMMSG_MIN_LENGTH);
         if (path != nullptr)
             Announce(cluster, *from.process, path);
