@@ -719,9 +719,14 @@ TEST_F(ToolAgainstAScript, EachRefusalOfTheDaemonIsToldInWords)
          "join failed: the daemon refused the join's values: --private and --public hold at most 7960 bytes",
          "respMsg->status(-22)"},
         {{"join", "g"}, CMMSGTYPE_GROUPJOIN, kStatusResource,
-         "join failed: the daemon cannot take the membership now: this process holds as many as vorcmd "
-         "allows (--max-memberships-per-process)",
+         "join failed: the daemon cannot take the membership now: this process or this user holds as many "
+         "memberships or as much member data as vorcmd allows (--max-memberships-per-process, "
+         "--max-memberships-per-user, --max-data-per-user)",
          "respMsg->status(-12)"},
+        {{"register", "g", "--member", "3"}, CMMSGTYPE_GROUPREGISTER, kStatusNotHolder,
+         "register failed: this user may not join groups on this node: vorcmd admits root, its own user "
+         "and the users of its --group-users",
+         "respMsg->status(-13)"},
         {{"join", "g"}, CMMSGTYPE_GROUPEXIT, CMREPLY_MEMBERNOTFOUND,
          "leave failed: the daemon holds no such membership of this process",
          "CMGroupExit (category 12, location \"2\"): RPC failed status(-7)"},

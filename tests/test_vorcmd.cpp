@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -79,6 +80,8 @@ void SetName(char (&field)[N], const std::string &name)
 
 // The daemon's status for a request it lacks the resources for.
 constexpr int32_t kStatusResource = -12;
+// ... and for one that its user may not make, or a membership it does not hold.
+constexpr int32_t kStatusNotHolder = -13;
 
 // A member's event pipe, made as the library makes it, named for a process
 // (this one unless told otherwise) and a handle address.
@@ -702,26 +705,85 @@ TEST_F(Vorcmd, APipeOfAnotherUserIsRefused)
     EXPECT_TRUE(NoEvent(p));
 }
 
-TEST_F(Vorcmd, AnotherUsersClientJoinsWithItsOwnPipe)
+// The first failed check's number, counted from 1; 0 when all hold. For a
+// child process, whose own assertions the test would not see.
+int FirstFailed(std::initializer_list<bool> checks)
+{
+    int n = 1;
+    for (bool ok : checks) {
+        if (!ok)
+            return n;
+        n++;
+    }
+    return 0;
+}
+
+// Only a fellow member reads a member's private data, and only root and the
+// users of --group-users become members: by default another user can neither
+// join nor register, and so never reads root's member's private data.
+TEST(VorcmdGroupUsers, OnlyTheUsersAdmittedJoinAndReadPrivateData)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs the superuser to run a client as another user";
-    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
-    Client a(Socket());
-    Pipe pa(dir.path(), 0xa0);
-    Member(a, "g", 0, pa);
-
-    const std::string socket = Socket(), runDir = dir.path();
-    int result = vt::AsNobody([&] {
-        Client c(socket);
-        Pipe p(runDir, 0xc0);
-        Membership m = Join(c, "g", 1, p);
-        GROUPEVENT ev{};
-        return m.status == 0 && p.Next(&ev) && ev.memberMap.MemberBits[0] == 0x3 ? 0 : 1;
-    });
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(NextMap(pa), MapOf({0, 1}));
-    EXPECT_EQ(NextMap(pa), MapOf({0})) << "its process has ended";
+    struct passwd *pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    const std::string nobodyUid = std::to_string(pw->pw_uid);
+    const struct {
+        std::vector<std::string> options;
+        bool admitted;
+    } cases[] = {
+        {{}, false},
+        {{"--group-users", "nobody"}, true},
+        {{"--group-users", "daemon,bin"}, false},
+        {{"--group-users", "daemon," + nobodyUid}, true},
+        {{"--group-users", "all"}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options.empty() ? "by default" : c.options[1]);
+        vt::RunDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+        std::vector<std::string> args = {"--verbose"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        vt::VorcmdProcess daemon(dir.path(), args);
+        ASSERT_TRUE(daemon.ready());
+        Client root(daemon.socketPath());
+        Pipe rootPipe(dir.path(), 0xa0);
+        Membership secret = Member(root, "g", 0, rootPipe, "topsecret-4242");
+        const std::string socket = daemon.socketPath(), runDir = dir.path();
+        const bool admitted = c.admitted;
+        int result = vt::AsNobody([&] {
+            Client other(socket);
+            Pipe p(runDir, 0xc0);
+            Membership joined = Join(other, "g", 1, p);
+            Membership registered = Register(other, "g", 2);
+            int32_t status = 0;
+            std::string read = MemberData(other.Ask(CMMSGTYPE_MEMBERPRIVATE,
+                                                    MemberInfoPayload(registered.number, registered.token, "g"),
+                                                    0),
+                                          &status);
+            if (!admitted)
+                return FirstFailed({joined.status == kStatusNotHolder, registered.status == kStatusNotHolder,
+                                    status == kStatusNotHolder && read.empty(),
+                                    std::filesystem::exists(p.path)});
+            GROUPEVENT ev{};
+            return FirstFailed({joined.status == 0, p.Next(&ev) && ev.memberMap.MemberBits[0] == 0x3,
+                                registered.status == 0, status == 0 && read == "topsecret-4242"});
+        });
+        EXPECT_EQ(result, 0) << "check " << result << " failed\n" << daemon.Log();
+        if (admitted) {
+            EXPECT_EQ(NextMap(rootPipe), MapOf({0, 1}));
+            EXPECT_EQ(NextMap(rootPipe), MapOf({0})) << "its process has ended";
+        } else {
+            EXPECT_TRUE(NoEvent(rootPipe));
+            EXPECT_NE(daemon.Log().find("its user may not join groups"), std::string::npos);
+        }
+        EXPECT_EQ(Leave(root, secret), 0);
+    }
+    std::string out;
+    vt::RunDir dir;
+    EXPECT_EQ(vt::RunVorcmd({"--group-users", "nobody,no-such-user", "--rundir", dir.path(), "--foreground"}, &out),
+              2);
+    EXPECT_NE(out.find("no user 'no-such-user'"), std::string::npos) << out;
 }
 
 // ---- Serving many ----------------------------------------------------------------------
@@ -903,19 +965,23 @@ TEST_F(Vorcmd, AMemberThatNeverReadsCanStillLeaveOrDie)
     }
 }
 
-// A process killed after making its pipe but before the daemon took it leaves
-// the name behind; the daemon removes it when the process ends. What is not a
-// FIFO of that process's user stays.
-TEST_F(Vorcmd, APipeLeftByAKilledProcessIsRemoved)
+// A process killed after its join was refused, before it removed its pipe,
+// leaves the name behind; the daemon removes it when the process ends. It
+// looks only at the names the process named in its joins: a pipe it never
+// named, and what is not a FIFO of that process's user, stay.
+TEST_F(Vorcmd, APipeOfARefusedJoinLeftByAKilledProcessIsRemoved)
 {
+    Client holder(Socket());
+    Pipe held(dir.path(), 0xf0);
+    Member(holder, "g", 1, held);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const std::string socket = Socket(), runDir = dir.path();
     pid_t pid = Child([&] {
         Client c(socket);
-        if (StatusOf(c.Ask(CMMSGTYPE_IDINFO)) != 0)
+        Pipe refused(runDir, 0xf1), unnamed(runDir, 0xf2);
+        if (Join(c, "g", 1, refused).status != CMREPLY_MEMBERINUSE)
             return 1;
-        Pipe p(runDir, 0xf1);
         (void)!write(ready[1], "r", 1);
         pause();
         return 0;
@@ -929,13 +995,25 @@ TEST_F(Vorcmd, APipeLeftByAKilledProcessIsRemoved)
     { std::ofstream(plain) << "x"; }
     ASSERT_EQ(mkfifo(foreign.c_str(), 0600), 0);
     ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(dir.Entries().size(), 4u) << "the socket, the pipe and the two others";
+    const std::string base = prefix.substr(dir.path().size() + 1);
+    ASSERT_EQ(dir.Entries().size(), 5u) << "the socket, the two pipes and the two others";
     kill(pid, SIGKILL);
     ExitStatusOf(pid);
     ASSERT_TRUE(daemon->WaitForLog("removed its unused event pipe"));
-    const std::string base = prefix.substr(dir.path().size() + 1);
-    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{base + "1_plainfile", base + "2_nobodys",
-                                                       CM_SOCKET_NAME}));
+    EXPECT_EQ(daemon->LogCount("removed its unused event pipe"), 1u);
+    std::vector<std::string> left = dir.Entries();
+    EXPECT_EQ(left.size(), 4u);
+    EXPECT_TRUE(std::find(left.begin(), left.end(), base + "1_plainfile") != left.end());
+    EXPECT_TRUE(std::find(left.begin(), left.end(), base + "2_nobodys") != left.end());
+    EXPECT_TRUE(std::find(left.begin(), left.end(), CM_SOCKET_NAME) != left.end());
+    EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                            [&](const std::string &n) { return n.rfind(base, 0) == 0 && n.find("_f2") != std::string::npos; }),
+              1)
+        << "the pipe it never named stays";
+    EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                            [&](const std::string &n) { return n.find("_f1") != std::string::npos; }),
+              0)
+        << "the refused join's pipe is gone";
 }
 
 TEST_F(Vorcmd, ManyClientsAtOnce)
@@ -973,32 +1051,66 @@ TEST_F(Vorcmd, ManyClientsAtOnce)
 TEST(VorcmdLimits, ConnectionsPerUserAndMembershipsPerProcess)
 {
     vt::RunDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
     vt::VorcmdProcess daemon(dir.path(), {"--verbose", "--max-connections-per-user", "3",
-                                          "--max-memberships-per-process", "2"});
+                                          "--max-memberships-per-process", "2", "--group-users", "all"});
     ASSERT_TRUE(daemon.ready());
     ASSERT_TRUE(daemon.WaitForLog("connection closed")) << "the start-up probe is gone";
-    const std::string socket = daemon.socketPath();
+    const std::string socket = daemon.socketPath(), runDir = dir.path();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs the superuser to run clients as another user";
 
-    auto a = std::make_unique<Client>(socket);
-    Client b(socket), c(socket);
-    for (Client *k : {a.get(), &b, &c})
-        ASSERT_EQ(StatusOf(k->Ask(CMMSGTYPE_IDINFO)), 0);
-    for (int attempt = 0; attempt < 3; attempt++) {
-        vt::WireConnection over(socket);
-        EXPECT_TRUE(over.ClosedByPeer()) << "attempt " << attempt;
-    }
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    auto step = [&] {
+        char x;
+        return read(go[0], &x, 1) == 1;
+    };
+    // Three connections of one user; more are closed at once, until one closes.
+    pid_t pid = vt::StartAsNobody([&] {
+        close(go[1]);
+        auto a = std::make_unique<Client>(socket);
+        Client b(socket), c(socket);
+        bool three = true;
+        for (Client *k : {a.get(), &b, &c})
+            three = three && StatusOf(k->Ask(CMMSGTYPE_IDINFO)) == 0;
+        bool over = true;
+        for (int attempt = 0; attempt < 3; attempt++) {
+            vt::WireConnection more(socket);
+            over = over && more.ClosedByPeer();
+        }
+        if (!step())
+            return 99;
+        a.reset();
+        if (!step())
+            return 99;
+        bool room;
+        {
+            Client d(socket);
+            room = StatusOf(d.Ask(CMMSGTYPE_IDINFO)) == 0;
+        }
+        return FirstFailed({three, over, room});
+    });
+    ASSERT_GT(pid, 0);
+    close(go[0]);
     // The log reaches the test through a pipe: wait for the line, then count.
     EXPECT_TRUE(daemon.WaitForLog("connections refused"));
     EXPECT_EQ(daemon.LogCount("connections refused"), 1u) << "the user is told once";
-    a.reset();
-    ASSERT_TRUE(daemon.WaitForLog("connection closed", 2));
     {
-        Client d(socket);
-        EXPECT_EQ(StatusOf(d.Ask(CMMSGTYPE_IDINFO)), 0) << "a closed connection makes room";
+        std::vector<std::unique_ptr<Client>> rootsOwn;
+        for (int i = 0; i < 4; i++) {
+            rootsOwn.push_back(std::make_unique<Client>(socket));
+            EXPECT_EQ(StatusOf(rootsOwn.back()->Ask(CMMSGTYPE_IDINFO)), 0) << "root is held to no user limit";
+        }
     }
-    ASSERT_TRUE(daemon.WaitForLog("connection closed", 3));
+    (void)!write(go[1], "a", 1);
+    ASSERT_TRUE(daemon.WaitForLog("connection closed", 6));
+    (void)!write(go[1], "d", 1);
+    close(go[1]);
+    EXPECT_EQ(ExitStatusOf(pid), 0) << "check failed; a closed connection makes room";
 
     // Two memberships of any kind per process; refusals leave the pipe alone.
+    Client b(socket), c(socket);
     Pipe p0(dir.path(), 0xa0), p2(dir.path(), 0xa2);
     Membership m0 = Join(b, "g", 0, p0);
     ASSERT_EQ(m0.status, 0);
@@ -1008,8 +1120,7 @@ TEST(VorcmdLimits, ConnectionsPerUserAndMembershipsPerProcess)
     EXPECT_TRUE(std::filesystem::exists(p2.path));
     EXPECT_TRUE(daemon.WaitForLog("further joins and registrations refused"));
     EXPECT_EQ(daemon.LogCount("further joins and registrations refused"), 1u);
-    const std::string runDir = dir.path();
-    pid_t pid = Child([&] {
+    pid = Child([&] {
         Client other(socket);
         Pipe p(runDir, 0xc0);
         Membership m = Join(other, "g", 4, p);
@@ -1018,6 +1129,108 @@ TEST(VorcmdLimits, ConnectionsPerUserAndMembershipsPerProcess)
     EXPECT_EQ(ExitStatusOf(pid), 0) << "another process has its own limit";
     EXPECT_EQ(Leave(b, m0), 0);
     EXPECT_EQ(Join(b, "g", 2, p2).status, 0) << "leaving makes room";
+}
+
+// One user's processes together hold at most so many memberships and so much
+// member data; what is given back (an exit, a refusal, a process's end) makes
+// room again. Root is held to neither.
+TEST(VorcmdLimits, MembershipsAndDataPerUserLeaveRoomForRoot)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs the superuser to run clients as another user";
+    vt::RunDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    vt::VorcmdProcess daemon(dir.path(), {"--max-memberships-per-user", "3", "--max-data-per-user",
+                                          "1000", "--group-users", "nobody"});
+    ASSERT_TRUE(daemon.ready());
+    const std::string socket = daemon.socketPath(), runDir = dir.path();
+    int held[2], done[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(done), 0);
+    // A first process of the user holds two members with 400 bytes each, and
+    // a registration; then waits.
+    pid_t first = vt::StartAsNobody([&] {
+        Client c(socket);
+        Pipe a(runDir, 0xa1), b(runDir, 0xa2);
+        const std::string data(400, 'd');
+        bool ok = Join(c, "g", 1, a, data).status == 0 && Join(c, "g", 2, b, data).status == 0 &&
+                  Register(c, "g", 3).status == 0;
+        (void)!write(held[1], ok ? "y" : "n", 1);
+        char x;
+        (void)!read(done[0], &x, 1);
+        return 0;
+    });
+    ASSERT_GT(first, 0);
+    char ok = 0;
+    ASSERT_EQ(read(held[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    auto second = [&](const std::function<int(Client &)> &body) {
+        return vt::AsNobody([&] {
+            Client c(socket);
+            return body(c);
+        });
+    };
+    EXPECT_EQ(second([&](Client &c) {
+                  Pipe p(runDir, 0xb1);
+                  return FirstFailed({Register(c, "g", 4).status == kStatusResource,
+                                      Join(c, "g", 4, p).status == kStatusResource,
+                                      std::filesystem::exists(p.path)});
+              }),
+              0)
+        << "a fourth membership of the user, in another process";
+    EXPECT_TRUE(daemon.WaitForLog("further joins and registrations of the user refused"));
+    for (int i = 0; i < 5; i++) {
+        Client r(socket);
+        EXPECT_EQ(Register(r, "root", static_cast<uint32_t>(i)).status, 0) << "root is held to no user limit";
+    }
+    (void)!write(done[1], "x", 1);
+    EXPECT_EQ(ExitStatusOf(first), 0);
+    // Its end gives all three back: 1000 bytes of data, not 1001, and three memberships.
+    ASSERT_TRUE(daemon.WaitForLog("ended with pid " + std::to_string(first), 3));
+    int result = second([&](Client &c) {
+        Pipe a(runDir, 0xc1), b(runDir, 0xc2);
+        return FirstFailed({Join(c, "h", 1, a, std::string(600, 'x')).status == 0,
+                            Join(c, "h", 2, b, std::string(401, 'y')).status == kStatusResource,
+                            Join(c, "h", 2, b, std::string(400, 'y')).status == 0,
+                            Register(c, "h", 3).status == 0, Register(c, "h", 4).status == kStatusResource});
+    });
+    EXPECT_EQ(result, 0) << "check " << result << " failed\n" << daemon.Log();
+    EXPECT_EQ(daemon.LogCount("further joins and registrations of the user refused"), 2u)
+        << "told once while it held memberships, and once more after it held none";
+}
+
+// With the descriptors nearly all used, other users' connections are
+// refused and root's still served.
+TEST(VorcmdLimits, TheLastDescriptorsAreKeptForRoot)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs the superuser to run clients as another user";
+    vt::RunDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    constexpr rlim_t kLimit = 160;
+    vt::VorcmdProcess daemon(dir.path(), {"--group-users", "nobody", "--max-connections-per-user", "0"}, [] {
+        struct rlimit rl = {kLimit, kLimit};
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+            _exit(126);
+    });
+    ASSERT_TRUE(daemon.ready());
+    const std::string socket = daemon.socketPath();
+    int refusedAt = vt::AsNobody([&] {
+        std::vector<std::unique_ptr<vt::WireConnection>> held;
+        for (int i = 0; i < static_cast<int>(kLimit); i++) {
+            auto c = std::make_unique<vt::WireConnection>(socket);
+            if (!c->ok() || c->Exchange(vt::Message(CMMSGTYPE_IDINFO, 1, static_cast<uint32_t>(getpid()), 1, 0, {}))
+                                .empty())
+                return i;
+            held.push_back(std::move(c));
+        }
+        return 255;
+    });
+    EXPECT_GT(refusedAt, 32) << "another user is served until the reserve";
+    EXPECT_LT(refusedAt, static_cast<int>(kLimit) - 32) << "and refused before the last descriptors";
+    EXPECT_TRUE(daemon.WaitForLog("descriptors for root"));
+    Client root(socket);
+    EXPECT_EQ(StatusOf(root.Ask(CMMSGTYPE_IDINFO)), 0) << "root is still served";
 }
 
 // ---- Start and stop --------------------------------------------------------------------
@@ -1110,6 +1323,113 @@ TEST(VorcmdLifecycle, AStaleSocketIsTakenOverAndSaidSo)
     ASSERT_TRUE(other.ready());
     other.Stop();
     EXPECT_EQ(other.Log().find("taking it over"), std::string::npos) << "nothing was left there";
+}
+
+// What another user leaves at the socket path of the shared run directory
+// while no daemon runs: the daemon takes the path over from any file and
+// leaves a link's target alone; only a directory keeps it, and it names the
+// directory's owner.
+TEST(VorcmdLifecycle, WhatAnotherUserPutsAtTheSocketPathIsReplacedOrNamed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs the superuser to act as another user";
+    struct passwd *pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    vt::RunDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    char path[sizeof(sockaddr_un::sun_path)];
+    ASSERT_GT(CmSocketPath(path, sizeof path, dir.path().c_str()), 0);
+    const std::string target = dir.path() + "/target", socketPath = path;
+    const struct {
+        const char *what;
+        std::function<int()> make;  // as nobody
+        bool starts;
+    } cases[] = {
+        {"a file", [&] { return close(open(socketPath.c_str(), O_CREAT | O_WRONLY, 0600)); }, true},
+        {"a FIFO", [&] { return mkfifo(socketPath.c_str(), 0600); }, true},
+        {"a link to a file of its own",
+         [&] {
+             return close(open(target.c_str(), O_CREAT | O_WRONLY, 0600)) |
+                    symlink(target.c_str(), socketPath.c_str());
+         },
+         true},
+        {"an empty directory", [&] { return mkdir(socketPath.c_str(), 0755); }, false},
+        {"a directory with a file in it",
+         [&] {
+             return mkdir(socketPath.c_str(), 0755) |
+                    close(open((socketPath + "/x").c_str(), O_CREAT | O_WRONLY, 0600));
+         },
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(socketPath);
+        std::filesystem::remove(target);
+        ASSERT_EQ(vt::AsNobody(c.make), 0);
+        if (c.starts) {
+            vt::VorcmdProcess daemon(dir.path());
+            ASSERT_TRUE(daemon.ready()) << daemon.Log();
+            struct stat st;
+            ASSERT_EQ(lstat(path, &st), 0);
+            EXPECT_TRUE(S_ISSOCK(st.st_mode) && st.st_uid == 0);
+            if (lstat(target.c_str(), &st) == 0) {
+                EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600 && st.st_uid == pw->pw_uid)
+                    << "the link's target is as it was";
+            }
+            daemon.Stop();
+            EXPECT_NE(lstat(path, &st), 0) << "the socket is removed at the stop";
+        } else {
+            std::string out;
+            EXPECT_EQ(vt::RunVorcmd({"--rundir", dir.path(), "--foreground"}, &out), 1);
+            EXPECT_NE(out.find("the socket path " + socketPath + " is a directory of uid " +
+                               std::to_string(pw->pw_uid) + " (nobody)"),
+                      std::string::npos)
+                << out;
+            EXPECT_EQ(dir.Entries(), std::vector<std::string>{CM_SOCKET_NAME}) << "nothing left beside it";
+        }
+    }
+}
+
+// Another user binding sockets at the path as fast as it can, in the gap a
+// removal followed by a bind would leave, keeps no start from listening.
+TEST(VorcmdLifecycle, ABindLoopAtTheSocketPathKeepsNoStartFromListening)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs the superuser to act as another user";
+    vt::RunDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    char path[sizeof(sockaddr_un::sun_path)];
+    ASSERT_GT(CmSocketPath(path, sizeof path, dir.path().c_str()), 0);
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    pid_t loop = vt::StartAsNobody([&] {
+        close(stop[1]);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, path, strlen(path) + 1);
+        struct pollfd p = {stop[0], POLLIN, 0};
+        while (poll(&p, 1, 0) == 0) {
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0)
+                unlink(path);
+            close(fd);
+        }
+        return 0;
+    });
+    ASSERT_GT(loop, 0);
+    close(stop[0]);
+    int listened = 0;
+    constexpr int kStarts = 20;
+    for (int i = 0; i < kStarts; i++) {
+        vt::VorcmdProcess daemon(dir.path());
+        if (daemon.ready())
+            listened++;
+        else
+            ADD_FAILURE() << daemon.Log();
+    }
+    close(stop[1]);
+    EXPECT_EQ(ExitStatusOf(loop), 0);
+    EXPECT_EQ(listened, kStarts);
 }
 
 TEST(VorcmdLifecycle, CommandLine)
@@ -1299,6 +1619,37 @@ TEST(VorcmdConfig, ABadFileIsRefusedWithItsLineAndReason)
                             &out),
               1);
     EXPECT_NE(out.find("cannot read"), std::string::npos) << out;
+}
+
+// A device would be read for ever, a FIFO would wait for a writer, and a
+// directory would read as an empty file: only a regular file is read, named
+// or found under VCMS_HOME.
+TEST(VorcmdConfig, AConfigurationThatIsNotARegularFileIsRefused)
+{
+    vt::RunDir dir, files;
+    const std::string fifo = files.path() + "/fifo", folder = files.path() + "/folder";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const struct {
+        std::string path;
+        const char *kind;
+    } cases[] = {{"/dev/zero", "a device"}, {fifo, "a FIFO"}, {folder, "a directory"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string out;
+        EXPECT_EQ(vt::RunVorcmd({"--config", c.path, "--rundir", dir.path(), "--foreground"}, &out), 1);
+        EXPECT_NE(out.find("cannot read " + c.path + ": it is " + c.kind + ", not a regular file"),
+                  std::string::npos)
+            << out;
+        EXPECT_TRUE(dir.Entries().empty()) << "it did not start";
+    }
+    vt::RunDir home;
+    std::filesystem::create_directories(home.path() + "/vorcm/admin/vorcm.conf");
+    setenv("VCMS_HOME", home.path().c_str(), 1);
+    std::string out;
+    EXPECT_EQ(vt::RunVorcmd({"--rundir", dir.path(), "--foreground"}, &out), 1);
+    unsetenv("VCMS_HOME");
+    EXPECT_NE(out.find("vorcm.conf: it is a directory"), std::string::npos) << out;
 }
 
 // A backend the daemon does not know is a usage error; corosync where it is

@@ -2,11 +2,12 @@
 # vorcmd under votequorum's ways out of a tie, each case on a cluster of its
 # own: two nodes and a quorum device (corosync-qnetd in a namespace of its
 # own) with one node cut off, and with the device stopped; four nodes split
-# 2 | 2 with a device and with auto_tie_breaker; two_node without a device.
+# 2 | 2 with a device and with auto_tie_breaker; two_node without a device;
+# quorum settings that are no numbers in their range.
 # Bounds follow from the harness's token, corosync's consensus (1.2 token),
 # the device's timeout, vorcmd's grace time and a slack for a loaded machine.
 #   test_quorum_options.sh HARNESS VORCMD VORCMCTL [CASE...]
-# CASE is a case's number (1 to 5); all of them by default.
+# CASE is a case's number (1 to 6); all of them by default.
 # Exits 77 (skip) without root, corosync, corosync-qnetd or corosync-qdevice;
 # VORCM_REQUIRE_CLUSTER=1 makes that a failure.
 set -eu
@@ -15,7 +16,7 @@ HARNESS=$1
 VORCMD=$2
 VORCMCTL=$3
 shift 3
-CASES=${*:-1 2 3 4 5}
+CASES=${*:-1 2 3 4 5 6}
 GRACE_MS=2000
 DEVICE_MS=3000  # quorum.device.timeout: the lost side keeps the device's vote up to 2 of it
 GRACE_S=$(awk -v g="$GRACE_MS" 'BEGIN { print g / 1000 }')
@@ -170,6 +171,35 @@ case_5() {
   start_vorcmd 0 --allow-two-node-without-device
   wait_for 20 ctl 0 status >/dev/null 2>&1 || fail "vorcmd with --allow-two-node-without-device: $(tail -5 "$(vorcmd_log 0)")"
   grep -q 'allowed by --allow-two-node-without-device' "$(vorcmd_log 0)" || fail "no warning: $(cat "$(vorcmd_log 0)")"
+}
+
+case_6() {
+  note "6. a quorum setting that is no number in its range, as cmap keeps it: vorcmd will not start, and names the key, the value and the range"
+  cluster 2
+  local key type value words rc=0
+  # KEY TYPE VALUE WORDS, one a line; the device's keys count with a device's model only (the
+  # node list, read-only in cmap, is left to the unit test of the parsing).
+  "$HARNESS" exec 0 corosync-cmapctl -s quorum.device.model str net >/dev/null
+  while read -r key type value words; do
+    "$HARNESS" exec 0 corosync-cmapctl -s -- "$key" "$type" "$value" >/dev/null || fail "cmap does not take $key $type $value"
+    rc=0
+    timeout 30 "$HARNESS" exec 0 "$VORCMD" --backend corosync --config "$WORK/vorcm0.conf" \
+      --rundir "$(rundir 0)" --foreground 2>"$WORK/c6.refused" || rc=$?
+    [ "$rc" = 1 ] || fail "vorcmd with $key $value exited $rc: $(cat "$WORK/c6.refused")"
+    grep -qF "corosync's $key is $words" "$WORK/c6.refused" ||
+      fail "vorcmd's refusal of $key $value does not say why: $(cat "$WORK/c6.refused")"
+    "$HARNESS" exec 0 corosync-cmapctl -d "$key" >/dev/null 2>&1 || true
+  done <<'CASES'
+quorum.device.timeout u32 0 0: it must be a number from 1 to 3600000
+quorum.device.timeout i32 -5 -5: it must be a number from 1 to 3600000
+quorum.device.timeout str 12abc "12abc": it must be a number from 1 to 3600000
+quorum.device.timeout u64 18446744073709551615 18446744073709551615: it must be
+quorum.device.master_wins str yes "yes": it must be 0 or 1
+quorum.two_node str yes "yes": it must be 0 or 1
+CASES
+  "$HARNESS" exec 0 corosync-cmapctl -s quorum.device.timeout str 3000 >/dev/null
+  start_vorcmd 0
+  wait_for 20 test -S "$(rundir 0)/VorbexCMSocketK2" || fail "vorcmd with good settings: $(tail -5 "$(vorcmd_log 0)")"
 }
 
 # shellcheck disable=SC2086  # the case numbers

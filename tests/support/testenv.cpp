@@ -149,7 +149,7 @@ int OpenDescriptors()
     return n - 1;  // the iterator's own descriptor
 }
 
-int AsNobody(const std::function<int()> &body)
+pid_t StartAsNobody(const std::function<int()> &body)
 {
     struct passwd *pw = getpwnam("nobody");
     if (pw == nullptr)
@@ -160,6 +160,14 @@ int AsNobody(const std::function<int()> &body)
             _exit(100);
         _exit(body());
     }
+    return pid;
+}
+
+int AsNobody(const std::function<int()> &body)
+{
+    pid_t pid = StartAsNobody(body);
+    if (pid < 0)
+        return -1;
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

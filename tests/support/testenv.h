@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <stdarg.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <deque>
@@ -87,6 +88,8 @@ int OpenDescriptors();
 // child's exit status is body's result, -1 when there is no such user or
 // the child ends abnormally. Needs the superuser.
 int AsNobody(const std::function<int()> &body);
+// The same without waiting: the child's pid, -1 without the user.
+pid_t StartAsNobody(const std::function<int()> &body);
 
 // Base fixture: a run directory the library uses, and a daemon on it.
 class ClientTest : public ::testing::Test {

@@ -85,7 +85,8 @@ int RunVorcmd(const std::vector<std::string> &args, std::string *output)
     return RunProgram(VORCMD_PATH, args, output);
 }
 
-VorcmdProcess::VorcmdProcess(const std::string &runDir, const std::vector<std::string> &args)
+VorcmdProcess::VorcmdProcess(const std::string &runDir, const std::vector<std::string> &args,
+                             const ChildSetup &inChild)
 {
     char path[sizeof(sockaddr_un::sun_path)];
     if (CmSocketPath(path, sizeof path, runDir.c_str()) < 0) {
@@ -96,7 +97,7 @@ VorcmdProcess::VorcmdProcess(const std::string &runDir, const std::vector<std::s
     std::vector<std::string> all = {"--rundir", runDir, "--foreground"};
     all.insert(all.end(), args.begin(), args.end());
     int fd = -1;
-    pid_ = SpawnProgram(VORCMD_PATH, all, &fd);
+    pid_ = SpawnProgram(VORCMD_PATH, all, &fd, inChild);
     if (pid_ < 0) {
         ADD_FAILURE() << "cannot start vorcmd: " << strerror(errno);
         return;

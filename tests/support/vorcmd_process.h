@@ -37,8 +37,10 @@ int RunVorcmd(const std::vector<std::string> &args, std::string *output);
 class VorcmdProcess {
 public:
     // Starts "vorcmd --rundir runDir --foreground" followed by args, and waits
-    // (up to 10 s) until its socket answers.
-    explicit VorcmdProcess(const std::string &runDir, const std::vector<std::string> &args = {});
+    // (up to 10 s) until its socket answers; inChild runs in the child before
+    // the program.
+    explicit VorcmdProcess(const std::string &runDir, const std::vector<std::string> &args = {},
+                           const ChildSetup &inChild = {});
     ~VorcmdProcess();  // stops it as Stop() does, if it still runs
     VorcmdProcess(const VorcmdProcess &) = delete;
     VorcmdProcess &operator=(const VorcmdProcess &) = delete;

@@ -449,11 +449,16 @@ std::string Refusal(const char *step, const Args &a, int status)
     case CMREPLY_MEMBERNOTFOUND:
         return "the daemon holds no such membership of this process";
     case kStatusNotHolder:
+        if (Is(step, "join") || registering)
+            return "this user may not join groups on this node: vorcmd admits root, its own "
+                   "user and the users of its --group-users";
         return "the daemon does not take this process for the holder of the membership";
     case kStatusResource:
-        return "the daemon cannot take the membership now: this process holds as many as "
-               "vorcmd allows (--max-memberships-per-process), or this node is not in the "
-               "cluster; the daemon's log says which";
+        return "the daemon cannot take the membership now: this process or this user holds as "
+               "many memberships or as much member data as vorcmd allows "
+               "(--max-memberships-per-process, --max-memberships-per-user, "
+               "--max-data-per-user), or this node is not in the cluster; the daemon's log "
+               "says which";
     case kStatusInvalid:
         if (Is(step, "join"))
             return "the daemon refused the join's values: --private and --public hold at most " +

@@ -343,9 +343,33 @@ Bytes JoinReply(const Cluster &cluster, const RequestHeader &request, const Outc
     return reply;
 }
 
+// Counts a membership that a process asks for against its limits and its
+// user's, from the request on, so that they hold while joins are on their way.
+void Reserve(Cluster &cluster, Process &process, uint64_t dataBytes)
+{
+    UserUsage &user = cluster.users[process.uid];
+    process.memberships++;
+    user.memberships++;
+    user.dataBytes += dataBytes;
+}
+
+// Gives back what Reserve counted: the membership was refused or has ended.
+void Release(Cluster &cluster, Process &process, uint64_t dataBytes)
+{
+    if (process.memberships > 0)
+        process.memberships--;
+    auto user = cluster.users.find(process.uid);
+    if (user == cluster.users.end())
+        return;
+    UserUsage &u = user->second;
+    u.memberships -= std::min(u.memberships, uint32_t{1});
+    u.dataBytes -= std::min(u.dataBytes, dataBytes);
+    if (u.memberships == 0)
+        cluster.users.erase(user);
+}
+
 // Sends an operation on its way; the request's reply waits for its outcome.
-// The process's memberships count what it asked for, so that a limit holds
-// while joins are on their way; a refusal gives the place back.
+// A refusal gives back what the join reserved.
 bool Submit(Cluster &cluster, const Request &req, const Requester &from, Operation op,
             EventPipe pipe, Bytes *reply)
 {
@@ -357,19 +381,21 @@ bool Submit(Cluster &cluster, const Request &req, const Requester &from, Operati
     w.process = from.process;
     w.pipe = std::move(pipe);
     const bool joins = op.kind == OpKind::kJoin;
+    w.dataBytes = op.privateData.size() + op.publicData.size();
+    const uint64_t dataBytes = w.dataBytes;
     if (cluster.backend.submit) {
         if (!cluster.backend.submit(op)) {
             cluster.waiting.erase(id);
-            if (joins && from.process->memberships > 0)
-                from.process->memberships--;
+            if (joins)
+                Release(cluster, *from.process, dataBytes);
             *reply = Refuse(req, from, kStatusResource, "the cluster cannot take the operation");
             return true;
         }
     } else {
         Deliver(cluster, op);
         if (cluster.waiting.erase(id) != 0) {  // a node that is not up: nothing applied
-            if (joins && from.process->memberships > 0)
-                from.process->memberships--;
+            if (joins)
+                Release(cluster, *from.process, dataBytes);
             *reply = Refuse(req, from, kStatusResource, "this node is not in the cluster");
             return true;
         }
@@ -382,17 +408,71 @@ bool Submit(Cluster &cluster, const Request &req, const Requester &from, Operati
     return true;
 }
 
+// A refused join's pipe stays with its client, which removes it; the
+// daemon remembers the name in case the client ends first.
+constexpr size_t kMaxAnnouncedPipes = 16;
+
+void Announce(const Cluster &cluster, Process &process, const char *path)
+{
+    if (!PipeNameFits(cluster.runDirectory, process.pid, path))
+        return;
+    auto &names = process.announcedPipes;
+    names.erase(std::remove(names.begin(), names.end(), path), names.end());
+    if (names.size() == kMaxAnnouncedPipes)
+        names.erase(names.begin());
+    names.emplace_back(path);
+}
+
+// Whether the user of a join or registration may not have another
+// membership. Root is held to none of it: it keeps room to act. A user is
+// told once in the log, until it holds nothing again.
+bool UserLimitReached(Cluster &cluster, const Requester &from, uint64_t dataBytes, bool primary)
+{
+    if (from.uid == 0)
+        return false;
+    const char *why = nullptr;
+    auto found = cluster.users.find(from.uid);
+    const UserUsage none;
+    const UserUsage &u = found != cluster.users.end() ? found->second : none;
+    if (cluster.maxMembershipsPerUser != 0 && u.memberships >= cluster.maxMembershipsPerUser)
+        why = "its user holds as many memberships as --max-memberships-per-user allows";
+    else if (cluster.maxDataPerUser != 0 && u.dataBytes + dataBytes > cluster.maxDataPerUser)
+        why = "its user's member data would pass --max-data-per-user";
+    else if (primary && cluster.descriptorsLow && cluster.descriptorsLow())
+        why = "the daemon keeps its last descriptors for root";
+    if (why == nullptr)
+        return false;
+    if (found != cluster.users.end() && !found->second.refusalLogged) {
+        LogWarning("uid %u (pid %d): %s (%u memberships, %llu bytes of member data); further "
+                   "joins and registrations of the user refused",
+                   static_cast<unsigned>(from.uid), PidOf(from), why, u.memberships,
+                   static_cast<unsigned long long>(u.dataBytes));
+        found->second.refusalLogged = true;
+    } else if (found == cluster.users.end()) {
+        static LogLimit low;
+        LogWarningLimited(low, "uid %u (pid %d): join refused: %s", static_cast<unsigned>(from.uid),
+                          PidOf(from), why);
+    }
+    return true;
+}
+
 // A join (primary) or a registration (secondary).
 bool Join(Cluster &cluster, const Request &req, const Requester &from, bool primary, Bytes *reply)
 {
     GROUPJOIN in = req.Payload<GROUPJOIN>();
     const uint64_t L = in.eventPortNameSize, P = in.privateDataSize, Q = in.publicDataSize;
+    const char *path = nullptr;  // a primary's pipe, until the daemon takes it
     auto refuse = [&](int32_t status, const char *why) {
         *reply = Refuse(req, from, status, why);
+        if (path != nullptr)
+            Announce(cluster, *from.process, path);
         return true;
     };
     if (primary && req.size != CMMSG_GROUPJOIN_REQUEST_SIZE(L + P + Q))
         return refuse(kStatusMalformed, "join size disagrees with its data sizes");
+    const uint8_t *data = req.bytes + CMMSG_HEADER_SIZE + sizeof(GROUPJOIN);
+    if (primary && L >= 2 && strnlen(reinterpret_cast<const char *>(data), L) == L - 1)
+        path = reinterpret_cast<const char *>(data);
     std::string name;
     if (!GroupName(in.groupName, &name))
         return refuse(kStatusInvalid, "group name empty or not terminated");
@@ -403,6 +483,10 @@ bool Join(Cluster &cluster, const Request &req, const Requester &from, bool prim
         return refuse(kStatusInvalid, "member data too large");
     if (from.process->ended)
         return refuse(kStatusInvalid, "sender has ended");
+    // A member may read the private data of its group's members: only the
+    // users admitted may become one.
+    if (!cluster.groupUsers.Admits(from.uid))
+        return refuse(kStatusNotHolder, "its user may not join groups (vorcmd --group-users)");
     if (!cluster.state.quorate || (cluster.backend.active && !cluster.backend.active()))
         return refuse(kStatusNoQuorum, "this node's partition has no quorum");
     // Each membership costs the daemon its data and, for a primary one, an
@@ -416,6 +500,15 @@ bool Join(Cluster &cluster, const Request &req, const Requester &from, bool prim
             from.process->refusalLogged = true;
         }
         *reply = NewReply(req, kStatusResource, CMMSG_MIN_LENGTH);
+        if (path != nullptr)
+            Announce(cluster, *from.process, path);
+        return true;
+    }
+    const uint64_t dataBytes = primary ? P + Q : 0;
+    if (UserLimitReached(cluster, from, dataBytes, primary)) {
+        *reply = NewReply(req, kStatusResource, CMMSG_MIN_LENGTH);
+        if (path != nullptr)
+            Announce(cluster, *from.process, path);
         return true;
     }
 
@@ -437,21 +530,20 @@ bool Join(Cluster &cluster, const Request &req, const Requester &from, bool prim
     op.number = in.memberNo;
     EventPipe pipe;
     if (primary) {
-        const uint8_t *data = req.bytes + CMMSG_HEADER_SIZE + sizeof(GROUPJOIN);
-        const char *path = reinterpret_cast<const char *>(data);
-        if (L < 2 || strnlen(path, L) != L - 1)
+        if (path == nullptr)
             return refuse(kStatusMalformed, "pipe path length disagrees");
         const char *why = nullptr;
         EVENTPORT fd = OpenMemberPipe(cluster, from, path, &why);
         if (fd < 0)
             return refuse(kStatusInvalid, why);
+        path = nullptr;  // its name is gone with the open
         pipe = EventPipe(fd);
         op.privateData.assign(data + L, data + L + P);
         op.publicData.assign(data + L + P, data + L + P + Q);
     }
     if (!NewToken(cluster, &op.token))
         return refuse(kStatusResource, "no membership token");
-    from.process->memberships++;
+    Reserve(cluster, *from.process, dataBytes);
     return Submit(cluster, req, from, std::move(op), std::move(pipe), reply);
 }
 
@@ -658,8 +750,8 @@ void Answer(Cluster &cluster, const Outcome &o)
     const bool joins =
         header.type == CMMSGTYPE_GROUPJOIN || header.type == CMMSGTYPE_GROUPREGISTER;
     if (o.status != 0) {
-        if (joins && w->second.process->memberships > 0)
-            w->second.process->memberships--;
+        if (joins)
+            Release(cluster, *w->second.process, w->second.dataBytes);
         reply = Refuse(header, w->second.process->pid, o.status, o.why);
     } else if (joins) {
         reply = JoinReply(cluster, header, o);
@@ -695,14 +787,14 @@ void CarryEffects(Cluster &cluster, const Effects &fx)
             LocalMember &m = cluster.local[c.token];
             m.process = w->second.process;
             m.pipe = std::move(w->second.pipe);
+            m.dataBytes = w->second.dataBytes;
             LogInfo("group %s: pid %d %s member %u", name.c_str(), static_cast<int>(c.holder.pid),
                     c.primary ? "joined as" : "registered as", c.number);
             continue;
         }
         auto l = cluster.local.find(c.token);
         if (l != cluster.local.end()) {
-            if (l->second.process->memberships > 0)
-                l->second.process->memberships--;
+            Release(cluster, *l->second.process, l->second.dataBytes);
             cluster.local.erase(l);
         }
         if (c.aborted)
@@ -758,6 +850,27 @@ void Deliver(Cluster &cluster, const Operation &op)
              static_cast<int>(op.holder.pid), Printable(op.group.c_str(), op.group.size()).c_str(),
              op.number);
     CarryEffects(cluster, Apply(cluster.state, op));
+}
+
+size_t LeftPipes(Process &process, bool remove)
+{
+    size_t n = 0;
+    auto &names = process.announcedPipes;
+    for (auto it = names.begin(); it != names.end();) {
+        struct stat st;
+        if (lstat(it->c_str(), &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != process.uid) {
+            it = names.erase(it);  // removed by its client, or never its pipe
+            continue;
+        }
+        n++;
+        if (remove && unlink(it->c_str()) == 0) {
+            LogDebug("pid %d: removed its unused event pipe %s", process.pid, it->c_str());
+            it = names.erase(it);
+            continue;
+        }
+        ++it;
+    }
+    return n;
 }
 
 void EndProcessMemberships(Cluster &cluster, const Process *process)

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -34,6 +35,9 @@ struct Process {
     bool ended = false;  // its memberships are gone; it gets no new ones
     uint32_t memberships = 0;      // primary and secondary, in every group, asked for or held
     bool refusalLogged = false;    // it was told once that it holds too many
+    // The pipes it named in joins that were refused before the daemon took
+    // them (most recent last): its end removes those it left behind.
+    std::vector<std::string> announcedPipes;
     Process(pid_t p, uid_t u, int fd);
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
@@ -65,6 +69,7 @@ struct EventPipe {
 struct LocalMember {
     std::shared_ptr<Process> process;
     EventPipe pipe;  // primary members only
+    uint64_t dataBytes = 0;  // its private and public data, counted against its user
     // The latest reconfiguration that the full pipe did not take; it
     // replaces any older one, and goes out once the pipe has room.
     std::optional<GROUPEVENT> pending;
@@ -84,6 +89,7 @@ struct WaitingRequest {
     RequestHeader header;
     std::shared_ptr<Process> process;
     EventPipe pipe;  // a join's, opened before the operation went out
+    uint64_t dataBytes = 0;  // a join's private and public data, counted against its user
 };
 
 // Votes as the engine counts them: this partition's and the cluster's expected.
@@ -133,12 +139,41 @@ struct Backend {
 // reconfigurations for the nodes that left are valid only then.
 constexpr uint32_t kDefaultGraceMs = 2000;
 
+// Who may hold memberships, and so read the private data of a group's
+// members: root, the users listed, or every user.
+struct GroupUsers {
+    bool everyone = true;
+    std::set<uid_t> uids;
+    bool Admits(uid_t uid) const { return uid == 0 || everyone || uids.count(uid) != 0; }
+};
+
+// What one user's processes hold on this node, counted against the per-user
+// limits (which root is not held to).
+struct UserUsage {
+    uint32_t memberships = 0;  // asked for or held
+    uint64_t dataBytes = 0;    // their private and public data
+    bool refusalLogged = false;  // told once; again once the user holds nothing
+};
+
+// The per-user limits' defaults: far above what the database servers of one
+// user hold, low enough that one user cannot take the daemon's descriptors
+// or memory from the others.
+constexpr uint32_t kDefaultMaxMembershipsPerUser = 4096;
+constexpr uint32_t kDefaultMaxDataPerUser = 16u << 20;
+
 struct Cluster {
     ClusterConfig config;
     std::string runDirectory;                // where clients' event pipes must be
     State state;                             // the same on every node
     std::unordered_map<uint32_t, LocalMember> local;  // this node's memberships by token
     uint32_t maxMembershipsPerProcess = 256;  // 0: no limit
+    uint32_t maxMembershipsPerUser = kDefaultMaxMembershipsPerUser;  // 0: no limit; not root's
+    uint64_t maxDataPerUser = kDefaultMaxDataPerUser;                // 0: no limit; not root's
+    GroupUsers groupUsers;
+    std::unordered_map<uid_t, UserUsage> users;  // users that hold or ask for memberships
+    // True when the daemon is down to the descriptors it keeps for root:
+    // other users' primary joins are refused. Unset: never.
+    std::function<bool()> descriptorsLow;
     uint32_t graceMs = kDefaultGraceMs;
     uint32_t transferMs = 0;                  // bound of a state transfer; 0: the engine's own
     bool allowTwoNode = false;                // corosync's two_node without a device, unsafe
@@ -183,6 +218,11 @@ void SubmitHeld(Cluster &cluster);
 // The length each request type must have; a join's depends on its data (its
 // size, at least its fixed part). 0: a type the daemon does not know.
 size_t RequestLength(uint16_t type, size_t size);
+
+// The pipes a process named in refused joins that are still there, FIFOs of
+// its own user; removed when asked. Looks at those names alone, never through
+// the run directory, which any user can fill.
+size_t LeftPipes(Process &process, bool remove);
 
 // Ends every membership of a process that has ended and tells the members that remain.
 // Its record keeps its membership count: it gets no new memberships.

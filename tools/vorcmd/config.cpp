@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -224,16 +225,63 @@ void ReadTable(const ConfigLocation &loc, REGVALUEINFO *table)
 
 }  // namespace
 
+namespace {
+
+const char *FileKind(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "of another kind";
+}
+
+// Opens the file for the check only if it is a regular file: a device may
+// never end, a FIFO waits for a writer (its very open would, without
+// O_NONBLOCK), a directory reads as empty. Null with errno set, or with errno
+// 0 and *kind naming what the path is instead.
+FILE *OpenRegular(const std::string &path, const char **kind)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *kind = FileKind(st.st_mode);
+        close(fd);
+        errno = 0;
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "r");
+    if (f == nullptr)
+        close(fd);
+    return f;
+}
+
+}  // namespace
+
 bool LoadClusterConfig(const char *configFile, ClusterConfig *config)
 {
     ConfigLocation loc;
     if (!Locate(configFile, &loc))
         return false;
-    if (FILE *f = fopen(loc.path.c_str(), "r")) {
+    const char *kind = nullptr;
+    if (FILE *f = OpenRegular(loc.path, &kind)) {
         bool good = CheckFile(loc.path, f);
         fclose(f);
         if (!good)
             return false;
+    } else if (errno == 0) {
+        LogError("cannot read %s: it is %s, not a regular file", loc.path.c_str(), kind);
+        return false;
     } else if (loc.required || errno != ENOENT) {
         LogError("cannot read %s: %s", loc.path.c_str(), strerror(errno));
         return false;

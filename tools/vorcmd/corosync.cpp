@@ -33,8 +33,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
+#include "tools/vorcmd/cmap_number.h"
 #include "tools/vorcmd/log.h"
 #include "tools/vorcmd/view.h"
 #include "tools/vorcmd/wire.h"
@@ -47,6 +49,9 @@ constexpr int kStartTimeoutMs = 30000;
 // A multicast corosync defers is tried again this much later.
 constexpr int kRetryMs = 2;
 constexpr uint32_t kDeviceTimeoutMs = 10000;  // quorum.device.timeout's default
+constexpr uint32_t kMaxDeviceTimeoutMs = 3600000;
+// A node's votes: far beyond any cluster's, and the sum of 64 nodes' stays in 32 bits.
+constexpr uint32_t kMaxNodeVotes = 65535;
 // The messages remembered until they come back; beyond, the rest go unchecked.
 constexpr size_t kMaxUnechoed = 65536;
 // The probe asks this often within the engine's stall bound.
@@ -542,17 +547,29 @@ void OnTimerFd(Corosync &e, int kind)
 
 // Node numbers come from the configuration: corosync's node list must name
 // the same nodes, and this host must be corosync's local node.
-// A number of corosync's configuration, whatever type it was kept as.
-std::optional<uint64_t> CmapNumber(cmap_handle_t cmap, const char *key)
+// A value of corosync's configuration, whatever type it was kept as; nullopt: not set.
+std::optional<CmapValue> CmapGet(cmap_handle_t cmap, const char *key)
 {
-    char raw[64] = {};
-    size_t size = sizeof raw - 1;
+    size_t size = 0;
     cmap_value_types_t type{};
-    if (cmap_get(cmap, key, raw, &size, &type) != CS_OK)
+    if (cmap_get(cmap, key, nullptr, &size, &type) != CS_OK)
         return std::nullopt;
-    auto as = [&](auto v) {
-        memcpy(&v, raw, sizeof v);
-        return static_cast<uint64_t>(v);
+    // A text of any length: cut short, it would read as another number.
+    std::string raw(std::max<size_t>(size, sizeof(uint64_t)), '\0');
+    size = raw.size();
+    if (cmap_get(cmap, key, raw.data(), &size, &type) != CS_OK)
+        return std::nullopt;
+    CmapValue v;
+    auto as = [&](auto x) {
+        memcpy(&x, raw.data(), sizeof x);
+        if constexpr (std::is_signed_v<decltype(x)>) {
+            v.kind = CmapValue::Kind::kSigned;
+            v.signedValue = x;
+        } else {
+            v.kind = CmapValue::Kind::kUnsigned;
+            v.unsignedValue = x;
+        }
+        return v;
     };
     switch (type) {
     case CMAP_VALUETYPE_UINT8: return as(uint8_t{});
@@ -563,20 +580,39 @@ std::optional<uint64_t> CmapNumber(cmap_handle_t cmap, const char *key)
     case CMAP_VALUETYPE_INT16: return as(int16_t{});
     case CMAP_VALUETYPE_INT32: return as(int32_t{});
     case CMAP_VALUETYPE_INT64: return as(int64_t{});
-    case CMAP_VALUETYPE_STRING: {
-        char *end = nullptr;
-        const unsigned long long v = strtoull(raw, &end, 10);
-        if (end == raw || *end != '\0')
-            return std::nullopt;
+    case CMAP_VALUETYPE_STRING:
+        v.kind = CmapValue::Kind::kText;
+        v.text.assign(raw.c_str(), strnlen(raw.c_str(), size));
         return v;
-    }
-    default: return std::nullopt;
+    default: return v;
     }
 }
 
-bool CmapFlag(cmap_handle_t cmap, const char *key)
+// Sets *value to the key's number, or to fallback when the key is not set.
+// False, with the reason logged, for a value that is no number from min to max.
+bool CmapSetting(cmap_handle_t cmap, const std::string &key, uint64_t fallback, uint64_t min,
+                 uint64_t max, uint64_t *value)
 {
-    return CmapNumber(cmap, key).value_or(0) != 0;
+    const std::optional<CmapValue> v = CmapGet(cmap, key.c_str());
+    *value = fallback;
+    if (!v)
+        return true;
+    std::string why;
+    const std::optional<uint64_t> n = CmapNumberIn(key, *v, min, max, &why);
+    if (!n) {
+        LogError("%s", why.c_str());
+        return false;
+    }
+    *value = *n;
+    return true;
+}
+
+bool CmapFlag(cmap_handle_t cmap, const char *key, bool *flag)
+{
+    uint64_t v = 0;
+    const bool ok = CmapSetting(cmap, key, 0, 0, 1, &v);
+    *flag = v != 0;
+    return ok;
 }
 
 // Votequorum's options that let a side be quorate that the votes alone would
@@ -584,18 +620,24 @@ bool CmapFlag(cmap_handle_t cmap, const char *key)
 bool ReadQuorumConfig(Corosync &e, cmap_handle_t cmap)
 {
     QuorumRules &r = e.rules;
-    r.autoTieBreaker = CmapFlag(cmap, "quorum.auto_tie_breaker");
-    r.expectedShrinks = CmapFlag(cmap, "quorum.last_man_standing") || CmapFlag(cmap, "quorum.allow_downscale");
-    r.twoNode = CmapFlag(cmap, "quorum.two_node");
+    bool lastMan = false, downscale = false;
+    bool ok = CmapFlag(cmap, "quorum.auto_tie_breaker", &r.autoTieBreaker);
+    ok = CmapFlag(cmap, "quorum.last_man_standing", &lastMan) && ok;
+    ok = CmapFlag(cmap, "quorum.allow_downscale", &downscale) && ok;
+    ok = CmapFlag(cmap, "quorum.two_node", &r.twoNode) && ok;
+    r.expectedShrinks = lastMan || downscale;
     char *model = nullptr;
     const bool device = cmap_get_string(cmap, "quorum.device.model", &model) == CS_OK && model != nullptr &&
                         *model != '\0';
     free(model);
     if (device) {
-        r.masterWins = CmapFlag(cmap, "quorum.device.master_wins");
-        e.deviceTimeoutMs = static_cast<uint32_t>(
-            std::min<uint64_t>(CmapNumber(cmap, "quorum.device.timeout").value_or(kDeviceTimeoutMs), 3600000));
+        uint64_t timeout = 0;
+        ok = CmapFlag(cmap, "quorum.device.master_wins", &r.masterWins) && ok;
+        ok = CmapSetting(cmap, "quorum.device.timeout", kDeviceTimeoutMs, 1, kMaxDeviceTimeoutMs, &timeout) && ok;
+        e.deviceTimeoutMs = static_cast<uint32_t>(timeout);
     }
+    if (!ok)
+        return false;
     if (r.twoNode && !device && !e.cluster->allowTwoNode) {
         LogError("corosync's quorum section sets two_node without a quorum device: after a split both "
                  "nodes stay quorate and one member number could be held on both. Configure a quorum "
@@ -647,9 +689,9 @@ bool ReadCmap(Corosync &e, std::vector<uint32_t> *votes)
         seen.insert(n);
         const uint32_t number = static_cast<uint32_t>(at - config.nodeNames.begin());
         e.numberOf[nodeid] = number;
-        uint32_t v = 1;
-        if (cmap_get_uint32(cmap, (key + "quorum_votes").c_str(), &v) == CS_OK)
-            (*votes)[number] = v;
+        uint64_t v = 1;
+        ok = CmapSetting(cmap, key + "quorum_votes", 1, 1, kMaxNodeVotes, &v) && ok;
+        (*votes)[number] = static_cast<uint32_t>(v);
     }
     uint32_t value = 0;
     if (cmap_get_uint32(cmap, "runtime.config.totem.token", &value) == CS_OK && value > 0)

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,6 +43,9 @@ struct Options {
     bool verbose = false;
     uint32_t maxConnectionsPerUser = kDefaultMaxConnectionsPerUser;
     uint32_t maxMembershipsPerProcess = kDefaultMaxMembershipsPerProcess;
+    uint32_t maxMembershipsPerUser = kDefaultMaxMembershipsPerUser;
+    uint32_t maxDataPerUser = kDefaultMaxDataPerUser;
+    GroupUsers groupUsers{false, {}};  // root alone unless told
     uint32_t graceMs = kDefaultGraceMs;
     uint32_t stateTimeoutMs = 0;  // 0: corosync's token + consensus
     bool allowTwoNode = false;
@@ -53,6 +57,8 @@ void Usage(FILE *out)
             "Usage: vorcmd [--config FILE] [--rundir DIR] [--backend local|corosync]\n"
             "              [--foreground] [--verbose]\n"
             "              [--max-connections-per-user N] [--max-memberships-per-process N]\n"
+            "              [--max-memberships-per-user N] [--max-data-per-user BYTES]\n"
+            "              [--group-users USER,...|all]\n"
             "              [--grace-ms N] [--state-timeout-ms N]\n"
             "              [--allow-two-node-without-device]\n"
             "\n"
@@ -80,6 +86,17 @@ void Usage(FILE *out)
             "  --max-memberships-per-process N\n"
             "                 refuse more joins and registrations of one process (default %u;\n"
             "                 0: no limit)\n"
+            "  --max-memberships-per-user N\n"
+            "                 refuse more joins and registrations of one user other than root\n"
+            "                 (default %u; 0: no limit)\n"
+            "  --max-data-per-user BYTES\n"
+            "                 refuse a join that takes the private and public data that one\n"
+            "                 user other than root holds beyond BYTES (default %u; 0: no limit)\n"
+            "  --group-users USER,...|all\n"
+            "                 the users, by name or number, whose processes may join and\n"
+            "                 register in groups, and so read their members' private data,\n"
+            "                 besides root and the daemon's own; all: every user (default:\n"
+            "                 root and the daemon's user alone)\n"
             "  --grace-ms N   corosync backend: how long the members of a partition that\n"
             "                 lost quorum have to stop after their SUSPEND before they are\n"
             "                 aborted; the quorate side's reconfigurations for the nodes\n"
@@ -102,8 +119,9 @@ void Usage(FILE *out)
             "host's node cannot change while the daemon runs.\n",
             DefaultConfigPath().c_str(),
             CorosyncBuiltIn() ? "" : " (not built into this vorcmd)",
-            kDefaultMaxConnectionsPerUser,
-            kDefaultMaxMembershipsPerProcess, kDefaultGraceMs);
+            kDefaultMaxConnectionsPerUser, kDefaultMaxMembershipsPerProcess,
+            kDefaultMaxMembershipsPerUser, static_cast<unsigned>(kDefaultMaxDataPerUser),
+            kDefaultGraceMs);
 }
 
 // A limit: a decimal number from 0 to 2^32-1.
@@ -120,6 +138,37 @@ bool ParseLimit(const char *text, uint32_t *limit)
     return true;
 }
 
+// "all", or user names and numbers separated by commas; names are looked up
+// now, once. False with *why for a name that is no user.
+bool ParseGroupUsers(const char *text, GroupUsers *users, std::string *why)
+{
+    *users = GroupUsers{false, {}};
+    if (strcmp(text, "all") == 0) {
+        users->everyone = true;
+        return true;
+    }
+    std::string list = text;
+    for (size_t at = 0; at <= list.size();) {
+        size_t comma = list.find(',', at);
+        if (comma == std::string::npos)
+            comma = list.size();
+        const std::string name = list.substr(at, comma - at);
+        at = comma + 1;
+        uint32_t uid = 0;
+        if (ParseLimit(name.c_str(), &uid) && uid != UINT32_MAX) {
+            users->uids.insert(static_cast<uid_t>(uid));
+            continue;
+        }
+        struct passwd *pw = name.empty() ? nullptr : getpwnam(name.c_str());
+        if (pw == nullptr) {
+            *why = "no user '" + name + "'";
+            return false;
+        }
+        users->uids.insert(pw->pw_uid);
+    }
+    return true;
+}
+
 bool ParseOptions(int argc, char **argv, Options *opt, int *exitStatus)
 {
     enum {
@@ -129,6 +178,9 @@ bool ParseOptions(int argc, char **argv, Options *opt, int *exitStatus)
         kVerbose,
         kMaxConnections,
         kMaxMemberships,
+        kMaxUserMemberships,
+        kMaxUserData,
+        kGroupUsers,
         kBackendOption,
         kGrace,
         kStateTimeout,
@@ -144,6 +196,9 @@ bool ParseOptions(int argc, char **argv, Options *opt, int *exitStatus)
         {"backend", required_argument, nullptr, kBackendOption},
         {"max-connections-per-user", required_argument, nullptr, kMaxConnections},
         {"max-memberships-per-process", required_argument, nullptr, kMaxMemberships},
+        {"max-memberships-per-user", required_argument, nullptr, kMaxUserMemberships},
+        {"max-data-per-user", required_argument, nullptr, kMaxUserData},
+        {"group-users", required_argument, nullptr, kGroupUsers},
         {"grace-ms", required_argument, nullptr, kGrace},
         {"state-timeout-ms", required_argument, nullptr, kStateTimeout},
         {"allow-two-node-without-device", no_argument, nullptr, kAllowTwoNode},
@@ -183,17 +238,35 @@ bool ParseOptions(int argc, char **argv, Options *opt, int *exitStatus)
             break;
         case kMaxConnections:
         case kMaxMemberships:
-            if (!ParseLimit(optarg, c == kMaxConnections ? &opt->maxConnectionsPerUser
-                                                         : &opt->maxMembershipsPerProcess)) {
-                fprintf(stderr, "vorcmd: %s needs a number from 0 (no limit) to %u, not '%s'\n"
+        case kMaxUserMemberships:
+        case kMaxUserData: {
+            const struct option *o = longOptions;
+            while (o->val != c)
+                o++;
+            uint32_t *limit = c == kMaxConnections   ? &opt->maxConnectionsPerUser
+                              : c == kMaxMemberships ? &opt->maxMembershipsPerProcess
+                              : c == kMaxUserMemberships ? &opt->maxMembershipsPerUser
+                                                         : &opt->maxDataPerUser;
+            if (!ParseLimit(optarg, limit)) {
+                fprintf(stderr, "vorcmd: --%s needs a number from 0 (no limit) to %u, not '%s'\n"
                                 "Try 'vorcmd --help'.\n",
-                        c == kMaxConnections ? "--max-connections-per-user"
-                                             : "--max-memberships-per-process",
-                        UINT32_MAX, optarg);
+                        o->name, UINT32_MAX, optarg);
                 *exitStatus = kExitUsage;
                 return false;
             }
             break;
+        }
+        case kGroupUsers: {
+            std::string why;
+            if (!ParseGroupUsers(optarg, &opt->groupUsers, &why)) {
+                fprintf(stderr, "vorcmd: --group-users takes user names or numbers separated by "
+                                "commas, or all: %s\nTry 'vorcmd --help'.\n",
+                        why.c_str());
+                *exitStatus = kExitUsage;
+                return false;
+            }
+            break;
+        }
         case kGrace:
             // An hour at most: members wait that long for their ABORT.
             if (!ParseLimit(optarg, &opt->graceMs) || opt->graceMs > 3600000) {
@@ -356,6 +429,10 @@ int Main(int argc, char **argv)
         return kExitFailure;
     cluster.runDirectory = opt.runDirectory;
     cluster.maxMembershipsPerProcess = opt.maxMembershipsPerProcess;
+    cluster.maxMembershipsPerUser = opt.maxMembershipsPerUser;
+    cluster.maxDataPerUser = opt.maxDataPerUser;
+    cluster.groupUsers = opt.groupUsers;
+    cluster.groupUsers.uids.insert(geteuid());  // a daemon run by a user serves that user
     cluster.graceMs = opt.graceMs;
     cluster.transferMs = opt.stateTimeoutMs;
     cluster.allowTwoNode = opt.allowTwoNode;

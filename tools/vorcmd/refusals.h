@@ -6,8 +6,11 @@
 #include <stdint.h>
 
 constexpr int32_t kStatusMalformed = -1;   // sizes that disagree, an unknown type
-constexpr int32_t kStatusNotHolder = -13;  // the asker does not hold the membership it names
-constexpr int32_t kStatusResource = -12;   // no token could be made, or the process holds too many
+// The asker does not hold the membership it names, or its user may not join groups.
+constexpr int32_t kStatusNotHolder = -13;
+// No token could be made, the process or its user holds too many memberships
+// or too much data, or the daemon keeps its last descriptors for root.
+constexpr int32_t kStatusResource = -12;
 constexpr int32_t kStatusInvalid = -22;    // a value refused: name, number, pipe, data size
 // A join or registration while this node's partition has no quorum: only a
 // quorate partition changes the cluster. Try again once it is back.

@@ -4,9 +4,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/random.h>
 extern "C" {  // this C library's header declares no linkage of its own
 #include <sys/pidfd.h>
 }
@@ -40,6 +43,9 @@ namespace {
 constexpr size_t kReadChunk = 65536;
 // How long accepting pauses when descriptors run out.
 constexpr int kAcceptPauseMs = 100;
+// Descriptors that other users' connections and joins leave to root, so that
+// an administrator can still look and act when they have taken the rest.
+constexpr int kRootDescriptors = 64;
 
 // What an epoll event belongs to: the kind in the top byte, an id below.
 enum Kind : uint64_t {
@@ -87,9 +93,25 @@ struct Server {
     // when it has neither connections nor memberships.
     std::unordered_map<pid_t, std::shared_ptr<Process>> processes;
     std::unordered_map<uid_t, UserConnections> users;  // users with connections
+    size_t baseDescriptors = 0;  // open when the loop began
+    size_t maxDescriptors = 0;   // the process's limit; 0: none known
 };
 
 int Fd(const Connection &c) { return c.port->connSocket; }
+
+// The descriptors in use, as the loop counts them: those open when it began,
+// and one for each connection, process and membership (a primary's pipe; a
+// join on its way holds its pipe too).
+size_t DescriptorsInUse(const Server &s)
+{
+    return s.baseDescriptors + s.connections.size() + s.processes.size() + s.cluster.local.size() +
+           s.cluster.waiting.size();
+}
+
+bool DescriptorsLow(const Server &s)
+{
+    return s.maxDescriptors != 0 && DescriptorsInUse(s) + kRootDescriptors >= s.maxDescriptors;
+}
 
 bool Watch(Server &s, int op, int fd, uint32_t events, uint64_t key)
 {
@@ -110,31 +132,6 @@ bool HasEnded(const Process &p)
     return poll(&pfd, 1, 0) > 0;
 }
 
-// A process killed between making its event pipe and the daemon's opening
-// it (which removes the name) leaves the name in the shared run directory,
-// where nobody else would remove it. Counts such pipes of the process (FIFOs
-// of its own user only), removing them when asked.
-size_t LeftPipes(const std::string &runDirectory, const Process &p, bool remove)
-{
-    DIR *dir = opendir(runDirectory.c_str());
-    if (dir == nullptr)
-        return 0;
-    const std::string prefix = CM_GROUP_EVENT_NAME + std::to_string(p.pid) + "_";
-    size_t n = 0;
-    while (const struct dirent *e = readdir(dir)) {
-        struct stat st;
-        if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0 ||
-            fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISFIFO(st.st_mode) || st.st_uid != p.uid)
-            continue;
-        n++;
-        if (remove && unlinkat(dirfd(dir), e->d_name, 0) == 0)
-            LogDebug("pid %d: removed its unused event pipe %s", p.pid, e->d_name);
-    }
-    closedir(dir);
-    return n;
-}
-
 void ProcessEnded(Server &s, pid_t pid)
 {
     auto it = s.processes.find(pid);
@@ -146,7 +143,7 @@ void ProcessEnded(Server &s, pid_t pid)
     p->ended = true;
     LogDebug("pid %d has ended", pid);
     EndProcessMemberships(s.cluster, p.get());
-    LeftPipes(s.cluster.runDirectory, *p, true);
+    LeftPipes(*p, true);
 }
 
 // Forgets a process that nothing refers to any more.
@@ -156,11 +153,11 @@ void ReleaseProcess(Server &s, pid_t pid)
     if (it == s.processes.end() || it->second.use_count() != 1)
         return;
     // Its connection may close before its end is seen: one that holds a pipe
-    // it never handed over stays watched, so that its end removes the pipe.
-    if (LeftPipes(s.cluster.runDirectory, *it->second, false) > 0) {
+    // of a refused join stays watched, so that its end removes the pipe.
+    if (LeftPipes(*it->second, false) > 0) {
         if (!HasEnded(*it->second))
             return;
-        LeftPipes(s.cluster.runDirectory, *it->second, true);
+        LeftPipes(*it->second, true);
     }
     Unwatch(s, it->second->pidfd);
     s.processes.erase(it);
@@ -226,10 +223,19 @@ void AddConnection(Server &s, COMMPORT port)
         CloseCommPort(port);
         return;
     }
-    // Every local user may connect: one user's connections must not use up the daemon.
+    // Every local user may connect: one user's connections must not use up the
+    // daemon, nor all users' together the descriptors it keeps for root.
+    if (cred.uid != 0 && DescriptorsLow(s)) {
+        static LogLimit low;
+        LogWarningLimited(low, "uid %u (pid %d): connection refused: the daemon keeps its last %d "
+                               "descriptors for root",
+                          static_cast<unsigned>(cred.uid), cred.pid, kRootDescriptors);
+        CloseCommPort(port);
+        return;
+    }
     const uint32_t limit = s.settings.maxConnectionsPerUser;
     auto user = s.users.find(cred.uid);
-    if (limit != 0 && user != s.users.end() && user->second.count >= limit) {
+    if (limit != 0 && cred.uid != 0 && user != s.users.end() && user->second.count >= limit) {
         if (!user->second.refusalLogged) {
             LogWarning("uid %u (pid %d): has %u connections, the limit; further connections "
                        "refused",
@@ -265,6 +271,19 @@ void AddConnection(Server &s, COMMPORT port)
         return;
     }
     LogDebug("pid %d (uid %u): connected", cred.pid, static_cast<unsigned>(cred.uid));
+}
+
+// Counted once, when the loop begins.
+size_t OpenDescriptors()
+{
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return 0;
+    size_t n = 0;
+    while (const struct dirent *e = readdir(dir))
+        n += e->d_name[0] != '.';
+    closedir(dir);
+    return n > 0 ? n - 1 : 0;  // the directory's own
 }
 
 long NowMs()
@@ -604,6 +623,67 @@ void BlockDaemonSignals()
     signal(SIGPIPE, SIG_IGN);
 }
 
+namespace {
+
+// Who owns a path, for a message: "uid N (name)".
+std::string OwnerOf(const struct stat &st)
+{
+    std::string who = "uid " + std::to_string(st.st_uid);
+    struct passwd pw, *found = nullptr;
+    char buf[1024];
+    if (getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
+        who += std::string(" (") + found->pw_name + ")";
+    return who;
+}
+
+// A listening socket under a fresh name beside the socket path, no longer
+// than CM_SOCKET_NAME so that it fits wherever the path does.
+LISTENPORT ListenAside(const std::string &runDirectory, std::string *aside)
+{
+    for (int attempt = 0; attempt < 8; attempt++) {
+        uint32_t r = 0;
+        if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+            return nullptr;
+        char name[sizeof CM_SOCKET_NAME];
+        snprintf(name, sizeof name, ".vorcmd-%08x", r);
+        *aside = runDirectory + "/" + name;
+        if (LISTENPORT port = OpenListenPort(aside->data()))
+            return port;
+        if (errno != EADDRINUSE)
+            return nullptr;
+    }
+    return nullptr;
+}
+
+// Moves the socket into place. One rename replaces whatever other file is at
+// the path, so that nobody can take the path between a removal and a bind;
+// only a directory there keeps it: the message names its owner.
+bool TakeSocketPath(const std::string &aside, const std::string &path)
+{
+    for (int attempt = 0; attempt < 8; attempt++) {
+        if (rename(aside.c_str(), path.c_str()) == 0)
+            return true;
+        const int error = errno;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            continue;  // gone meanwhile: try again
+        if ((error == EISDIR || error == ENOTEMPTY || error == EEXIST) && !S_ISDIR(st.st_mode))
+            continue;  // a directory that was there is gone: try again
+        if (S_ISDIR(st.st_mode))
+            LogError("the socket path %s is a directory of %s; no client could reach the daemon "
+                     "through it: remove it (rm -r) and start the daemon again",
+                     path.c_str(), OwnerOf(st).c_str());
+        else
+            LogError("cannot put the socket at %s, where a file of %s is: %s", path.c_str(),
+                     OwnerOf(st).c_str(), strerror(error));
+        return false;
+    }
+    LogError("cannot put the socket at %s: a directory comes and goes there", path.c_str());
+    return false;
+}
+
+}  // namespace
+
 bool OpenListener(const std::string &runDirectory, Listener *listener)
 {
     char path[sizeof(sockaddr_un::sun_path)];
@@ -611,7 +691,7 @@ bool OpenListener(const std::string &runDirectory, Listener *listener)
         LogError("run directory %s is too long for a socket path", runDirectory.c_str());
         return false;
     }
-    // Binding removes whatever socket file is there: make sure no daemon still answers on it.
+    // Taking the path replaces whatever socket file is there: make sure no daemon still answers on it.
     if (COMMPORT other = OpenCommPort(path)) {
         CloseCommPort(other);
         LogError("another daemon is listening on %s", path);
@@ -621,15 +701,23 @@ bool OpenListener(const std::string &runDirectory, Listener *listener)
     if (lstat(path, &old) == 0 && S_ISSOCK(old.st_mode))
         LogInfo("nobody answers on %s, left by a daemon that ended: taking it over", path);
     listener->path = path;  // before the socket exists: a copy that fails leaves none behind
-    listener->port = OpenListenPort(path);
+    std::string aside;
+    LISTENPORT port = ListenAside(runDirectory, &aside);
     struct stat st;
-    if (listener->port == nullptr || stat(path, &st) != 0 ||
-        fcntl(listener->port->listenSocket, F_SETFL, O_NONBLOCK) != 0) {
-        LogError("cannot listen on %s: %s", path, strerror(errno));
-        CloseListenPort(listener->port);
-        listener->port = nullptr;
+    if (port == nullptr || stat(aside.c_str(), &st) != 0 ||
+        fcntl(port->listenSocket, F_SETFL, O_NONBLOCK) != 0) {
+        LogError("cannot listen on %s: %s", aside.c_str(), strerror(errno));
+        if (port != nullptr)
+            unlink(aside.c_str());
+        CloseListenPort(port);
         return false;
     }
+    if (!TakeSocketPath(aside, path)) {
+        unlink(aside.c_str());
+        CloseListenPort(port);
+        return false;
+    }
+    listener->port = port;
     listener->dev = st.st_dev;
     listener->ino = st.st_ino;
     return true;
@@ -699,6 +787,11 @@ int Serve(Cluster &cluster, const Listener &listener, const ServeSettings &setti
         LogError("cannot watch the %s backend: %s", cluster.backend.name.c_str(), strerror(errno));
         return 1;
     }
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        s.maxDescriptors = static_cast<size_t>(rl.rlim_cur);
+    s.baseDescriptors = OpenDescriptors();
+    cluster.descriptorsLow = [&s] { return DescriptorsLow(s); };
     s.listening = true;
     LogDebug("listening on %s", listener.path.c_str());
     Notify("READY=1");
@@ -750,6 +843,7 @@ int Serve(Cluster &cluster, const Listener &listener, const ServeSettings &setti
         }
     }
 
+    cluster.descriptorsLow = nullptr;
     for (auto &[id, c] : s.connections)
         CloseCommPort(c.port);
     s.connections.clear();

@@ -17,8 +17,10 @@ struct Listener {
     ino_t ino = 0;
 };
 
-// Binds the socket of the run directory unless another daemon answers there.
-// Logs why and returns false when it cannot.
+// Puts a listening socket at the socket path of the run directory unless
+// another daemon answers there: bound under a name of its own, then renamed
+// over whatever file is at the path. Logs why and returns false when it
+// cannot (a directory at the path: the message names its owner).
 bool OpenListener(const std::string &runDirectory, Listener *listener);
 
 // Closes the socket and removes its file if it is still the one we bound.
