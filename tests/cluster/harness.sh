@@ -21,6 +21,7 @@
 #                                again on a delayed node: the new delay
 #   harness.sh undelay K         K's link direct again
 #   harness.sh wait-ring K M [SECS]     wait until node K's ring has M members
+#   harness.sh kill K            kill -9 K's corosync; returns once it is gone
 #   harness.sh start K [SECS]    start K's corosync (and its corosync-qdevice) again after it was killed;
 #                                returns once it answers
 #   harness.sh qnetd stop|start  kill the quorum device's corosync-qnetd | start it
@@ -625,13 +626,39 @@ cmd_undelay() {
   rm -rf "$d"
 }
 
+# Node K's corosync's pid, if its pid file names a corosync in K's network
+# namespace (the file stays after a kill -9, and pids come round again).
+corosync_pid() {
+  local pid exe
+  pid=$(cat "$DIR/node$1/run/corosync.pid" 2>/dev/null || true)
+  case $pid in '' | *[!0-9]*) return 1 ;; esac
+  exe=$(readlink -f "$(command -v corosync)")
+  [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$exe" ] &&
+    [ "$(stat -L -c %i "/proc/$pid/ns/net" 2>/dev/null)" = "$(stat -L -c %i "/run/netns/$(node_ns "$1")")" ] &&
+    echo "$pid"
+}
+
+cmd_kill() {
+  [ $# = 1 ] || die "usage: kill K"
+  use_run
+  check_node "$1"
+  local pid _ st
+  pid=$(corosync_pid "$1") || die "node $1: no corosync runs"
+  kill -KILL "$pid"
+  for _ in $(seq 100); do
+    st=$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null || true)
+    case $st in '' | Z) return 0 ;; esac
+    sleep 0.05
+  done
+  die "node $1: corosync (pid $pid) does not end"
+}
+
 cmd_start() {
   [ $# -ge 1 ] && [ $# -le 2 ] || die "usage: start K [SECS]"
   use_run
   check_node "$1"
   local k=$1 secs=${2:-30} pid end
-  pid=$(cat "$DIR/node$k/run/corosync.pid" 2>/dev/null || true)
-  case $pid in '' | *[!0-9]*) ;; *) ! kill -0 "$pid" 2>/dev/null || die "node $k: corosync runs already (pid $pid)" ;; esac
+  ! pid=$(corosync_pid "$k") || die "node $k: corosync runs already (pid $pid)"
   in_node "$k" corosync -f -c "$DIR/node$k/corosync.conf" \
     >>"$DIR/node$k/corosync.out" 2>&1 </dev/null &
   record "PIDS+=($!)"
@@ -672,10 +699,11 @@ main() {
     delay) cmd_delay "$@" ;;
     undelay) cmd_undelay "$@" ;;
     wait-ring) cmd_wait_ring "$@" ;;
+    kill) cmd_kill "$@" ;;
     start) cmd_start "$@" ;;
     qnetd) cmd_qnetd "$@" ;;
     *)
-      sed -n '5,29s/^# \{0,1\}//p' "$0" >&2
+      sed -n '5,30s/^# \{0,1\}//p' "$0" >&2
       exit 2
       ;;
   esac

@@ -116,8 +116,11 @@ BGPIDS+=("$fake")
 "$CHECK" | grep -qx "$fake" || fail "a corosync in this namespace is not seen"
 kill "$fake"
 
-note "a killed corosync started again rejoins; start refuses a corosync that runs"
-kill -KILL "$("$HARNESS" exec 2 cat /run/corosync.pid)"
+note "a killed corosync started again rejoins; kill refuses a corosync that is gone, start one that runs"
+pid2=$("$HARNESS" exec 2 cat /run/corosync.pid)
+"$HARNESS" kill 2
+! kill -0 "$pid2" 2>/dev/null || [ "$(awk '{ print $3 }' "/proc/$pid2/stat")" = Z ] || fail "kill returned while node 2's corosync runs"
+! "$HARNESS" kill 2 2>/dev/null || fail "kill found a corosync on node 2 after it was killed"
 wait_for 10 group_size_is 0 2 || fail "node 0: the killed node stays: $(last 0 confchg)"
 "$HARNESS" start 2 || fail "node 2's corosync does not start again"
 "$HARNESS" wait-ring 0 3 20 || fail "node 2 does not rejoin after its start"
