@@ -3,7 +3,8 @@
 # membership, as raw clients see them: a cpg_probe on every node multicasts
 # every PERIOD_MS and times votequorum_getinfo as often. Cases: a node
 # joining (its corosync started), a merge (a split healed), a corosync
-# killed and started again elsewhere, each also with node DELAYED's link
+# killed and started again elsewhere (the node acted on is the last, N - 1,
+# and the last (N - 1) / 2 split off), each also with node DELAYED's link
 # delayed; and a partition, for contrast: on the side that loses quorum,
 # when its own messages stop coming back against when its new ring comes.
 # A measurement, not a test: it prints figures and checks nothing of them.
@@ -136,7 +137,7 @@ settings() {
 read -r DELAY_MS JITTER_MS <<<"$DELAY"
 for n in "${SIZES[@]}"; do
   x=$((n - 1)) minority=$(((n - 1) / 2))
-  [ "$DELAYED" -lt "$x" ] || fail "DELAYED=$DELAYED must be a node other than the one acted on ($x)"
+  [ "$DELAYED" -lt "$n" ] || fail "DELAYED=$DELAYED: no such node of $n"
   start_cluster "$n"
   [ "$n" != "${SIZES[0]}" ] || note "corosync: $(settings | paste -sd ' ' -)"
   for DELAY_TAG in none "$DELAY_MS+$JITTER_MS@$DELAYED"; do
