@@ -1,7 +1,8 @@
 #!/bin/bash
 # The lost side's ring late: on five nodes, {A, E} = {0, 4} cut off from
 # {1, 2, 3} while E's corosync restarts (killed LEAD s before the cut,
-# started START s after it: restart_during_split in lib.sh), seen by a raw
+# started START s after it; a LEAD below 0 kills it after the cut:
+# restart_during_split in lib.sh), seen by a raw
 # client (cpg_probe -p, -v) on every node and in corosync's logs: when A
 # and B lose the token, when E's link to A comes up, when the quorate side
 # forms its ring, when A's corosync delivers its new ring, and what A's own
@@ -78,7 +79,7 @@ a_between() {
 rel() { [ -n "$1" ] && [ "$1" != - ] && awk -v t="$1" -v c="$2" 'BEGIN { printf "%.3f\n", t - c }' || echo -; }
 
 try() {
-  local lead=$1 start=$2 cut kill ready t1 ra rb ta tb e_up qa fig a1 a1n a2 a2n
+  local lead=$1 start=$2 cut kill ready t1 ra rb first ta tb e_up qa fig a1 a1n a2 a2n
   settle 0 "$(for k in 0 1 2 3 4; do printf ' %s:5' "$k"; done)" >/dev/null
   restart_during_split "$A" "$E" "$OTHERS" "$lead" "$start"
   start_probe "$E"
@@ -88,8 +89,9 @@ try() {
   t1=$(mono)
   ra=$(rings_after "$A" "$cut" "$t1")
   rb=$(rings_after "$B" "$cut" "$t1")
-  ta=$(log_first "$A" 'A processor failed' "$SEQ_KILL")
-  tb=$(log_first "$B" 'A processor failed' "$SEQ_KILL")
+  first=$(awk -v k="$SEQ_KILL" -v c="$SEQ_CUT" 'BEGIN { print (k < c ? k : c) }')
+  ta=$(log_first "$A" 'A processor failed' "$first")
+  tb=$(log_first "$B" 'A processor failed' "$first")
   e_up=$(log_first "$A" "host: $((E + 1)) link: 0 is up" "$SEQ_START")
   qa=$(awk -v t="$cut" '$2 == "quorum" && $1 > t && $3 == "quorate=0" { print $1; exit }' "$(plog "$A")")
   read -r a1 a1n a2 a2n <<<"$ra"
@@ -114,6 +116,8 @@ for lead in $LEADS; do
     for ((i = 1; i <= TRIES; i++)); do try "$lead" "$start"; done
   done
 done
+# Kept with KEEP_WORK; the cluster's own folder goes with it.
+for ((k = 0; k < N; k++)); do cp "$WORK/c/node$k/corosync.log" "$WORK/corosync$k.log"; done
 
 echo
 echo "A's first ring after the cut, s: median/max per lead and start, then over all tries"

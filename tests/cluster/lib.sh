@@ -77,21 +77,29 @@ wait_within() {
 }
 # ---- A fault sequence on the harness's cluster in VORCM_CLUSTER_DIR.
 # restart_during_split A E "B..." LEAD START: node E's corosync killed LEAD
-# seconds before {A, E} is cut off from {B...}, and started again START
-# seconds after the cut, so that E's link to A comes up while A's corosync
-# waits for consensus (token + consensus after the cut); on five nodes it
-# leaves A's new ring late, seconds after the others' (tests/cluster/late_ring.sh).
-# Returns once E's corosync answers; the split stays until the caller heals.
-# When each step was taken goes into SEQ_KILL, SEQ_CUT (once the split is in
-# force), SEQ_START and SEQ_READY, in seconds of the wall clock (vorcmctl's
-# events and corosync's log use it).
+# seconds before {A, E} is cut off from {B...} (after it, for a LEAD below
+# 0), and started again START seconds after the cut, so that E's link to A
+# comes up while A's corosync waits for consensus (token + consensus after
+# its token was lost): A's new ring comes late, seconds after the others'
+# (tests/cluster/late_ring.sh). Returns once E's corosync answers; the split
+# stays until the caller heals. When each step was taken goes into
+# SEQ_KILL, SEQ_CUT (once the split is in force), SEQ_START and SEQ_READY,
+# in seconds of the wall clock (vorcmctl's events and corosync's log use it).
 restart_during_split() {
   local a=$1 e=$2 others=$3 lead=$4 start=$5
-  SEQ_KILL=$EPOCHREALTIME
-  "$HARNESS" kill "$e"
-  sleep_for_since "$SEQ_KILL" "$lead"
-  "$HARNESS" split "$a $e" "$others"
-  SEQ_CUT=$EPOCHREALTIME
+  if [ "${lead#-}" = "$lead" ]; then
+    SEQ_KILL=$EPOCHREALTIME
+    "$HARNESS" kill "$e"
+    sleep_for_since "$SEQ_KILL" "$lead"
+    "$HARNESS" split "$a $e" "$others"
+    SEQ_CUT=$EPOCHREALTIME
+  else
+    "$HARNESS" split "$a $e" "$others"
+    SEQ_CUT=$EPOCHREALTIME
+    sleep_for_since "$SEQ_CUT" "${lead#-}"
+    SEQ_KILL=$EPOCHREALTIME
+    "$HARNESS" kill "$e"
+  fi
   sleep_for_since "$SEQ_CUT" "$start"
   SEQ_START=$EPOCHREALTIME
   "$HARNESS" start "$e"
