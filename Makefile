@@ -28,7 +28,7 @@ RESULTS := $(BUILD)/results
 results = --output-junit $(abspath $(RESULTS))/$(1).xml
 
 .PHONY: all demo demo-cluster test test-cluster-after-native test-native test-i386 test-asan test-tsan \
-        test-clang test-cluster nemesis bench bench-cluster bench-churn \
+        test-clang test-cluster nemesis measure-pauses measure-late-ring bench bench-cluster bench-churn \
         fuzz fuzz-replay install deb deb-i386 abi-check abi-baseline clean
 
 all: $(NATIVE)/.configured
@@ -132,6 +132,16 @@ nemesis: all
 	tests/cluster/nemesis.sh tests/cluster/harness.sh $(NATIVE)/tools/vorcmd/vorcmd \
 	  $(NATIVE)/tools/vorcmctl/vorcmctl $(NATIVE)/tests/cluster/nemesis_client \
 	  $(NATIVE)/tests/nemesis_check $(NATIVE)/tests/cluster/cpg_probe "$(SEED)" $(DURATION) $(OUT)
+
+# How long corosync's deliveries pause in a healthy cluster's membership
+# changes (3 and 5 nodes, with and without a delayed link; REPEAT runs, about
+# 30 minutes), and the sequence that leaves the lost side's ring late (five
+# nodes; LEADS, STARTS, TRIES): measurements on the harness, as root.
+measure-pauses: all
+	tests/cluster/pauses.sh tests/cluster/harness.sh $(NATIVE)/tests/cluster/cpg_probe
+
+measure-late-ring: all
+	tests/cluster/late_ring.sh tests/cluster/harness.sh $(NATIVE)/tests/cluster/cpg_probe
 
 test-tsan: $(TSAN)/.configured
 	$(CMAKE) --build $(TSAN) -j $(JOBS)

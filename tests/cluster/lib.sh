@@ -75,6 +75,41 @@ wait_within() {
   wait_for "$secs" "$@" || fail "$what: not within $bound s (nor $secs s more)"
   within "$t0" "$(now)" "$bound" "$what" || fail "$what came too late"
 }
+# ---- A fault sequence on the harness's cluster in VORCM_CLUSTER_DIR.
+# restart_during_split A E "B..." LEAD START: node E's corosync killed LEAD
+# seconds before {A, E} is cut off from {B...} (after it, for a LEAD below
+# 0), and started again START seconds after the cut, so that E's link to A
+# comes up while A's corosync waits for consensus (token + consensus after
+# its token was lost): A's new ring comes late, seconds after the others'
+# (tests/cluster/late_ring.sh). Returns once E's corosync answers; the split
+# stays until the caller heals. When each step was taken goes into
+# SEQ_KILL, SEQ_CUT (once the split is in force), SEQ_START and SEQ_READY,
+# in seconds of the wall clock (vorcmctl's events and corosync's log use it).
+restart_during_split() {
+  local a=$1 e=$2 others=$3 lead=$4 start=$5
+  if [ "${lead#-}" = "$lead" ]; then
+    SEQ_KILL=$EPOCHREALTIME
+    "$HARNESS" kill "$e"
+    sleep_for_since "$SEQ_KILL" "$lead"
+    "$HARNESS" split "$a $e" "$others"
+    SEQ_CUT=$EPOCHREALTIME
+  else
+    "$HARNESS" split "$a $e" "$others"
+    SEQ_CUT=$EPOCHREALTIME
+    sleep_for_since "$SEQ_CUT" "${lead#-}"
+    SEQ_KILL=$EPOCHREALTIME
+    "$HARNESS" kill "$e"
+  fi
+  sleep_for_since "$SEQ_CUT" "$start"
+  SEQ_START=$EPOCHREALTIME
+  "$HARNESS" start "$e"
+  SEQ_READY=$EPOCHREALTIME
+}
+# sleep_for_since T S: sleeps until S seconds after the wall-clock time T.
+sleep_for_since() {
+  sleep "$(awk -v t="$1" -v s="$2" -v now="$EPOCHREALTIME" 'BEGIN { d = t + s - now; printf "%.6f", (d > 0 ? d : 0) }')"
+}
+
 # sleep_until T: sleeps until the time T (from now).
 sleep_until() { sleep "$(awk -v t="$1" -v now="$(now)" 'BEGIN { s = t - now; print (s > 0 ? s : 0) }')"; }
 rundir() { echo "$WORK/run$1"; }
