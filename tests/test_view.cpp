@@ -78,13 +78,13 @@ struct Node {
     std::deque<std::function<ViewOutput()>> inbox;  // what waits for it meanwhile
     std::map<uint32_t, Outcome> outcomes;       // by request
     bool engineStalled = false;                 // its corosync does not run
-    // Its corosync runs but delivers nothing (it waits for consensus, or a
-    // sync is slow): what it would deliver, its own messages too, waits, and
-    // its probe answers as before, the token through it or not.
+    // Its corosync runs but delivers nothing: it waits for consensus, or a
+    // sync is slow (it refuses messages meanwhile). What it would deliver,
+    // its own messages too, waits; its probe answers with the votes of the
+    // partition its votequorum counts.
     bool lagging = false;
-    bool tokenFlows = false;
-    int64_t lagSince = 0;
-    std::set<uint32_t> lagVotes;  // the partition its votequorum still counts
+    bool syncing = false;
+    std::set<uint32_t> lagVotes;
     int64_t stalledSince = 0;
     std::deque<std::function<ViewOutput()>> held;  // what its corosync delivers once it runs
     std::vector<ViewOutput> *batch = nullptr;        // a dispatch under way
@@ -122,6 +122,7 @@ struct Sim {
 
     std::vector<Node> nodes;
     uint32_t expected;
+    bool trace = getenv("VORCM_TRACE_SCHEDULE") != nullptr;  // every log line and event, as it comes
     int64_t now = 1000;
     uint64_t seq = 4;
     std::vector<Part> parts;
@@ -139,13 +140,11 @@ struct Sim {
     {
         return p.size() * 2 > expected || (rules.autoTieBreaker && p.size() * 2 == expected && p.count(0));
     }
-    // What node k's probe reads of its partition P: the votes, the quorum
-    // device's if it votes for k, and the token through k's corosync at
-    // TOKENAT (a corosync in a ring the others left gets none).
-    VotesInfo Votes(const std::set<uint32_t> &p, uint32_t k, int64_t tokenAt = -2) const
+    // What node k's probe reads of its partition P: the votes, and the
+    // quorum device's if it votes for k.
+    VotesInfo Votes(const std::set<uint32_t> &p, uint32_t k) const
     {
-        VotesInfo v{static_cast<uint32_t>(p.size()), expected, expected / 2 + 1, std::nullopt, Quorate(p),
-                    tokenAt == -2 ? now : tokenAt};
+        VotesInfo v{static_cast<uint32_t>(p.size()), expected, expected / 2 + 1, std::nullopt, Quorate(p)};
         if (deviceFor.count(k)) {
             v.device = DeviceInfo{"Qdevice", 1, true, true};
             v.votes += 1;
@@ -203,8 +202,16 @@ struct Sim {
         }
         for (Message &m : out.sends)
             node.outbox.push_back({std::move(m), now, node.view->Status().ring});
-        for (LogLine &l : out.logs)
+        for (LogLine &l : out.logs) {
+            if (trace)
+                printf("%lld node %u: %s\n", static_cast<long long>(now), node.number, l.text.c_str());
             node.logs.push_back(std::move(l));
+        }
+        if (trace)
+            for (const MapEvent &e : out.effects.events)
+                if (e.node == node.number)
+                    printf("%lld node %u: member %u %s %s\n", static_cast<long long>(now), node.number, e.number,
+                           EventName(e.event), MapText(e.map).c_str());
         node.fatal = node.fatal || out.fatal;
         ASSERT_FALSE(out.fatal) << "node " << node.number;
         ASSERT_EQ(node.view->Check(), "") << "node " << node.number;
@@ -343,8 +350,7 @@ struct Sim {
                 for (uint32_t k : Daemons(p))
                     if (!nodes[k].engineStalled && !nodes[k].paused) {  // the probe is in its process
                         const Node &n = nodes[k];
-                        const VotesInfo v = n.lagging ? Votes(n.lagVotes, k, n.tokenFlows ? now : n.lagSince)
-                                                      : Votes(p.nodes, k);
+                        const VotesInfo v = n.lagging ? Votes(n.lagVotes, k) : Votes(p.nodes, k);
                         Give(k, [=, this] { return nodes[k].view->OnVotes(v, now); }, false);
                     }
             Flush();
@@ -522,7 +528,7 @@ struct Sim {
             // with it in the new ring, its messages in that ring.)
             const std::set<uint32_t> old = lastSeen[k];
             if (now - n.stalledSince >= kConsensus)
-                Give(k, [=, this] { return nodes[k].view->OnVotes(Votes(old, k, nodes[k].stalledSince), now); });
+                Give(k, [=, this] { return nodes[k].view->OnVotes(Votes(old, k), now); });
             while (!n.outbox.empty() && n.view && now - n.stalledSince >= kConsensus) {
                 const Node::Outgoing sent = n.outbox.front();
                 Message m = sent.m;
@@ -555,17 +561,17 @@ struct Sim {
             Give(k, std::move(event));
         Flush();
     }
-    void Lag(uint32_t k, bool tokenFlows)
+    // VOTES: what its votequorum counts meanwhile (default: its partition).
+    void Lag(uint32_t k, bool syncing, std::set<uint32_t> votes = {})
     {
         Node &n = nodes[k];
-        if (n.engineStalled)
+        if (n.engineStalled || n.lagging || !PartOf(k))
             return;  // a corosync that does not run delivers nothing already
-        if (!n.lagging && PartOf(k)) {
-            n.lagging = true;
-            n.lagSince = now;
-            n.lagVotes = PartOf(k)->nodes;
-        }
-        n.tokenFlows = tokenFlows;
+        n.lagging = true;
+        n.syncing = syncing;
+        n.lagVotes = votes.empty() ? PartOf(k)->nodes : votes;
+        if (syncing)
+            Give(k, [=, this] { return nodes[k].view->OnEngineRefuses(true, now); }, false);
     }
     // It delivers again what waited, in order.
     void Unlag(uint32_t k)
@@ -574,6 +580,9 @@ struct Sim {
         if (!n.lagging)
             return;
         n.lagging = false;
+        if (n.syncing)
+            Give(k, [=, this] { return nodes[k].view->OnEngineRefuses(false, now); }, false);
+        n.syncing = false;
         std::deque<std::function<ViewOutput()>> held;
         held.swap(n.held);
         for (auto &event : held)
@@ -1427,21 +1436,21 @@ TEST(View, TheDeadlineStandsMembersDownAndASyncEveryNodeWaitsForAbortsNoOne)
         }
 }
 
-// The sequence: two nodes cut off from three while one of them
-// restarts its corosync, the other's ring told 5.5 s after the cut, its
-// votequorum answering as before all along. Its members stand down at the
-// deadline, before the quorate side takes their numbers over, also where
-// its probe still claims a token in a quorate ring (a word that comes late).
+// Two nodes cut off from three while one of them restarts its corosync,
+// the other's ring told 5.5 s after the cut, its votequorum answering as
+// before all along. Its members stand down at the deadline, before the
+// quorate side takes their numbers over, also where its corosync refuses
+// messages for a sync while its votequorum still counts every node.
 TEST(View, ALostSideWhoseRingComesLateStandsDownBeforeTheTakeover)
 {
-    for (bool tokenFlows : {false, true}) {
-        SCOPED_TRACE(tokenFlows ? "the probe claims the token" : "no token");
+    for (bool syncing : {false, true}) {
+        SCOPED_TRACE(syncing ? "a sync, votequorum's count stale" : "waiting for consensus");
         Sim sim(5);
         sim.BootAll();
         MembersEverywhere(sim);
         const int64_t cut = sim.now;
         for (uint32_t k = 0; k < 5; k++)
-            sim.Lag(k, tokenFlows && (k == 0 || k == 4));
+            sim.Lag(k, syncing && (k == 0 || k == 4), {0, 1, 2, 3, 4});
         sim.Advance(kTransfer);  // the others' detection
         sim.Split({{0, 4}, {1, 2, 3}});
         for (uint32_t k : {1u, 2u, 3u})
@@ -1547,6 +1556,28 @@ TEST(View, EverySignOfLostQuorumSuspendsAtOnce)
     }
 }
 
+// A join of a number whose holder left waits for its first map until the
+// holder must have stood down; if its daemon's members stand down meanwhile,
+// the first map waits for their resumption too (found by the random
+// schedules: a first map due while suspended went out, and the member was
+// active while its node was cut off).
+TEST(View, AJoinWaitingForItsFirstMapIsToldNothingWhileSuspended)
+{
+    Sim sim(5);
+    sim.BootAll();
+    MembersEverywhere(sim);
+    sim.Split({{0}, {1, 2, 3, 4}});
+    sim.Join(1, 0);
+    sim.Advance(kGrace / 4);
+    Node &n1 = sim.nodes[1];
+    sim.Take(n1, n1.view->OnEngineStuck(true, sim.now));
+    EXPECT_FALSE(n1.view->Active());
+    sim.Advance(kGrace + kStall);
+    for (const std::string &t : n1.told)
+        EXPECT_EQ(t.find("0:RECONFIG"), std::string::npos) << "a first map while suspended: " << t;
+    ExpectNoTwoActive(sim);
+}
+
 // A batch hands each member only the latest of its maps; a SUSPEND or ABORT
 // takes the place of what came before it for that member, and what comes
 // after an ABORT is dropped.
@@ -1618,9 +1649,15 @@ TEST(View, RandomSchedulesKeepThePromise)
                 std::set<uint32_t> slow = {static_cast<uint32_t>(rng() % 5)};
                 if (rng() % 2)
                     slow.insert(rng() % 5);
-                const bool tokenClaimed = rng() % 4 == 0;  // a probe's word that comes late
+                // Its corosync waits for consensus, or syncs its own ring
+                // (votequorum counts that ring's votes), or, a word that
+                // comes late, still counts every node's.
+                const uint32_t how = rng() % 3;
                 for (uint32_t k = 0; k < 5; k++)
-                    sim.Lag(k, slow.count(k) && tokenClaimed);
+                    if (!slow.count(k) || how == 0)
+                        sim.Lag(k, false);
+                    else
+                        sim.Lag(k, true, how == 1 ? slow : std::set<uint32_t>{0, 1, 2, 3, 4});
                 sim.Advance(kTransfer);
                 std::set<uint32_t> rest;
                 for (uint32_t k = 0; k < 5; k++)

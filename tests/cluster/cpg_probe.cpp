@@ -228,8 +228,11 @@ void on_totem(cpg_handle_t, cpg_ring_id ring, uint32_t n, const uint32_t *nodes)
   out("ring id=%u.%" PRIx64 " count=%u members=%s", ring.nodeid, ring.seq, n, s.c_str());
 }
 
-void on_vq_nodelist(votequorum_handle_t, uint64_t, votequorum_ring_id_t ring, uint32_t, uint32_t[]) {
+void on_vq_nodelist(votequorum_handle_t, uint64_t, votequorum_ring_id_t ring, uint32_t n, uint32_t nodes[]) {
   probe.ring = ring;
+  std::string s;
+  for (uint32_t i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(nodes[i]);
+  out("nodelist ring=%u.%" PRIx64 " count=%u members=%s", ring.nodeid, ring.seq, n, s.c_str());
 }
 
 void on_quorum(votequorum_handle_t h, uint64_t, uint32_t quorate, uint32_t, votequorum_node_t[]) {

@@ -134,6 +134,18 @@ told() { grep -q "\"event\":\"$2\"" "$WORK/$1.out"; }
 events_of() { sed -n 's/.*"event":"\([a-z]*\)".*/\1/p' "$WORK/$1.out" | tr '\n' ' '; }
 # NAME's member is active: not suspended, or resumed since its last SUSPEND.
 resumed_last() { events_of "$1" | grep -qvE 'suspend( reconfiguration)* *$'; }
+# event_time NAME EVENT MAP AFTER: the wall-clock time, which the events
+# carry, of NAME's first EVENT with MAP (a pattern of the list) at or after
+# AFTER (seconds of the wall clock).
+event_time() {
+  local line t
+  while IFS= read -r line; do
+    t=$(date -d "$(printf '%s\n' "$line" | sed -n 's/.*"time":"\([^"]*\)".*/\1/p')" +%s.%N)
+    awk -v t="$t" -v a="$4" 'BEGIN { exit !(t >= a) }' && { echo "$t"; return 0; }
+  done < <(grep "\"event\":\"$2\"" "$WORK/$1.out" | grep "\"members\":\[$3\]")
+  return 1
+}
+wall() { date +%s.%N; }
 # The join of NAME was refused: the number is in use.
 refused_in_use() { grep -q 'already in use' "$WORK/$1.out"; }
 # join_outcome K GROUP NUMBER: a join on node K that leaves at once:

@@ -40,17 +40,6 @@ members() {
     wait_for 10 map_is "c$CASE.m$k" "$all" || fail "member on node $k: $(cat "$WORK/c$CASE.m$k.out")"
   done
 }
-# event_time NAME EVENT MAP AFTER: the wall-clock time, which the events
-# carry, of NAME's first EVENT with MAP (a pattern of the list) at or after
-# AFTER (seconds of the wall clock).
-event_time() {
-  local line t
-  while IFS= read -r line; do
-    t=$(date -d "$(printf '%s\n' "$line" | sed -n 's/.*"time":"\([^"]*\)".*/\1/p')" +%s.%N)
-    awk -v t="$t" -v a="$4" 'BEGIN { exit !(t >= a) }' && { echo "$t"; return 0; }
-  done < <(grep "\"event\":\"$2\"" "$WORK/$1.out" | grep "\"members\":\[$3\]")
-  return 1
-}
 # event_within W0 BOUND WHAT NAME EVENT MAP: NAME reads EVENT (with MAP) by
 # W0 + BOUND as its own time says, however late the test looks; echoes
 # the time.
@@ -63,7 +52,6 @@ event_within() {
   within "$w0" "$t" "$bound" "$what" >&2 || fail "$what came too late"
   echo "$t"
 }
-wall() { date +%s.%N; }
 # not_before T A: T is not before A, to within the 20 ms in which two tools
 # print what their daemons tell them at the same moment.
 not_before() { awk -v t="$1" -v a="$2" 'BEGIN { exit !(t >= a - 0.02) }'; }

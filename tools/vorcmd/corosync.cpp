@@ -71,17 +71,11 @@ const char *CsError(cs_error_t e)
     return text;
 }
 
-// What one probe read: votequorum's figures, and a time since which this
-// node's corosync has received the token (-1: not known).
-struct ProbeAnswer {
-    votequorum_info info{};
-    int64_t tokenAt = -1;
-};
-
-// Asks votequorum how the votes stand, and corosync's statistics how many
-// tokens came through this node, on a thread of its own: the calls wait for
-// corosync, which the loop must never do. Each answer is posted through an
-// eventfd; no answer for the stall bound is a stalled engine.
+// Asks votequorum how the votes stand, on a thread of its own: the call
+// waits for corosync, which the loop must never do. Each answer is posted
+// through an eventfd; no answer for the stall bound is a stalled engine.
+// (Corosync's statistics are no use here: cmap holds its answers back while
+// a sync runs, votequorum does not.)
 class Probe {
 public:
     bool Start(uint32_t periodMs)
@@ -94,7 +88,7 @@ public:
         return true;
     }
     // The answers since the last look; false when there is none.
-    bool Take(ProbeAnswer *answer)
+    bool Take(votequorum_info *info)
     {
         uint64_t n = 0;
         if (read(fd_, &n, sizeof n) != sizeof n)
@@ -102,7 +96,7 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         if (!answered_)
             return false;
-        *answer = latest_;
+        *info = latest_;
         return true;
     }
     int fd() const { return fd_; }
@@ -138,31 +132,14 @@ private:
         votequorum_handle_t handle = 0;
         votequorum_callbacks_t callbacks{};
         const bool connected = votequorum_initialize(&handle, &callbacks) == CS_OK;
-        cmap_handle_t stats = 0;
-        if (connected && cmap_initialize_map(&stats, CMAP_MAP_STATS) != CS_OK)
-            stats = 0;
-        // The count of tokens received, read at a time: one more than the
-        // last reading says a token came since then. (The statistic of the
-        // time since the last token is refreshed only when one comes.)
-        uint64_t tokens = 0;
-        int64_t readAt = -1, tokenAt = -1;
         std::unique_lock<std::mutex> lock(mu_);
         while (connected && !stop_) {
             lock.unlock();
-            ProbeAnswer answer;
-            const int64_t at = NowMs();
-            const cs_error_t err = votequorum_getinfo(handle, 0, &answer.info);
-            uint64_t count = 0;
-            if (err == CS_OK && stats != 0 && cmap_get_uint64(stats, "stats.srp.orf_token_rx", &count) == CS_OK) {
-                if (readAt >= 0 && count > tokens)
-                    tokenAt = readAt;
-                tokens = count;
-                readAt = at;
-            }
-            answer.tokenAt = tokenAt;
+            votequorum_info info{};
+            const cs_error_t err = votequorum_getinfo(handle, 0, &info);
             lock.lock();
             if (err == CS_OK) {
-                latest_ = answer;
+                latest_ = info;
                 answered_ = true;
                 const uint64_t one = 1;
                 (void)!write(fd_, &one, sizeof one);
@@ -170,8 +147,6 @@ private:
             cv_.wait_for(lock, std::chrono::milliseconds(periodMs_), [this] { return stop_; });
         }
         lock.unlock();
-        if (stats != 0)
-            cmap_finalize(stats);
         if (connected)
             votequorum_finalize(handle);
         lock.lock();
@@ -187,7 +162,7 @@ private:
     bool stop_ = false;
     bool ended_ = false;
     bool answered_ = false;
-    ProbeAnswer latest_;
+    votequorum_info latest_{};
 };
 
 }  // namespace
@@ -515,14 +490,12 @@ void OnVqQuorum(votequorum_handle_t handle, uint64_t, uint32_t quorate, uint32_t
 
 void OnProbe(Corosync &e)
 {
-    ProbeAnswer answer;
-    if (!e.probe.Take(&answer))
+    votequorum_info info{};
+    if (!e.probe.Take(&info))
         return;
-    const votequorum_info &info = answer.info;
     e.lastAnswerMs = NowMs();
     VotesInfo v;
     v.quorate = (info.flags & VOTEQUORUM_INFO_QUORATE) != 0;
-    v.tokenAt = answer.tokenAt;
     v.votes = info.total_votes;
     v.expected = std::max(info.highest_expected, info.node_expected_votes);
     v.quorum = info.quorum;

@@ -177,14 +177,6 @@ ViewOutput View::OnVotes(const VotesInfo &votes, int64_t now)
     votes_ = votes;
     lastAnswer_ = now;
     ArmStall(now, out);
-    // A token through this node in a quorate ring: no one can leave it out
-    // before a detection from then, and an engine's abort waits for that.
-    if (votes.quorate && votes.tokenAt > tokenAt_ && votes.tokenAt <= now) {
-        tokenAt_ = votes.tokenAt;
-        const int64_t at = timerAt_[static_cast<int>(TimerKind::kAbort)];
-        if (abortWhy_ == AbortWhy::kEngine && at >= 0 && OthersCanActAt() > at)
-            Arm(TimerKind::kAbort, OthersCanActAt(), out);
-    }
     if (!engineAnswering_) {
         engineAnswering_ = true;
         out.Log(LogLine::kInfo, "corosync answers again");
@@ -226,6 +218,16 @@ ViewOutput View::OnEngineStuck(bool stuck, int64_t now)
     return Finish(std::move(out), now);
 }
 
+ViewOutput View::OnEngineRefuses(bool refusing, int64_t now)
+{
+    ViewOutput out;
+    if (refusing != (refusingSince_ >= 0)) {
+        refusingSince_ = refusing ? now : -1;
+        toldSync_ = false;
+    }
+    return Finish(std::move(out), now);
+}
+
 ViewOutput View::OnMessage(Daemon from, const Message &msg, int64_t now)
 {
     ViewOutput out;
@@ -249,7 +251,7 @@ ViewOutput View::OnTimer(TimerKind kind, int64_t now)
         Decide(now, out);
         break;
     case TimerKind::kAbort:
-        AbortMembers(out);
+        AbortMembers(now, out);
         break;
     case TimerKind::kMaps:
         ReleaseDue(now, out);
@@ -1105,6 +1107,10 @@ void View::Suspend(int64_t now, ViewOutput &out)
                 out.effects.events.push_back(
                     {me, m.token, g.id, number, map, CMGROUPEVENT_SUSPEND, false});
     }
+    // A join whose first map waits gets it at the resume, no sooner than it
+    // was due: not while suspended.
+    for (uint32_t token : unconfigured_)
+        Drop(token, now);
     abortWhy_ = AbortWhy::kNone;
     WeighAbort(now, out);
 }
@@ -1124,7 +1130,7 @@ void View::WeighAbort(int64_t now, ViewOutput &out)
     std::string why;
     if (!engineAnswering_ || stuck_ || stale_) {
         abortWhy_ = AbortWhy::kEngine;
-        Arm(TimerKind::kAbort, EngineAbortAt(now), out);
+        Arm(TimerKind::kAbort, now + settings_.graceMs, out);
         why = !engineAnswering_ || stuck_
                   ? "corosync does not answer, and the others may go on without this node"
                   : "corosync was silent, and the others may have gone on without this node";
@@ -1172,10 +1178,20 @@ void View::Resume(ViewOutput &out)
         out.Log(LogLine::kInfo, "corosync: this node's " + std::to_string(told) + " members resume");
 }
 
-void View::AbortMembers(ViewOutput &out)
+void View::AbortMembers(int64_t now, ViewOutput &out)
 {
     if (!suspended_ || !AbortArmed())
         return;
+    const std::string sync = abortWhy_ == AbortWhy::kEngine ? QuorateSync(now) : "";
+    if (!sync.empty()) {
+        // No other side can be quorate while it lasts: wait and look again.
+        if (!toldSync_)
+            out.Log(LogLine::kWarning, "corosync: " + sync + ": this node's members wait for its end, "
+                                       "aborted only if it lasts beyond " + std::to_string(settings_.syncMs) + " ms");
+        toldSync_ = true;
+        Arm(TimerKind::kAbort, std::min(refusingSince_ + settings_.syncMs, now + settings_.proof.periodMs), out);
+        return;
+    }
     abortWhy_ = AbortWhy::kNone;
     abortDone_ = true;
     const uint32_t me = settings_.me;
@@ -1367,6 +1383,11 @@ std::string View::DoubtWhy() const
         return "votequorum reports no quorum";
     if (votes_ && !votes_->quorate)
         return "votequorum answers that this partition has no quorum";
+    // (A tie-breaker may make a partition with fewer quorate.)
+    if (votes_ && votes_->quorum > 0 && votes_->votes < votes_->quorum && !settings_.rules.autoTieBreaker &&
+        !settings_.rules.twoNode)
+        return "votequorum counts " + std::to_string(votes_->votes) + " votes here, fewer than quorum (" +
+               std::to_string(votes_->quorum) + ")";
     for (const Pending &p : backlog_)
         if (p.kind == Pending::kRing && (!ringKnown_ || p.ring > ring_) && MayLackQuorum(p.nodes))
             return "ring " + RingText(p.ring) + " may lack the votes for quorum";
@@ -1405,19 +1426,15 @@ bool View::MayLackQuorum(const std::vector<uint32_t> &nodes) const
     return sum < votes_->quorum;
 }
 
-// When this node's members are aborted for an engine gone silent: at the
-// grace, and no earlier than the others could act, a detection and the
-// grace (less the margin) after the engine last showed this node in a
-// quorate ring.
-int64_t View::OthersCanActAt() const
+// Why the engine's silence cannot yet mean that the others went on: it
+// syncs a ring that has the votes for quorum; empty when it does not.
+std::string View::QuorateSync(int64_t now) const
 {
-    const int64_t shown = std::max(proofAt_, tokenAt_);
-    return shown + settings_.detectionMs + settings_.graceMs - settings_.proof.marginMs;
-}
-
-int64_t View::EngineAbortAt(int64_t now) const
-{
-    return std::max(now + int64_t{settings_.graceMs}, OthersCanActAt());
+    if (refusingSince_ < 0 || now >= refusingSince_ + settings_.syncMs || !engineAnswering_ || !votes_ ||
+        votes_->quorum == 0 || votes_->votes < votes_->quorum)
+        return {};
+    return "corosync syncs a ring with the votes for quorum (votes " + std::to_string(votes_->votes) +
+           ", quorum " + std::to_string(votes_->quorum) + ")";
 }
 
 std::set<uint32_t> View::Nodes() const

@@ -31,15 +31,15 @@
 //   a later epoch than this node's. Only what makes them active waits for
 //   pairs and proofs.
 // - Suspended members are told ABORT at the grace time when another side may
-//   go on. When the engine is what went silent (no proof, no answer, nothing
-//   taken), the abort comes at the grace too, but no earlier than the others
-//   could act: while corosync still passes the token through this node in a
-//   quorate ring (a slow sync every node waits for), the others cannot leave
-//   it out, and the abort waits until a detection and the grace less the
-//   margin after the last such token. Members resume when no other side can
-//   have acted: quorum back without anyone who could have gone on, a merge
-//   whose latest epoch is this node's, or the engine back in the very view it
-//   went silent in.
+//   go on, or when the engine is what went silent (no proof, no answer,
+//   nothing taken) - unless at that time the engine shows a sync of a ring
+//   with the votes for quorum (it refuses messages for the sync, and
+//   votequorum, which counts a sync's ring at its start, gives this node's
+//   partition the votes): while such a sync runs no other side can be
+//   quorate, and the abort waits for its end, up to syncMs after it began.
+//   Members resume when no other side can have acted: quorum back without
+//   anyone who could have gone on, a merge whose latest epoch is this node's,
+//   or the engine back in the very view it went silent in.
 #pragma once
 
 #include <stdint.h>
@@ -95,9 +95,6 @@ struct VotesInfo {
     uint32_t quorum = 0;    // the votes a partition needs
     std::optional<DeviceInfo> device;
     bool quorate = false;   // votequorum's own word
-    // A time (monotonic ms) after which this node's corosync received the
-    // token, as the probe read it; -1: not known.
-    int64_t tokenAt = -1;
     bool operator==(const VotesInfo &) const = default;
 };
 
@@ -170,6 +167,9 @@ struct ViewSettings {
     uint32_t stallMs = 1000;     // how long the engine may not answer
     uint32_t detectionMs = 2200; // token + consensus: the others' ring without this node
     ProofTiming proof;
+    // How long a sync of a ring with the votes for quorum may keep members
+    // of a silent engine from their abort.
+    uint32_t syncMs = 8800;
     // How long after a ring the nodes that left may still be quorate: what a
     // quorum device keeps its vote for on the lost side (0: no device).
     uint32_t deviceHoldMs = 0;
@@ -205,6 +205,9 @@ struct View {
     // The engine took none of this node's messages for the bound (true), or
     // takes them again (false).
     ViewOutput OnEngineStuck(bool stuck, int64_t now);
+    // The engine refuses this node's messages for now (a sync runs, or its
+    // queue is full), or takes them again.
+    ViewOutput OnEngineRefuses(bool refusing, int64_t now);
     // One of this daemon's own messages is back, sent at SENTAT when the
     // view's ring was SENTRING: delivered before OnMessage.
     ViewOutput OnOwnDelivered(int64_t sentAt, RingId sentRing, int64_t now);
@@ -285,7 +288,7 @@ private:
     void Suspend(int64_t now, ViewOutput &out);
     void WeighAbort(int64_t now, ViewOutput &out);
     void Resume(ViewOutput &out);
-    void AbortMembers(ViewOutput &out);
+    void AbortMembers(int64_t now, ViewOutput &out);
     void SendEcho(ViewOutput &out);
     void HoldOrPass(int64_t now, ViewOutput &out);
     void ReleaseDue(int64_t now, ViewOutput &out);
@@ -305,8 +308,7 @@ private:
     void SendHeartbeat(int64_t now, ViewOutput &out);
     std::string DoubtWhy() const;
     bool MayLackQuorum(const std::vector<uint32_t> &nodes) const;
-    int64_t OthersCanActAt() const;
-    int64_t EngineAbortAt(int64_t now) const;
+    std::string QuorateSync(int64_t now) const;
     ViewOutput Finish(ViewOutput out, int64_t now);
     std::set<uint32_t> Nodes() const;
     bool OutsideMayGoOn() const;
@@ -351,10 +353,10 @@ private:
     bool stuck_ = false;
     int64_t lastAnswer_ = -1;
     // The proof: when the last of this daemon's own messages that came back
-    // in the ring it went out in was sent, and the evidence that the engine
-    // still passes the token through this node in a quorate ring.
+    // in the ring it went out in was sent.
     int64_t proofAt_ = INT64_MIN / 2;
-    int64_t tokenAt_ = INT64_MIN / 2;
+    int64_t refusingSince_ = -1;  // the engine refuses this node's messages since; -1: it takes them
+    bool toldSync_ = false;       // the wait for a sync is said
     int64_t ringAt_ = 0;       // when the engine told the ring applied last
     int64_t lastEvent_ = -1;   // when this daemon last handled anything
     int64_t awakeSince_ = -1;  // when it last ran again after not running
