@@ -1436,6 +1436,44 @@ TEST(View, TheDeadlineStandsMembersDownAndASyncEveryNodeWaitsForAbortsNoOne)
         }
 }
 
+// A slow sync in which a node's corosync restarts: every node's corosync
+// delivers nothing for longer than the deadline and the grace, then tells a
+// ring without that node and one with it again, in one go, and the transfer
+// waits for the restarted node. The others' members stand down, and resume;
+// none is aborted (it was, as the transfer ran, until a quorate ring ended
+// the wait for the engine).
+TEST(View, ASlowSyncAroundARestartAbortsNoOne)
+{
+    Sim sim(5);
+    sim.BootAll();
+    MembersEverywhere(sim);
+    for (uint32_t k = 0; k < 5; k++)
+        sim.Lag(k, true);
+    sim.Advance(kTransfer);
+    // What waits to go out has met the engine's refusal beyond the bound.
+    for (uint32_t k = 0; k < 4; k++)
+        sim.Take(sim.nodes[k], sim.nodes[k].view->OnEngineStuck(true, sim.now));
+    sim.Split({{0, 1, 2, 3}, {4}});
+    sim.Advance(kGrace + 2 * kStall);
+    sim.Heal();
+    // The restarted node is slower yet: the others' transfer waits for it,
+    // and their queues drain only once it ends.
+    for (uint32_t k = 0; k < 4; k++)
+        sim.Unlag(k);
+    sim.Advance(kTransfer / 2);
+    sim.Unlag(4);
+    for (uint32_t k = 0; k < 4; k++)
+        sim.Take(sim.nodes[k], sim.nodes[k].view->OnEngineStuck(false, sim.now));
+    sim.Advance(2 * kTransfer);
+    for (uint32_t k = 0; k < 4; k++) {
+        EXPECT_EQ(EventsOf(sim.nodes[k].told).find("ABORT"), std::string::npos)
+            << k << ": " << EventsOf(sim.nodes[k].told);
+        EXPECT_TRUE(sim.nodes[k].view->Active()) << k;
+    }
+    sim.ExpectOneState();
+    ExpectNoTwoActive(sim);
+}
+
 // Two nodes cut off from three while one of them restarts its corosync,
 // the other's ring told 5.5 s after the cut, its votequorum answering as
 // before all along. Its members stand down at the deadline, before the

@@ -56,6 +56,10 @@ constexpr uint32_t kMaxNodeVotes = 65535;
 constexpr size_t kMaxUnechoed = 65536;
 // The probe asks this often within the engine's stall bound.
 constexpr uint32_t kProbesPerStall = 4;
+// How many detections a sync of a quorate ring may last before a silent
+// engine's members are aborted all the same (measured on five nodes with one
+// link 120-180 ms away: syncs of up to 6.4 s, 2.9 detections).
+constexpr uint32_t kSyncDetections = 4;
 
 int64_t NowMs()
 {
@@ -203,6 +207,7 @@ struct Corosync {
     std::deque<Sent> sent;
     uint64_t opSeq = 0;  // this daemon's operations, counted as they go out
     bool stuck = false;
+    bool refusing = false;  // the last multicast met CS_ERR_TRY_AGAIN
     bool lost = false;
     bool serving = false;       // start-up is over
     bool otherVersion = false;  // start-up heard a daemon of another version
@@ -274,6 +279,16 @@ void Stuck(Corosync &e)
     Execute(e, e.view->OnEngineStuck(true, NowMs()));
 }
 
+// The view hears when corosync starts refusing this node's messages (a sync
+// runs, or its queue is full) and when it takes them again.
+void Refusing(Corosync &e, bool refusing)
+{
+    if (e.refusing == refusing)
+        return;
+    e.refusing = refusing;
+    Execute(e, e.view->OnEngineRefuses(refusing, NowMs()));
+}
+
 void Drain(Corosync &e)
 {
     while (!e.queue.empty() && !e.lost) {
@@ -284,6 +299,7 @@ void Drain(Corosync &e)
             e.queue.pop_front();
             if (e.sent.size() < kMaxUnechoed)
                 e.sent.push_back({NowMs(), e.view->Status().ring});
+            Refusing(e, false);
             continue;
         }
         if (err != CS_ERR_TRY_AGAIN) {
@@ -298,6 +314,7 @@ void Drain(Corosync &e)
                 break;
         }
         SetTimer(e.retry, NowMs() + kRetryMs);
+        Refusing(e, true);
         return;
     }
     if (e.stuck && e.queue.empty()) {
@@ -799,6 +816,7 @@ Corosync *StartCorosync(Cluster &cluster)
     // The device's heartbeat is 0.8 of its timeout: two of them and a poll.
     settings.deviceHoldMs = 2 * e->deviceTimeoutMs;
     settings.proof = ChooseProofTiming(e->tokenMs, e->consensusMs, cluster.graceMs);
+    settings.syncMs = kSyncDetections * settings.detectionMs;
     settings.votes = votes;
     e->view = std::make_unique<View>(cluster.state, settings);
     if (settings.proof.deadlineMs < settings.detectionMs + 2 * settings.proof.periodMs)

@@ -355,6 +355,13 @@ bool View::ApplyRing(Pending &p, int64_t now, ViewOutput &out)
             }
         quorumMembers_ = report.members;
         agreedQuorate_ = report.quorate;
+        // A quorate ring is news from the engine: its silence is over, and an
+        // abort for it is weighed again from here (the transfer decides what
+        // the others did meanwhile).
+        if (abortWhy_ == AbortWhy::kEngine && report.quorate) {
+            abortWhy_ = AbortWhy::kNone;
+            Arm(TimerKind::kAbort, -1, out);
+        }
         if (phase_ == Phase::kStarting)
             return true;
     }
