@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "osd/inc/vorccm.h"
+#include "tools/common/events.h"
 #include "tools/vorcmd/view.h"
 #include "tools/vorcmd/wire.h"
 
@@ -28,17 +29,6 @@ constexpr uint32_t kGrace = 2000;
 constexpr uint32_t kTransfer = 2200;
 constexpr uint32_t kStall = 1000;
 constexpr uint32_t kConsensus = kTransfer - kStall;
-
-const char *EventName(uint32_t event)
-{
-    switch (event) {
-    case CMGROUPEVENT_RECONFIG: return "RECONFIG";
-    case CMGROUPEVENT_SUSPEND: return "SUSPEND";
-    case CMGROUPEVENT_RESUME: return "RESUME";
-    case CMGROUPEVENT_ABORT: return "ABORT";
-    }
-    return "?";
-}
 
 std::string MapText(const CMGROUPMAP &map)
 {
@@ -170,7 +160,7 @@ struct Sim {
         }
         for (const MapEvent &e : out.effects.events)
             if (e.node == node.number) {
-                node.told.push_back(std::to_string(e.number) + ":" + EventName(e.event) +
+                node.told.push_back(std::to_string(e.number) + ":" + GroupEventTag(e.event) +
                                     (e.delayMs != 0 ? "+grace" : "") + ":" + MapText(e.map));
                 node.stamps.push_back({now + e.delayMs, e.number, e.event});
             }

@@ -28,17 +28,13 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "tools/common/clock.h"
 
-uint64_t now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
-}
+namespace {
 
 // Every output line starts with the time, so that lines sort and compare.
 __attribute__((format(printf, 1, 2))) void out(const char *fmt, ...) {
-  uint64_t t = now_ns();
+  uint64_t t = uint64_t(MonotonicNs());
   std::printf("%" PRIu64 ".%06" PRIu64 " ", t / 1'000'000'000u, t / 1000 % 1'000'000);
   va_list args;
   va_start(args, fmt);
@@ -115,7 +111,7 @@ uint64_t percentile(std::vector<uint64_t> v, double p) {
 void send_next() {
   if (probe.in_flight || probe.next_seq >= probe.opt.count || probe.members < probe.opt.wait_members)
     return;
-  Message m{probe.next_seq, now_ns()};
+  Message m{probe.next_seq, uint64_t(MonotonicNs())};
   std::memcpy(probe.buf.data(), &m, sizeof m);
   iovec iov{probe.buf.data(), probe.buf.size()};
   cs_error_t err = cpg_mcast_joined(probe.cpg, CPG_TYPE_AGREED, &iov, 1);
@@ -129,7 +125,7 @@ void on_deliver(cpg_handle_t, const cpg_name *, uint32_t nodeid, uint32_t pid, v
   if (len >= sizeof m) std::memcpy(&m, msg, sizeof m);
   bool mine = nodeid == probe.my_nodeid && pid == probe.my_pid && probe.in_flight && m.seq == probe.next_seq;
   if (mine) {
-    uint64_t rtt = now_ns() - m.sent_ns;
+    uint64_t rtt = uint64_t(MonotonicNs()) - m.sent_ns;
     probe.rtt_ns.push_back(rtt);
     probe.in_flight = false;
     ++probe.next_seq;
@@ -274,9 +270,9 @@ int main(int argc, char **argv) {
   if ((err = cpg_fd_get(probe.cpg, &cpg_fd)) != CS_OK) fail("cpg_fd_get", err);
   if ((err = votequorum_fd_get(probe.vq, &vq_fd)) != CS_OK) fail("votequorum_fd_get", err);
 
-  const uint64_t end = opt.seconds < 0 ? UINT64_MAX : now_ns() + uint64_t(opt.seconds) * 1'000'000'000u;
+  const uint64_t end = opt.seconds < 0 ? UINT64_MAX : uint64_t(MonotonicNs()) + uint64_t(opt.seconds) * 1'000'000'000u;
   while (!probe.done) {
-    uint64_t now = now_ns();
+    uint64_t now = uint64_t(MonotonicNs());
     if (now >= end) break;
     int wait_ms = end == UINT64_MAX ? 100 : int(std::min<uint64_t>((end - now) / 1'000'000 + 1, 100));
     pollfd fds[3] = {{cpg_fd, POLLIN, 0}, {vq_fd, POLLIN, 0}, {sfd, POLLIN, 0}};

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/common/clock.h"
 #include "tools/vorcmd/log.h"
 #include "tools/vorcmd/view.h"
 #include "tools/vorcmd/wire.h"
@@ -50,13 +51,6 @@ constexpr uint32_t kDeviceTimeoutMs = 10000;  // quorum.device.timeout's default
 constexpr size_t kMaxUnechoed = 65536;
 // The probe asks this often within the engine's stall bound.
 constexpr uint32_t kProbesPerStall = 4;
-
-int64_t NowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
 
 const char *CsError(cs_error_t e)
 {
@@ -226,7 +220,7 @@ void SetTimer(int fd, int64_t at)
 {
     struct itimerspec when{};
     if (at >= 0) {
-        const int64_t left = std::max<int64_t>(at - NowMs(), 0);
+        const int64_t left = std::max<int64_t>(at - MonotonicMs(), 0);
         when.it_value.tv_sec = left / 1000;
         when.it_value.tv_nsec = (left % 1000) * 1000000 + (left == 0 ? 1 : 0);
     }
@@ -238,7 +232,7 @@ void Execute(Corosync &e, ViewOutput out);
 
 void Enqueue(Corosync &e, Bytes bytes, uint64_t request)
 {
-    e.queue.push_back({std::move(bytes), request, NowMs()});
+    e.queue.push_back({std::move(bytes), request, MonotonicMs()});
 }
 
 // The engine took nothing for the bound: the requests whose operations have
@@ -254,7 +248,7 @@ void Stuck(Corosync &e)
                       "this node's corosync takes no operation");
         it = e.queue.erase(it);
     }
-    Execute(e, e.view->OnEngineStuck(true, NowMs()));
+    Execute(e, e.view->OnEngineStuck(true, MonotonicMs()));
 }
 
 void Drain(Corosync &e)
@@ -266,7 +260,7 @@ void Drain(Corosync &e)
         if (err == CS_OK) {
             e.queue.pop_front();
             if (e.sent.size() < kMaxUnechoed)
-                e.sent.push_back({NowMs(), e.view->Status().ring});
+                e.sent.push_back({MonotonicMs(), e.view->Status().ring});
             continue;
         }
         if (err != CS_ERR_TRY_AGAIN) {
@@ -274,18 +268,18 @@ void Drain(Corosync &e)
             e.lost = true;
             return;
         }
-        if (!e.stuck && NowMs() - o.since > e.transferMs) {
+        if (!e.stuck && MonotonicMs() - o.since > e.transferMs) {
             e.stuck = true;
             Stuck(e);
             if (e.queue.empty())
                 break;
         }
-        SetTimer(e.retry, NowMs() + kRetryMs);
+        SetTimer(e.retry, MonotonicMs() + kRetryMs);
         return;
     }
     if (e.stuck && e.queue.empty()) {
         e.stuck = false;
-        Execute(e, e.view->OnEngineStuck(false, NowMs()));
+        Execute(e, e.view->OnEngineStuck(false, MonotonicMs()));
     }
 }
 
@@ -373,7 +367,7 @@ void OnDeliver(cpg_handle_t handle, const cpg_name *, uint32_t nodeid, uint32_t 
     if (nodeid == e.localNodeId && pid == static_cast<uint32_t>(getpid()) && !e.sent.empty()) {
         const Corosync::Sent s = e.sent.front();
         e.sent.pop_front();
-        Execute(e, e.view->OnOwnDelivered(s.at, s.ring, NowMs()));
+        Execute(e, e.view->OnOwnDelivered(s.at, s.ring, MonotonicMs()));
     }
     Message m;
     const char *why = "";
@@ -388,7 +382,7 @@ void OnDeliver(cpg_handle_t handle, const cpg_name *, uint32_t nodeid, uint32_t 
                        std::to_string(pid) + ") sent a message that is " + why + "; ignored");
         return;
     }
-    Execute(e, e.view->OnMessage({number->second, pid}, m, NowMs()));
+    Execute(e, e.view->OnMessage({number->second, pid}, m, MonotonicMs()));
 }
 
 bool Addresses(Corosync &e, const cpg_address *a, size_t n, std::vector<Address> *out)
@@ -426,7 +420,7 @@ void OnConfchg(cpg_handle_t handle, const cpg_name *, const cpg_address *members
         c.members.push_back(a.daemon);
     Addresses(e, left, nLeft, &c.left);
     Addresses(e, joined, nJoined, &c.joined);
-    Execute(e, e.view->OnGroupChange(c, NowMs()));
+    Execute(e, e.view->OnGroupChange(c, MonotonicMs()));
 }
 
 void OnTotem(cpg_handle_t handle, cpg_ring_id ring, uint32_t n, const uint32_t *nodes)
@@ -442,14 +436,14 @@ void OnTotem(cpg_handle_t handle, cpg_ring_id ring, uint32_t n, const uint32_t *
         LogDebug("corosync: totem ring %s with node ids %s", RingText({ring.seq, ring.nodeid}).c_str(),
                  list.c_str());
     }
-    Execute(e, e.view->OnRing({ring.seq, ring.nodeid}, NowMs()));
+    Execute(e, e.view->OnRing({ring.seq, ring.nodeid}, MonotonicMs()));
 }
 
 void OnVqNodelist(votequorum_handle_t handle, uint64_t, votequorum_ring_id_t ring, uint32_t,
                   uint32_t[])
 {
     Corosync &e = *QuorumEngineOf(handle);
-    Execute(e, e.view->OnQuorumRing({ring.seq, ring.nodeid}, NowMs()));
+    Execute(e, e.view->OnQuorumRing({ring.seq, ring.nodeid}, MonotonicMs()));
 }
 
 void OnVqQuorum(votequorum_handle_t handle, uint64_t, uint32_t quorate, uint32_t n,
@@ -462,7 +456,7 @@ void OnVqQuorum(votequorum_handle_t handle, uint64_t, uint32_t quorate, uint32_t
         if (number != e.numberOf.end() && nodes[i].state == VOTEQUORUM_NODESTATE_MEMBER)
             members.push_back(number->second);
     }
-    Execute(e, e.view->OnQuorum(quorate != 0, members, NowMs()));
+    Execute(e, e.view->OnQuorum(quorate != 0, members, MonotonicMs()));
 }
 
 void OnProbe(Corosync &e)
@@ -470,7 +464,7 @@ void OnProbe(Corosync &e)
     votequorum_info info{};
     if (!e.probe.Take(&info))
         return;
-    e.lastAnswerMs = NowMs();
+    e.lastAnswerMs = MonotonicMs();
     VotesInfo v;
     v.votes = info.total_votes;
     v.expected = std::max(info.highest_expected, info.node_expected_votes);
@@ -491,7 +485,7 @@ void OnTimerFd(Corosync &e, int kind)
     uint64_t expirations = 0;
     if (read(e.timers[kind], &expirations, sizeof expirations) != sizeof expirations)
         return;
-    Execute(e, e.view->OnTimer(static_cast<TimerKind>(kind), NowMs()));
+    Execute(e, e.view->OnTimer(static_cast<TimerKind>(kind), MonotonicMs()));
 }
 
 // Node numbers come from the configuration: corosync's node list must name
@@ -792,9 +786,9 @@ Corosync *StartCorosync(Cluster &cluster)
         return fail();
     }
     // Start-up ends once this node holds the cluster's state.
-    const int64_t deadline = NowMs() + kStartTimeoutMs;
+    const int64_t deadline = MonotonicMs() + kStartTimeoutMs;
     while (!e->view->Ready()) {
-        const int64_t left = deadline - NowMs();
+        const int64_t left = deadline - MonotonicMs();
         if (left <= 0) {
             LogError("corosync: this daemon did not enter the group within %d s",
                      kStartTimeoutMs / 1000);
@@ -843,7 +837,7 @@ Corosync *StartCorosync(Cluster &cluster)
                                                      v.votes->device->alive, v.votes->device->voting};
         }
         s.engineAnswering = v.engineAnswering;
-        s.votesAgeMs = v.lastAnswerMs >= 0 ? NowMs() - v.lastAnswerMs : -1;
+        s.votesAgeMs = v.lastAnswerMs >= 0 ? MonotonicMs() - v.lastAnswerMs : -1;
         s.transfer = v.transfer;
         return s;
     };

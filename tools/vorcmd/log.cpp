@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "tools/common/clock.h"
+
 namespace {
 
 bool ToSyslog = false;
@@ -60,9 +62,7 @@ void LogWarning(const char *format, ...)
 
 void LogWarningLimited(LogLimit &limit, const char *format, ...)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    const int64_t now = int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+    const int64_t now = MonotonicMs();
     if (limit.loggedAt != INT64_MIN && now - limit.loggedAt < kLogLimitMs) {
         limit.held++;
         return;

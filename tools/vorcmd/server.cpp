@@ -25,6 +25,7 @@ extern "C" {  // this C library's header declares no linkage of its own
 #include <vector>
 
 #include "osd/cmsrvr/cmmsg.h"
+#include "tools/common/clock.h"
 #include "tools/vorcmd/config.h"
 #include "tools/vorcmd/log.h"
 #include "tools/vorcmd/notify.h"
@@ -79,7 +80,7 @@ struct Server {
     int epoll = -1;
     int signals = -1;
     bool listening = false;
-    long resumeListeningAt = 0;  // monotonic milliseconds, while not listening
+    int64_t resumeListeningAt = 0;  // monotonic milliseconds, while not listening
     bool stop = false;
     uint64_t nextConnection = 1;
     std::unordered_map<uint64_t, Connection> connections;
@@ -267,13 +268,6 @@ void AddConnection(Server &s, COMMPORT port)
     LogDebug("pid %d (uid %u): connected", cred.pid, static_cast<unsigned>(cred.uid));
 }
 
-long NowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 void Accept(Server &s)
 {
     for (;;) {
@@ -297,7 +291,7 @@ void Accept(Server &s)
         LogWarning("accept: %s; pausing for %d ms", strerror(errno), kAcceptPauseMs);
         Unwatch(s, s.listener.port->listenSocket);
         s.listening = false;
-        s.resumeListeningAt = NowMs() + kAcceptPauseMs;
+        s.resumeListeningAt = MonotonicMs() + kAcceptPauseMs;
         return;
     }
 }
@@ -708,12 +702,12 @@ int Serve(Cluster &cluster, const Listener &listener, const ServeSettings &setti
     while (!s.stop) {
         int timeout = -1;
         if (!s.listening) {
-            long wait = s.resumeListeningAt - NowMs();
+            int64_t wait = s.resumeListeningAt - MonotonicMs();
             if (wait <= 0) {
                 s.listening = Watch(s, EPOLL_CTL_ADD, listener.port->listenSocket, EPOLLIN,
                                     Key(kListen, 0));
                 if (!s.listening)
-                    s.resumeListeningAt = NowMs() + kAcceptPauseMs;
+                    s.resumeListeningAt = MonotonicMs() + kAcceptPauseMs;
                 wait = kAcceptPauseMs;
             }
             timeout = s.listening ? -1 : static_cast<int>(wait);
