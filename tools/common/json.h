@@ -1,7 +1,7 @@
 // JSON for the daemon's status and the tool's output: one value type, one
-// writer (Dump) and one reader (Parse), so that what the daemon writes is
-// exactly what the tool reads, and the tool writes its own objects the same
-// way. Objects keep their members in the order given: a dump is stable, so
+// writer (Dump) and one reader (Parse, nlohmann's parser), so that what the
+// daemon writes is exactly what the tool reads, and the tool writes its own
+// objects the same way. Objects keep their members in the order given: a dump is stable, so
 // two nodes' dumps of one state compare as text.
 //
 // Strings are bytes. Dump passes well-formed UTF-8 on, escapes quotation
@@ -69,7 +69,8 @@ struct Value {
 std::string Dump(const Value &value);
 
 // The whole text as one value (white space around it allowed); nullopt when
-// it is not JSON, nests deeper than kMaxDepth, or has a number out of range.
+// it is not JSON, nests deeper than kMaxDepth, has a number out of range, or
+// a string that is not UTF-8.
 constexpr int kMaxDepth = 64;
 std::optional<Value> Parse(std::string_view text);
 
