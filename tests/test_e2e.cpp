@@ -78,7 +78,7 @@ struct Tool {
     // All it wrote, once it has ended.
     std::string Output()
     {
-        Lines(SIZE_MAX);
+        Lines(static_cast<size_t>(LONG_MAX));  // up to its end of file
         return out;
     }
     int Wait()
@@ -349,7 +349,6 @@ TEST_F(EndToEnd, EveryToolCommandAgainstTheDaemon)
         {{"register", "grp", "--member", "1", "--public", "x"}, "--public is not an option of register"},
         {{"status", "--watch", "--groups"}, "--watch follows the nodes and the quorum, not --groups"},
         {{"--timeout", "x", "info"}, "bad --timeout"},
-        {{"info", "--timeout", "0"}, "bad --timeout"},
         {{"info", "--timeout", "86400.001"}, "bad --timeout"},
         {{"info", "--timeout", "1."}, "bad --timeout"},
         {{"info", "--timeout", "-1"}, "bad --timeout"},
@@ -966,4 +965,48 @@ TEST_F(EndToEnd, EveryWatchLineHasItsTime)
     kill(watch.pid, SIGINT);
     EXPECT_EQ(member.Wait(), 0);
     EXPECT_EQ(watch.Wait(), 0);
+}
+
+// Without --timeout every command's wait still has a bound, the default.
+TEST_F(ToolAgainstAScript, EveryCommandHasADefaultBound)
+{
+    Start({{CMMSGTYPE_GROUPINFO, vt::Answer::Silence()}, {kAdminStatusType, vt::Answer::Silence()}});
+    const std::string said = "vorcmctl: the cluster manager at " + dir.path() +
+                             "/VorbexCMSocketK2 did not answer within 30 s\n";
+    Tool group(Args({"group", "g"}));
+    Tool status(Args({"status"}));
+    for (Tool *tool : {&group, &status}) {
+        int exit = -2;
+        for (auto until = std::chrono::steady_clock::now() + 60s; exit == -2 && std::chrono::steady_clock::now() < until;)
+            exit = tool->WaitBounded();
+        EXPECT_EQ(exit, 3);
+        EXPECT_EQ(tool->Output(), said);
+    }
+}
+
+// A member the cluster aborts is gone: the watch says so and ends with a
+// status of its own, and no exit names the membership again.
+TEST_F(ToolAgainstAScript, AnAbortedMemberEndsTheWatchWithoutLeaving)
+{
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        Start({});
+        std::vector<std::string> args = Args({"join", "g", "--member", "2", "--watch"});
+        if (json)
+            args.insert(args.begin(), "--json");
+        Tool member(args);
+        ASSERT_EQ(member.Lines(json ? 1 : 2).size(), json ? 1u : 2u) << member.out;
+        ASSERT_TRUE(daemon->WriteEvent(0, vt::Event(CMGROUPEVENT_ABORT, vt::Map({2}))));
+        EXPECT_EQ(member.WaitBounded(), 4);
+        const std::string out = member.Output();
+        EXPECT_NE(out.find(json ? "\"event\":\"abort\"" : "abort"), std::string::npos) << out;
+        if (!json) {
+            EXPECT_NE(out.find("vorcmctl: member 2 of group g was aborted"), std::string::npos) << out;
+        }
+        std::this_thread::sleep_for(300ms);  // what the tool sent on its way out has arrived
+        for (const vt::Received &r : daemon->Requests())
+            EXPECT_NE(r.header().type, CMMSGTYPE_GROUPEXIT) << "an exit for the aborted membership";
+        daemon.reset();
+        EXPECT_EQ(Pipes(), std::vector<std::string>{});
+    }
 }

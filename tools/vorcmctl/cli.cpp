@@ -33,8 +33,8 @@ bool ParseNumber(const char *s, ub4 *out)
     return true;
 }
 
-// Seconds as digits with an optional fraction, more than 0 and at most a
-// day; in whole milliseconds, rounded up.
+// Seconds as digits with an optional fraction, at most a day; in whole
+// milliseconds, rounded up.
 bool ParseSeconds(const char *s, int *ms)
 {
     constexpr long kMaxMs = 86400 * 1000L;
@@ -57,7 +57,7 @@ bool ParseSeconds(const char *s, int *ms)
             return false;
         total += below;
     }
-    if (*p != '\0' || total <= 0 || total > kMaxMs)
+    if (*p != '\0' || total > kMaxMs)
         return false;
     *ms = static_cast<int>(total);
     return true;
@@ -114,7 +114,8 @@ constexpr Command kCommands[] = {
      "Joins GROUP as a primary member (member 0 unless --member), prints the\n"
      "reconfiguration that completes the join and, with --watch, every event after it\n"
      "until interrupted; --count N stops after N events in all, the first included,\n"
-     "and implies --watch. Then leaves the group. Each line has the time."},
+     "and implies --watch. Then leaves the group. Each line has the time. A member\n"
+     "the cluster aborts is gone: the watch ends there with exit status 4."},
     {"register", Register, "GROUP", kMember, kMember,
      "Registers as secondary member N of GROUP, then deregisters."},
     {"public-data", PublicData, "GROUP MEMBER", 0, 0,
@@ -179,13 +180,15 @@ void Usage()
            "                     an object with \"error\" set, on standard output\n"
            "  --verbose          show the library's diagnostic lines on standard error\n"
            "  --timeout SECONDS  give up on a daemon that does not answer within SECONDS\n"
+           "                     (default 30; 0: wait without a bound)\n"
            "  -h, --help         show this help; 'vorcmctl COMMAND --help' describes a command\n"
            "  --version          show the version\n"
            "\n"
            "Exit status: 0 success; 1 the cluster refused or failed the request (what\n"
            "happened, then the error record); 2 status only: this node is not up in a\n"
            "quorate partition; 3 the daemon cannot be reached or does not answer in time;\n"
-           "64 usage error; 128+N ended by signal N before it was done.\n";
+           "4 join only: the cluster aborted the membership; 64 usage error; 128+N ended\n"
+           "by signal N before it was done.\n";
     Out(out);
 }
 
@@ -217,10 +220,11 @@ bool ParseMember(const Command &c, const char *value, const char *notANumber, ub
 bool ParseTimeout(const char *command, const char *value, int *status)
 {
     if (!ParseSeconds(value, &g.timeoutMs)) {
-        *status = UsageError(command, "bad --timeout: seconds, more than 0 and at most 86400");
+        *status = UsageError(command, "bad --timeout: seconds, at most 86400 (0: no bound)");
         return false;
     }
     g.timeoutText = value;
+    g.timeoutGiven = true;
     return true;
 }
 

@@ -232,6 +232,19 @@ int Join(Session &s, const Args &a)
             status = Fail(s.ose, "watch", a);
             break;
         }
+        if (e == skgxngeABT) {
+            // The membership is gone: nothing may leave it, or watch it.
+            PrintEvent(group, granted, e, bits);
+            s.Forget(hdl);
+            if (!g.json)
+                fprintf(stderr,
+                        "vorcmctl: member %u of group %s was aborted by the cluster manager (this "
+                        "node lost quorum, or the cluster went on without it): the membership is "
+                        "gone\n",
+                        granted, group);
+            watching = 0;
+            return kExitAborted;
+        }
         if (e != skgxngeNUL) {
             PrintEvent(group, granted, e, bits);
             seen++;

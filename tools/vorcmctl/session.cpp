@@ -70,6 +70,16 @@ std::string Session::NodeName(ub4 node)
     return std::string(name, strnlen(name, buf.size()));
 }
 
+void Session::Forget(skgxnghdl *handle)
+{
+    auto *h = reinterpret_cast<LPIMPLGRPHANDLE>(handle);
+    JoinCleanup(h);
+    LPLISTNODE node = &h->listNode;
+    if (node->next != nullptr && node->next != node)
+        RemoveEntryList(node);
+    memset(h, 0, sizeof *h);
+}
+
 std::string Session::ClusterName() const
 {
     return reinterpret_cast<const char *>(CMDllInfo.clusterName);

@@ -2,7 +2,8 @@
 // session of one started library and one context. Beyond the node-monitor
 // entry points this file alone reads the library's exported internals: the
 // start-up's cache (the cluster's name, which no entry point reports) and a
-// context's group handles (to release what a failed deletion kept).
+// context's group handles (to release what a failed deletion kept, and a
+// membership the cluster aborted, which no exit may name again).
 #pragma once
 
 #include <list>
@@ -42,6 +43,9 @@ struct Session {
         return reinterpret_cast<Handle *>(handles.emplace_back(size, 0).data());
     }
     std::string NodeName(ub4 node);
+    // Releases a membership the daemon has ended itself (ABORT): its pipe and
+    // buffers go, and the context's deletion sends no exit for it.
+    void Forget(skgxnghdl *handle);
     // The cluster's name as the library's start-up read it.
     std::string ClusterName() const;
 };

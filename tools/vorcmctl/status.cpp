@@ -113,7 +113,7 @@ StatusAnswer AskStatus(bool groups, int boundMs)
     if (late) {
         answer.kind = StatusAnswer::kNoAnswer;
         answer.reason = "it did not answer within " +
-                        (g.timeoutMs ? g.timeoutText : std::to_string(boundMs / 1000)) + " s";
+                        (g.timeoutGiven ? g.timeoutText : std::to_string(boundMs / 1000)) + " s";
     } else if (!status || !status->Find("up") || !status->Find("nodes") || !status->Find("quorum")) {
         answer.reason = "the daemon does not answer the status request (a vorcmd of another version?)";
     } else {
@@ -236,7 +236,7 @@ int WatchStatus()
     std::string last;
     int exitStatus = -1;  // none shown yet
     while (!interrupted && g.outputErrno == 0) {
-        StatusAnswer answer = AskStatus(false, g.timeoutMs ? g.timeoutMs : kWatchAskMs);
+        StatusAnswer answer = AskStatus(false, g.timeoutGiven ? g.timeoutMs : kWatchAskMs);
         if (interrupted)
             break;
         json::Object line;
