@@ -69,6 +69,25 @@ export VORCM_CLUSTER_DIR=$C
 # The harness's address of each of the guide's machines, in the nodelist's order.
 mapfile -t OURS < <(awk '$1 == "ring0_addr:" { print $2 }' "$C/node0/corosync.conf")
 
+note "the guide's steps in the page's order: its key is made before corosync -t checks the files"
+# Each command of the page's examples in turn, as far as the test carries
+# them out: the key goes where the page's corosync.conf names it, here in
+# WORK, and the check runs on node 0 with the harness's address for alpha.
+sed -e "s|^\( *keyfile:\).*|\1 $WORK/guide.authkey|" -e "s/\b${ADDRS[0]//./\\.}\b/${OURS[0]}/g" \
+  "$WORK/corosync.guide" >"$WORK/corosync.check"
+checked=0
+while IFS= read -r line; do
+  case $line in
+    corosync-keygen*) corosync-keygen -k "$WORK/guide.authkey" >/dev/null 2>&1 || fail "corosync-keygen fails" ;;
+    "corosync -t")
+      "$HARNESS" exec 0 corosync -c "$WORK/corosync.check" -t >"$WORK/check.out" 2>&1 ||
+        fail "the guide's corosync -t fails where the page runs it: $(cat "$WORK/check.out")"
+      checked=1
+      ;;
+  esac
+done < <(awk '$0 == ".EX" { inside = 1; next } $0 == ".EE" { inside = 0 } inside { gsub(/\\-/, "-"); print }' "$PAGE")
+[ "$checked" = 1 ] || fail "the guide never runs corosync -t"
+
 note "the guide's firewall is in force on every node, and the ring forms through it"
 refused() { "$HARNESS" exec 1 timeout 2 bash -c "exec 3<>/dev/tcp/${OURS[0]}/7" 2>/dev/null; }
 rc=0
