@@ -29,6 +29,7 @@ extern "C" {  // this C library's header declares no linkage of its own
 #include "tools/vorcmd/config.h"
 #include "tools/vorcmd/log.h"
 #include "tools/vorcmd/notify.h"
+#include "tools/vorcmd/status.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -41,6 +42,9 @@ namespace {
 constexpr size_t kReadChunk = 65536;
 // How long accepting pauses when descriptors run out.
 constexpr int kAcceptPauseMs = 100;
+// What a connection may have queued for a reader slower than its replies
+// come: the rest of a reply made a part at a time is made as this drains.
+constexpr size_t kMaxQueuedBytes = 256 * 1024;
 
 // What an epoll event belongs to: the kind in the top byte, an id below.
 enum Kind : uint64_t {
@@ -56,6 +60,8 @@ struct Connection {
     Bytes in;              // received bytes not answered yet, in a buffer of their size
     std::deque<Bytes> out; // replies that the socket had no room for
     size_t outSent = 0;    // bytes of out.front() already sent
+    size_t outBytes = 0;   // in out, from out.front()'s first
+    std::shared_ptr<AdminReply> admin;  // a reply of which more parts are to be made
     bool peerClosed = false;
     bool held = false;     // a request waits for its operation: the next ones wait too
     bool watched = true;   // registered with epoll (not while held)
@@ -311,6 +317,7 @@ bool Flush(Connection &c)
         }
         c.outSent += static_cast<size_t>(n);
         if (c.outSent == m.size()) {
+            c.outBytes -= m.size();
             c.out.pop_front();
             c.outSent = 0;
         }
@@ -343,10 +350,38 @@ void TakeReplies(Server &s, uint64_t id)
             ++it;
             continue;
         }
+        c.outBytes += it->second.size();
         c.out.push_back(std::move(it->second));
         c.held = false;
         it = replies.erase(it);
     }
+    auto &admin = s.cluster.adminReplies;
+    for (auto it = admin.begin(); it != admin.end();) {
+        if (it->first != id) {
+            ++it;
+            continue;
+        }
+        c.admin = std::move(it->second);
+        it = admin.erase(it);
+    }
+}
+
+// Makes the next parts of an admin reply while the queue is below its cap;
+// false when it made none.
+bool Refill(Server &s, Connection &c)
+{
+    bool made = false;
+    while (c.admin && c.outBytes < kMaxQueuedBytes) {
+        Bytes part;
+        if (!c.admin->Next(s.cluster, &part)) {
+            c.admin.reset();
+            break;
+        }
+        c.outBytes += part.size();
+        c.out.push_back(std::move(part));
+        made = true;
+    }
+    return made;
 }
 
 void Pump(Server &s, uint64_t id, const uint8_t *fresh, size_t freshSize);
@@ -396,7 +431,9 @@ void Pump(Server &s, uint64_t id, const uint8_t *fresh, size_t freshSize)
             CloseConnection(s, id);
             return;
         }
-        if (!c.out.empty() || c.held)
+        if (Refill(s, c))
+            continue;
+        if (!c.out.empty() || c.held || c.admin)
             break;
         size_t have = end - start;
         if (have < offsetof(CMMSG, seqNo))
@@ -422,10 +459,12 @@ void Pump(Server &s, uint64_t id, const uint8_t *fresh, size_t freshSize)
         bool answered = HandleRequest(s.cluster, c.from, msg, size, &reply);
         start += size;
         TakeReplies(s, id);
-        if (answered)
+        if (answered) {
+            c.outBytes += reply.size();
             c.out.push_back(std::move(reply));
-        else
+        } else {
             c.held = true;
+        }
     }
     if (start == end)
         Bytes().swap(c.in);
@@ -434,7 +473,7 @@ void Pump(Server &s, uint64_t id, const uint8_t *fresh, size_t freshSize)
     else
         c.in.assign(data + start, data + end);
     c.in.shrink_to_fit();
-    if (c.peerClosed && c.out.empty() && !c.held) {
+    if (c.peerClosed && c.out.empty() && !c.held && !c.admin) {
         CloseConnection(s, id);
         return;
     }
@@ -739,6 +778,7 @@ int Serve(Cluster &cluster, const Listener &listener, const ServeSettings &setti
         try {
             SendReplies(s);
             WatchBlockedPipes(s);
+            cluster.adminReplies.clear();  // of connections that closed meanwhile
         } catch (const std::exception &e) {
             LogError("sending replies failed: %s", e.what());
         }
