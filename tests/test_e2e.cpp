@@ -368,7 +368,11 @@ TEST_F(EndToEnd, StatusShowsTheBackendTheNodesAndTheGroupsWithoutSecrets)
     ASSERT_TRUE(daemon->ready());
     std::string out;
     ASSERT_EQ(RunTool({"status"}, &out), 0) << out;
-    const std::string nodes = "NODE  NAME   STATE\n0     alpha  up\n1     beta   up\n2     gamma  up\n";
+    const std::string nodes = "quorum: 2 votes needed\n"
+                              "NODE  NODEID  NAME   STATE  REASON\n"
+                              "0     -       alpha  up     -\n"
+                              "1     -       beta   up     -\n"
+                              "2     -       gamma  up     -\n";
     EXPECT_EQ(out, "backend local, cluster e2e, this node 1 (beta): up; quorate, votes 3 of 3\n" + nodes);
     Tool member(ToolArgs({"join", "grp", "--member", "6", "--public", "six", "--private",
                           "hush-hush", "--watch"}));
@@ -607,7 +611,7 @@ TEST_F(EndToEnd, StatusShowsTheQuorumAndWatchFollowsTheDaemon)
     ASSERT_EQ(RunTool({"status"}, &out), 0) << out;
     EXPECT_NE(out.find("(beta): up; quorate, votes 3 of 3\n"), std::string::npos) << out;
     ASSERT_EQ(RunTool({"--json", "status"}, &out), 0);
-    EXPECT_NE(out.find("\"quorum\":{\"quorate\":true,\"votes\":3,\"expected\":3,\"quorum\":2,\"ring\":null,\"device\":null}"),
+    EXPECT_NE(out.find("\"quorum\":{\"quorate\":true,\"votes\":3,\"expected\":3,\"quorum\":2,\"ring\":null,\"device\":null,\"flags\":[]}"),
               std::string::npos)
         << out;
 
@@ -678,10 +682,12 @@ std::string StatusObject(bool up, bool quorate, const std::string &device = "")
 {
     return std::string("{\"backend\":\"corosync\",\"cluster\":\"c\",\"node\":0,\"node_name\":\"n0\",\"up\":") +
            (up ? "true" : "false") +
-           ",\"nodes\":[{\"node\":0,\"name\":\"n0\",\"state\":\"up\"},{\"node\":1,\"name\":\"n1\","
-           "\"state\":\"down\"}],\"quorum\":{\"quorate\":" +
-           (quorate ? "true" : "false") + ",\"votes\":1,\"expected\":2,\"ring\":\"1.1c\"" +
-           (device.empty() ? "" : ",\"device\":" + device) + "}}\n";
+           ",\"nodes\":[{\"node\":0,\"name\":\"n0\",\"state\":\"up\",\"reason\":null,\"nodeid\":1},"
+           "{\"node\":1,\"name\":\"n1\",\"state\":\"down\",\"reason\":\"daemon_stopped\",\"nodeid\":2}],"
+           "\"quorum\":{\"quorate\":" +
+           (quorate ? "true" : "false") + ",\"votes\":1,\"expected\":2,\"quorum\":2,\"ring\":\"1.1c\"" +
+           (device.empty() ? "" : ",\"device\":" + device) + ",\"flags\":[" + (quorate ? "\"Quorate\"" : "") +
+           "]},\"engine\":{\"answering\":true,\"votes_age_ms\":120,\"state_transfer\":false,\"epoch\":\"1.1c\"}}\n";
 }
 
 vt::Answer StatusReply(const std::string &text)
@@ -774,10 +780,14 @@ TEST_F(ToolAgainstAScript, StatusExitsWithTheStateOfThisNode)
         std::string shown;
     } cases[] = {
         {"up and quorate", StatusObject(true, true), {}, {}, 0,
-         "backend corosync, cluster c, this node 0 (n0): up; quorate, votes 1 of 2, ring 1.1c\n"
-         "NODE  NAME  STATE\n0     n0    up\n1     n1    down\n"},
+         "backend corosync, cluster c, this node 0 (n0, nodeid 1): up; quorate, votes 1 of 2, ring 1.1c\n"
+         "quorum: 2 votes needed; flags Quorate\n"
+         "engine: answering, last answer 120 ms ago; no state transfer; epoch 1.1c\n"
+         "NODE  NODEID  NAME  STATE  REASON\n"
+         "0     1       n0    up     -\n"
+         "1     2       n1    down   its daemon is not running\n"},
         {"up without quorum", StatusObject(true, false), {}, {}, 2, "up; no quorum, votes 1 of 2"},
-        {"not in the cluster", StatusObject(false, true), {}, {}, 2, "(n0): not in the cluster; quorate"},
+        {"not in the cluster", StatusObject(false, true), {}, {}, 2, "(n0, nodeid 1): not in the cluster; quorate"},
         {"a device's vote cast here",
          StatusObject(true, true, "{\"name\":\"Qdevice\",\"votes\":1,\"alive\":true,\"voting\":true}"), {}, {},
          0, "ring 1.1c, quorum device Qdevice (1 vote, cast here)\n"},
@@ -946,7 +956,7 @@ TEST_F(EndToEnd, EveryWatchLineHasItsTime)
     std::vector<std::string> lines = watch.Lines(1);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(timed(lines[0])) << lines[0];
-    EXPECT_EQ(lines[0].find("\"up\":true,\"nodes\":[{\"node\":0,\"name\":\"alpha\",\"state\":\"up\"}"), 35u)
+    EXPECT_EQ(lines[0].find("\"up\":true,\"nodes\":[{\"node\":0,\"name\":\"alpha\",\"state\":\"up\",\"reason\":null,"), 35u)
         << lines[0];
     lines = member.Lines(1);
     ASSERT_EQ(lines.size(), 1u);

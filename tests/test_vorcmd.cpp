@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <functional>
 #include <memory>
 #include <string>
@@ -684,7 +685,7 @@ TEST_F(Vorcmd, MalformedRequestsAreRefusedAndHarmNobody)
     EXPECT_EQ(ReadEventPort(outsideFifo, &ev, sizeof ev, 0), 0) << "nothing was written outside";
     CloseEventPort(outsideFifo);
     // Any local user may send these: the log warns once, not once a request.
-    EXPECT_EQ(daemon->LogCount("warning: pid " + std::to_string(pid) + ": request type"), 1u);
+    EXPECT_EQ(daemon->LogCount("warning: pid " + std::to_string(pid) + ": a request of an unknown type refused"), 1u);
     EXPECT_EQ(daemon->LogCount("bytes; connection closed"), 1u);
 }
 
@@ -1473,5 +1474,40 @@ TEST(VorcmdOperation, ItTellsTheServiceManagerWhenItIsReadyReloadsAndStops)
         struct pollfd pfd = {fd, POLLIN, 0};
         EXPECT_EQ(poll(&pfd, 1, 100), 0) << "one datagram each";
         close(fd);
+    }
+}
+
+// Under the journal every line carries its priority; elsewhere its time.
+TEST(VorcmdLog, PrioritiesForTheJournalAndTimesElsewhere)
+{
+    vt::RunDir dir;
+    const std::string notADirectory = dir.path() + "/file";
+    std::ofstream(notADirectory) << "x";
+    const std::vector<std::string> args = {"--rundir", notADirectory, "--foreground"};
+    const std::string time = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} ";
+    const std::string timed = "(" + time + "vorcmd: [^\n]*\n)*" + time +
+                              "vorcmd: error: run directory [^\n]* is not a directory\n";
+    struct Case {
+        const char *name;
+        vt::ChildSetup setup;
+        std::string pattern;
+    } cases[] = {
+        {"the journal's stream",
+         [] {
+             struct stat st;
+             if (fstat(STDERR_FILENO, &st) != 0)
+                 _exit(127);
+             const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+             setenv("JOURNAL_STREAM", stream.c_str(), 1);
+         },
+         "(<6>vorcmd: [^\n]*\n)*<3>vorcmd: error: run directory [^\n]* is not a directory\n"},
+        {"another stream", [] { setenv("JOURNAL_STREAM", "1:1", 1); }, timed},
+        {"none", [] { unsetenv("JOURNAL_STREAM"); }, timed},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        EXPECT_EQ(vt::RunVorcmd(args, &out, c.setup), 1);
+        EXPECT_TRUE(std::regex_match(out, std::regex(c.pattern))) << out;
     }
 }

@@ -137,10 +137,10 @@ note "what the guide says to check"
 for k in 0 1 2; do
   "$HARNESS" exec "$k" corosync-quorumtool -s | grep -q '^Quorate: *Yes' || fail "node $k: corosync is not quorate"
   wait_for 20 ctl "$k" status >/dev/null 2>&1 || fail "node $k: status exits non-zero: $(ctl "$k" status 2>&1)"
-  ctl "$k" status | grep -q "^backend corosync, cluster $CLUSTER, this node $k (${NAMES[$k]}): up; quorate" ||
+  ctl "$k" status | grep -q "^backend corosync, cluster $CLUSTER, this node $k (${NAMES[$k]}, nodeid $((k + 1))): up; quorate" ||
     fail "node $k: $(ctl "$k" status)"
   nodes_are "$k" "0:${NAMES[0]} 1:${NAMES[1]} 2:${NAMES[2]}" || fail "node $k lists $(nodes_of "$k")"
-  grep -q "joined group vorcmd-$CLUSTER as node id $((k + 1)), speaking version [0-9]* of the daemons' messages" \
+  grep -q "joined group vorcmd-$CLUSTER as node $k (${NAMES[$k]}, nodeid $((k + 1))), speaking version [0-9]* of the daemons' messages" \
     "$WORK/vorcmd$k.log" || fail "node $k does not name its version: $(cat "$WORK/vorcmd$k.log")"
 done
 

@@ -16,3 +16,11 @@ inline int64_t MonotonicMs()
 {
     return MonotonicNs() / 1000000;
 }
+
+// The wall clock in milliseconds since the epoch: for times people read.
+inline int64_t WallMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}

@@ -31,6 +31,85 @@ size_t Utf8Length(std::string_view s, size_t i)
     return n;
 }
 
+
+
+// Builds a Value from nlohmann's reader, event by event: its lexer and
+// parser, this project's values (whose destruction allocates nothing, so
+// that running out of memory is an exception to report, not the end).
+class Builder {
+public:
+    bool null() { return Put(Value()); }
+    bool boolean(bool b) { return Put(Value(b)); }
+    bool number_integer(int64_t i) { return Put(Value(i)); }
+    bool number_unsigned(uint64_t u)
+    {
+        if (u > static_cast<uint64_t>(INT64_MAX))
+            return false;  // out of range
+        return Put(Value(static_cast<int64_t>(u)));
+    }
+    bool number_float(double d, const std::string &) { return Put(Value(d)); }
+    bool string(std::string &s) { return Put(Value(std::move(s))); }
+    bool binary(std::vector<uint8_t> &) { return false; }
+    bool start_object(size_t) { return Open(Value(Object{})); }
+    bool key(std::string &k)
+    {
+        key_ = std::move(k);
+        return true;
+    }
+    bool end_object() { return Close(); }
+    bool start_array(size_t) { return Open(Value(Array{})); }
+    bool end_array() { return Close(); }
+    bool parse_error(size_t, const std::string &, const nlohmann::json::exception &) { return false; }
+
+    std::optional<Value> Take() { return done_ ? std::optional<Value>(std::move(root_)) : std::nullopt; }
+
+private:
+    // Appends v where the reader is: to the open array or object, or as the whole.
+    Value *Place(Value v)
+    {
+        if (open_.empty()) {
+            root_ = std::move(v);
+            done_ = true;
+            return &root_;
+        }
+        Value &into = *open_.back();
+        if (into.kind == Value::Kind::kArray) {
+            into.array.push_back(std::move(v));
+            return &into.array.back();
+        }
+        into.object.emplace_back(std::move(key_), std::move(v));
+        return &into.object.back().second;
+    }
+    bool Put(Value v)
+    {
+        Place(std::move(v));
+        return true;
+    }
+    bool Open(Value v)
+    {
+        if (open_.size() > static_cast<size_t>(kMaxDepth))
+            return false;
+        done_ = false;
+        Value *at = Place(std::move(v));
+        done_ = false;
+        open_.push_back(at);
+        return true;
+    }
+    bool Close()
+    {
+        open_.pop_back();
+        done_ = open_.empty();
+        return true;
+    }
+
+    Value root_;
+    bool done_ = false;
+    std::string key_;
+    std::vector<Value *> open_;  // the arrays and objects being read, innermost last
+};
+
+}  // namespace
+
 void DumpString(std::string *out, std::string_view s)
 {
     *out += '"';
@@ -112,83 +191,6 @@ void DumpTo(std::string *out, const Value &value)
         break;
     }
 }
-
-// Builds a Value from nlohmann's reader, event by event: its lexer and
-// parser, this project's values (whose destruction allocates nothing, so
-// that running out of memory is an exception to report, not the end).
-class Builder {
-public:
-    bool null() { return Put(Value()); }
-    bool boolean(bool b) { return Put(Value(b)); }
-    bool number_integer(int64_t i) { return Put(Value(i)); }
-    bool number_unsigned(uint64_t u)
-    {
-        if (u > static_cast<uint64_t>(INT64_MAX))
-            return false;  // out of range
-        return Put(Value(static_cast<int64_t>(u)));
-    }
-    bool number_float(double d, const std::string &) { return Put(Value(d)); }
-    bool string(std::string &s) { return Put(Value(std::move(s))); }
-    bool binary(std::vector<uint8_t> &) { return false; }
-    bool start_object(size_t) { return Open(Value(Object{})); }
-    bool key(std::string &k)
-    {
-        key_ = std::move(k);
-        return true;
-    }
-    bool end_object() { return Close(); }
-    bool start_array(size_t) { return Open(Value(Array{})); }
-    bool end_array() { return Close(); }
-    bool parse_error(size_t, const std::string &, const nlohmann::json::exception &) { return false; }
-
-    std::optional<Value> Take() { return done_ ? std::optional<Value>(std::move(root_)) : std::nullopt; }
-
-private:
-    // Appends v where the reader is: to the open array or object, or as the whole.
-    Value *Place(Value v)
-    {
-        if (open_.empty()) {
-            root_ = std::move(v);
-            done_ = true;
-            return &root_;
-        }
-        Value &into = *open_.back();
-        if (into.kind == Value::Kind::kArray) {
-            into.array.push_back(std::move(v));
-            return &into.array.back();
-        }
-        into.object.emplace_back(std::move(key_), std::move(v));
-        return &into.object.back().second;
-    }
-    bool Put(Value v)
-    {
-        Place(std::move(v));
-        return true;
-    }
-    bool Open(Value v)
-    {
-        if (open_.size() > static_cast<size_t>(kMaxDepth))
-            return false;
-        done_ = false;
-        Value *at = Place(std::move(v));
-        done_ = false;
-        open_.push_back(at);
-        return true;
-    }
-    bool Close()
-    {
-        open_.pop_back();
-        done_ = open_.empty();
-        return true;
-    }
-
-    Value root_;
-    bool done_ = false;
-    std::string key_;
-    std::vector<Value *> open_;  // the arrays and objects being read, innermost last
-};
-
-}  // namespace
 
 const Value *Value::Find(std::string_view key) const
 {

@@ -67,6 +67,10 @@ struct Value {
 
 // One line, no white space, no newline.
 std::string Dump(const Value &value);
+// The same, appended to *out.
+void DumpTo(std::string *out, const Value &value);
+// A string as Dump writes it, with its quotation marks, appended to *out.
+void DumpString(std::string *out, std::string_view s);
 
 // The whole text as one value (white space around it allowed); nullopt when
 // it is not JSON, nests deeper than kMaxDepth, has a number out of range, or

@@ -22,8 +22,8 @@ void OutJson(const json::Value &v)
     Out(json::Dump(v) + "\n");
 }
 
-void PrintTable(const std::vector<std::string> &header,
-                const std::vector<std::vector<std::string>> &rows)
+std::string TableText(const std::vector<std::string> &header,
+                      const std::vector<std::vector<std::string>> &rows)
 {
     std::vector<size_t> width(header.size());
     for (size_t i = 0; i < header.size(); i++) {
@@ -43,7 +43,13 @@ void PrintTable(const std::vector<std::string> &header,
     line(header);
     for (const auto &r : rows)
         line(r);
-    Out(out);
+    return out;
+}
+
+void PrintTable(const std::vector<std::string> &header,
+                const std::vector<std::vector<std::string>> &rows)
+{
+    Out(TableText(header, rows));
 }
 
 Stamp Now()

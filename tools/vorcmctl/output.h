@@ -39,6 +39,8 @@ void Out(std::string_view s);
 void OutJson(const json::Value &v);
 
 // A header line and aligned rows; the last column is not padded.
+std::string TableText(const std::vector<std::string> &header,
+                      const std::vector<std::vector<std::string>> &rows);
 void PrintTable(const std::vector<std::string> &header,
                 const std::vector<std::vector<std::string>> &rows);
 

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "tools/common/clock.h"
+#include "tools/vorcmd/history.h"
 #include "tools/vorcmd/log.h"
 #include "tools/vorcmd/view.h"
 #include "tools/vorcmd/wire.h"
@@ -54,9 +55,31 @@ constexpr uint32_t kProbesPerStall = 4;
 
 const char *CsError(cs_error_t e)
 {
-    static char text[32];
-    snprintf(text, sizeof text, "corosync error %d", static_cast<int>(e));
+    static char text[96];
+    snprintf(text, sizeof text, "%s (corosync's error %d)", cs_strerror(e), static_cast<int>(e));
     return text;
+}
+
+// Votequorum's flags by the names corosync-quorumtool gives them.
+std::vector<std::string> FlagNames(uint32_t flags)
+{
+    static const std::pair<uint32_t, const char *> names[] = {
+        {VOTEQUORUM_INFO_QUORATE, "Quorate"},
+        {VOTEQUORUM_INFO_TWONODE, "2Node"},
+        {VOTEQUORUM_INFO_WAIT_FOR_ALL, "WaitForAll"},
+        {VOTEQUORUM_INFO_LAST_MAN_STANDING, "LastManStanding"},
+        {VOTEQUORUM_INFO_AUTO_TIE_BREAKER, "AutoTieBreaker"},
+        {VOTEQUORUM_INFO_ALLOW_DOWNSCALE, "AllowDownscale"},
+        {VOTEQUORUM_INFO_QDEVICE_REGISTERED, "Qdevice"},
+        {VOTEQUORUM_INFO_QDEVICE_ALIVE, "QdeviceAlive"},
+        {VOTEQUORUM_INFO_QDEVICE_CAST_VOTE, "QdeviceCastVote"},
+        {VOTEQUORUM_INFO_QDEVICE_MASTER_WINS, "QdeviceMasterWins"},
+    };
+    std::vector<std::string> out;
+    for (const auto &[bit, name] : names)
+        if (flags & bit)
+            out.push_back(name);
+    return out;
 }
 
 // Asks votequorum how the votes stand, on a thread of its own: the call
@@ -191,14 +214,80 @@ struct Corosync {
     // What one dispatch's events mean for this node, carried out at its end.
     bool batching = false;
     Effects batch;
+    std::string cause;  // the last line said of what the effects carried next come from
     int64_t lastAnswerMs = -1;
+    // What the status and the history tell beside the view.
+    uint32_t flags = 0;                  // votequorum's, at the probe's last answer
+    std::optional<DeviceInfo> device;    // the quorum device at the probe's last answer
+    bool probed = false;
+    std::set<uint32_t> engineNodes;      // corosync's members, by votequorum's last word
+    bool engineQuorate = false;
+    bool transferRuns = false;
+    int64_t transferSince = 0;
+    std::set<uint32_t> up, unreachable;  // the state's, as last seen here
 };
 
 namespace {
 
+// A node as people read it: its number, its name and corosync's node id.
+std::string NodeLabel(const Corosync &e, uint32_t node)
+{
+    std::string label = "node " + std::to_string(node);
+    if (node < e.cluster->config.nodeNames.size())
+        label += " (" + e.cluster->config.nodeNames[node];
+    for (const auto &[id, number] : e.numberOf)
+        if (number == node)
+            label += ", nodeid " + std::to_string(id);
+    return label + ")";
+}
+
+void Record(Corosync &e, HistoryKind kind, std::string what, std::string cause = {})
+{
+    HistoryEntry h;
+    h.kind = kind;
+    h.what = std::move(what);
+    h.cause = std::move(cause);
+    e.cluster->history.Add(std::move(h));
+}
+
+// What changed since the last look that the view does not say as such:
+// nodes that came or went (and why, as far as corosync tells), and state
+// transfers with their time.
+void NoteChanges(Corosync &e)
+{
+    const State &st = e.cluster->state;
+    for (uint32_t n = 0; n < e.cluster->config.nodeNames.size(); n++) {
+        const bool was = e.up.count(n) && !e.unreachable.count(n), is = st.up.count(n) && !st.unreachable.count(n);
+        if (was == is)
+            continue;
+        std::string why = is                        ? "its daemon is in the view"
+                          : st.unreachable.count(n) ? "its daemon is silent: left out of a state transfer"
+                          : e.engineNodes.count(n)  ? "its daemon is not running"
+                                                    : "corosync lost the node";
+        Record(e, HistoryKind::kNode, NodeLabel(e, n) + (is ? " up" : " down"), why);
+    }
+    e.up = st.up;
+    e.unreachable = st.unreachable;
+    const bool runs = e.view->Status().transfer;
+    if (runs && !e.transferRuns) {
+        e.transferSince = MonotonicMs();
+        Record(e, HistoryKind::kTransfer, "state transfer started");
+    } else if (!runs && e.transferRuns) {
+        const int64_t ms = MonotonicMs() - e.transferSince;
+        Counters &c = e.cluster->counters;
+        c.transfers++;
+        c.transferMs += static_cast<uint64_t>(ms);
+        c.lastTransferMs = ms;
+        Record(e, HistoryKind::kTransfer, "state transfer done in " + std::to_string(ms) + " ms");
+    }
+    e.transferRuns = runs;
+}
+
 void Log(Corosync &e, const LogLine &line)
 {
     const std::string &text = line.text;
+    if (line.level <= LogLine::kInfo && line.limit == 0)
+        e.cause = text.rfind("corosync: ", 0) == 0 ? text.substr(10) : text;
     if (line.limit != 0) {
         LogWarningLimited(e.limits[line.limit], "%s", text.c_str());
         return;
@@ -290,7 +379,9 @@ void Execute(Corosync &e, ViewOutput out)
     if (e.batching)
         e.batch.Append(std::move(out.effects));
     else
-        CarryEffects(*e.cluster, out.effects);
+        CarryEffects(*e.cluster, out.effects, e.cause);
+    if (e.view)
+        NoteChanges(e);
     for (const TimerSet &t : out.timers)
         SetTimer(e.timers[static_cast<int>(t.kind)], t.at);
     for (Message &m : out.sends) {
@@ -423,7 +514,7 @@ void OnConfchg(cpg_handle_t handle, const cpg_name *, const cpg_address *members
     Execute(e, e.view->OnGroupChange(c, MonotonicMs()));
 }
 
-void OnTotem(cpg_handle_t handle, cpg_ring_id ring, uint32_t n, const uint32_t *nodes)
+void OnTotem(cpg_handle_t handle, cpg_ring_id ring, uint32_t n, const uint32_t *nodes_)
 {
     Corosync &e = *EngineOf(handle);
     if (LogVerbose()) {
@@ -431,11 +522,18 @@ void OnTotem(cpg_handle_t handle, cpg_ring_id ring, uint32_t n, const uint32_t *
         for (uint32_t i = 0; i < n; i++) {
             if (i > 0)
                 list += ',';
-            list += std::to_string(nodes[i]);
+            list += std::to_string(nodes_[i]);
         }
         LogDebug("corosync: totem ring %s with node ids %s", RingText({ring.seq, ring.nodeid}).c_str(),
                  list.c_str());
     }
+    std::string nodes;
+    for (uint32_t i = 0; i < n; i++) {
+        auto number = e.numberOf.find(nodes_[i]);
+        nodes += (i > 0 ? ", " : "") + (number != e.numberOf.end() ? NodeLabel(e, number->second)
+                                                                   : "nodeid " + std::to_string(nodes_[i]));
+    }
+    Record(e, HistoryKind::kRing, "ring " + RingText({ring.seq, ring.nodeid}) + ": " + (n == 0 ? "no nodes" : nodes));
     Execute(e, e.view->OnRing({ring.seq, ring.nodeid}, MonotonicMs()));
 }
 
@@ -456,7 +554,41 @@ void OnVqQuorum(votequorum_handle_t handle, uint64_t, uint32_t quorate, uint32_t
         if (number != e.numberOf.end() && nodes[i].state == VOTEQUORUM_NODESTATE_MEMBER)
             members.push_back(number->second);
     }
+    e.engineNodes = std::set<uint32_t>(members.begin(), members.end());
+    if ((quorate != 0) != e.engineQuorate)
+        Record(e, HistoryKind::kQuorum, quorate ? "votequorum: this partition is quorate" : "votequorum: this partition lost quorum",
+               std::to_string(members.size()) + (members.size() == 1 ? " node" : " nodes") + " in corosync's membership");
+    e.engineQuorate = quorate != 0;
     Execute(e, e.view->OnQuorum(quorate != 0, members, MonotonicMs()));
+}
+
+// A quorum device that came, went, or changed how it votes for this node:
+// logged and kept, at info when it helps this partition, else as a warning.
+void NoteDevice(Corosync &e, const std::optional<DeviceInfo> &now)
+{
+    const std::optional<DeviceInfo> &was = e.device;
+    if (e.probed && was == now)
+        return;
+    std::string what;
+    bool good = true;
+    if (!now) {
+        if (!was)
+            return;  // none at the first answer: nothing to say
+        what = "quorum device " + was->name + " is no longer registered with votequorum";
+        good = false;
+    } else {
+        const std::string votes = std::to_string(now->votes) + (now->votes == 1 ? " vote" : " votes");
+        good = now->voting;
+        what = "quorum device " + now->name + " (" + votes + "): " +
+               (now->voting  ? "its vote is cast for this partition"
+                : now->alive ? "its vote is not cast for this partition (corosync-qnetd unreachable, or it votes for another)"
+                             : "its daemon on this node is not running");
+    }
+    if (good)
+        LogInfo("corosync: %s", what.c_str());
+    else
+        LogWarning("corosync: %s", what.c_str());
+    Record(e, HistoryKind::kDevice, what);
 }
 
 void OnProbe(Corosync &e)
@@ -469,6 +601,7 @@ void OnProbe(Corosync &e)
     v.votes = info.total_votes;
     v.expected = std::max(info.highest_expected, info.node_expected_votes);
     v.quorum = info.quorum;
+    e.flags = info.flags;
     if (info.flags & VOTEQUORUM_INFO_QDEVICE_REGISTERED) {
         DeviceInfo d;
         d.name.assign(info.qdevice_name, strnlen(info.qdevice_name, sizeof info.qdevice_name));
@@ -477,6 +610,9 @@ void OnProbe(Corosync &e)
         d.voting = (info.flags & VOTEQUORUM_INFO_QDEVICE_CAST_VOTE) != 0;
         v.device = d;
     }
+    NoteDevice(e, v.device);
+    e.device = v.device;
+    e.probed = true;
     Execute(e, e.view->OnVotes(v, e.lastAnswerMs));
 }
 
@@ -643,7 +779,7 @@ bool Dispatch(Corosync &e)
     batch.Append(std::move(e.batch));
     e.batch = Effects();
     CollapseBatch(batch.events, e.cluster->config.myNode);
-    CarryEffects(*e.cluster, batch);
+    CarryEffects(*e.cluster, batch, e.cause);
     if (err != CS_OK && err != CS_ERR_TRY_AGAIN) {
         LogError("lost the connection to corosync: %s; a node monitor that cannot see the "
                  "cluster stops",
@@ -839,11 +975,17 @@ Corosync *StartCorosync(Cluster &cluster)
         s.engineAnswering = v.engineAnswering;
         s.votesAgeMs = v.lastAnswerMs >= 0 ? MonotonicMs() - v.lastAnswerMs : -1;
         s.transfer = v.transfer;
+        for (const auto &[id, number] : engine->numberOf)
+            s.nodeIds[number] = id;
+        s.engineNodes = engine->engineNodes;
+        s.flags = FlagNames(engine->flags);
         return s;
     };
-    LogInfo("corosync: joined group %s as node id %u, speaking version %u of the daemons' messages; "
-            "%zu nodes up",
-            name.c_str(), nodeid, unsigned{kWireVersion}, cluster.state.up.size());
+    const size_t up = cluster.state.up.size();
+    LogInfo("corosync: joined group %s as %s, speaking version %u of the daemons' messages; "
+            "%zu %s up",
+            name.c_str(), NodeLabel(*engine, cluster.config.myNode).c_str(), unsigned{kWireVersion}, up,
+            up == 1 ? "node" : "nodes");
     return engine;
 }
 
