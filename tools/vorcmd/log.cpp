@@ -2,8 +2,11 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -13,6 +16,36 @@ namespace {
 
 bool ToSyslog = false;
 bool Verbose = false;
+bool ToJournal = false;  // standard error is the journal's stream
+
+// Whether standard error is the stream systemd's journal reads, as
+// $JOURNAL_STREAM names it ("device:inode").
+bool StderrIsJournal()
+{
+    const char *stream = getenv("JOURNAL_STREAM");
+    struct stat st;
+    if (stream == nullptr || fstat(STDERR_FILENO, &st) != 0)
+        return false;
+    unsigned long long dev = 0, ino = 0;
+    char end = 0;
+    return sscanf(stream, "%llu:%llu%c", &dev, &ino, &end) == 2 && dev == st.st_dev && ino == st.st_ino;
+}
+
+// The line's start: its priority for the journal (sd-daemon(3)), else the time.
+void Prefix(int priority)
+{
+    if (ToJournal) {
+        fprintf(stderr, "<%d>", priority);
+        return;
+    }
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm local;
+    localtime_r(&ts.tv_sec, &local);
+    char when[32];
+    strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+    fprintf(stderr, "%s.%03ld ", when, ts.tv_nsec / 1000000);
+}
 
 __attribute__((format(printf, 3, 0))) void Write(int priority, const char *label,
                                                  const char *format, va_list ap)
@@ -22,6 +55,7 @@ __attribute__((format(printf, 3, 0))) void Write(int priority, const char *label
         return;
     }
     flockfile(stderr);
+    Prefix(priority);
     fputs("vorcmd: ", stderr);
     fputs(label, stderr);
     vfprintf(stderr, format, ap);
@@ -35,6 +69,7 @@ void LogOpen(bool toSyslog, bool verbose)
 {
     ToSyslog = toSyslog;
     Verbose = verbose;
+    ToJournal = !toSyslog && StderrIsJournal();
     if (toSyslog)
         openlog("vorcmd", LOG_PID, LOG_DAEMON);
 }
