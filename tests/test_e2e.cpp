@@ -1020,3 +1020,38 @@ TEST_F(ToolAgainstAScript, AnAbortedMemberEndsTheWatchWithoutLeaving)
         EXPECT_EQ(Pipes(), std::vector<std::string>{});
     }
 }
+
+// The daemon's history, oldest first, and its metrics in the text format
+// (a label's quotation mark escaped).
+TEST_F(EndToEnd, EventsAndMetricsTellWhatTheDaemonDid)
+{
+    ASSERT_TRUE(daemon->ready());
+    Tool member(ToolArgs({"join", "q\"g", "--member", "1", "--watch"}));
+    ASSERT_EQ(member.Lines(2).size(), 2u);
+    std::string out;
+    ASSERT_EQ(RunTool({"register", "q\"g", "--member", "3"}, &out), 0) << out;
+    ASSERT_EQ(RunTool({"events"}, &out), 0) << out;
+    const std::string pid = std::to_string(member.pid);
+    EXPECT_EQ(out.rfind("TIME          KIND   EVENT\n", 0), 0u) << out;
+    EXPECT_NE(out.find("  join   group q\"g member 1 (node 1, pid " + pid + ") joined as member\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  leave  group q\"g member 3 (node 1, pid "), std::string::npos) << out;
+    ASSERT_EQ(RunTool({"--json", "events", "--since", "60"}, &out), 0) << out;
+    std::vector<std::string> kinds;
+    for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::optional<json::Value> e = json::Parse(out.substr(at, end - at));
+        ASSERT_TRUE(e && e->Find("time") && e->Find("kind")) << out;
+        kinds.push_back(*e->Find("kind")->String());
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"join", "join", "leave"})) << out;
+
+    ASSERT_EQ(RunTool({"metrics"}, &out), 0) << out;
+    for (const char *line : {"# TYPE vorcm_quorate gauge\nvorcm_quorate 1\n", "vorcm_nodes_up 3\n",
+                             "vorcm_node_up{node=\"2\",name=\"gamma\"} 1\n", "vorcm_group_members{group=\"q\\\"g\"} 1\n",
+                             "# TYPE vorcm_joins_total counter\nvorcm_joins_total 2\n", "vorcm_leaves_total 1\n",
+                             "vorcm_refusals_total 0\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
+    kill(member.pid, SIGINT);
+    EXPECT_EQ(member.Wait(), 0);
+    ASSERT_EQ(RunTool({"metrics"}, &out), 0) << out;
+    EXPECT_NE(out.find("vorcm_leaves_total 2\n"), std::string::npos) << out;
+}

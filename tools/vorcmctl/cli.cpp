@@ -13,7 +13,9 @@
 #include "tools/vorcmctl/commands.h"
 #include "tools/vorcmctl/failure.h"
 #include "tools/vorcmctl/output.h"
+#include "tools/vorcmctl/events.h"
 #include "tools/vorcmctl/status.h"
+#include "tools/vorcmctl/top.h"
 
 namespace {
 
@@ -85,6 +87,8 @@ enum Option : unsigned {
     kWatch = 1u << 3,
     kCount = 1u << 4,
     kGroups = 1u << 5,
+    kLive = 1u << 6,
+    kSince = 1u << 7,
 };
 
 struct OptionInfo {
@@ -100,6 +104,8 @@ constexpr OptionInfo kOptions[] = {
     {kWatch, "watch", nullptr},
     {kCount, "count", "N"},
     {kGroups, "groups", nullptr},
+    {kLive, "live", nullptr},
+    {kSince, "since", "SECONDS"},
 };
 
 constexpr Command kCommands[] = {
@@ -120,15 +126,29 @@ constexpr Command kCommands[] = {
      "Registers as secondary member N of GROUP, then deregisters."},
     {"public-data", PublicData, "GROUP MEMBER", 0, 0,
      "Prints the public data member MEMBER of GROUP joined with."},
-    {"status", Status, "", kGroups | kWatch, 0,
+    {"status", Status, "", kGroups | kWatch | kLive, 0,
      "Shows the daemon's backend, this node, its partition's quorum (quorate or not,\n"
      "votes, expected votes, the ring) and every configured node with its state;\n"
      "--groups adds the daemon's whole group state (without tokens), the same on\n"
      "every node of a cluster; --watch prints a line with the time at every change\n"
-     "of the nodes or the quorum until interrupted (not with --groups).\n"
+     "of the nodes or the quorum until interrupted (not with --groups); --live is top.\n"
      "Exit status 0 when this node is up in a quorate partition, 2 when it is not,\n"
      "1 when the request failed, 3 when the daemon cannot be reached or does not\n"
      "answer in time."},
+    {"events", Events, "", kSince, 0,
+     "Prints what the daemon did and why, oldest first, each with its time: joins,\n"
+     "leaves, deaths, this node's members suspended, resumed and aborted, rings, nodes\n"
+     "up and down, quorum, the quorum device, state transfers. --since SECONDS keeps\n"
+     "to the last SECONDS seconds. The daemon keeps the last 2000."},
+    {"metrics", Metrics, "", 0, 0,
+     "Prints the daemon's state and counters in the Prometheus text format, for\n"
+     "node_exporter's textfile collector: quorum, votes, nodes up, members per group,\n"
+     "joins, refusals, suspends, aborts, state transfers and their time, corosync's\n"
+     "last answer. Nothing listens on a port."},
+    {"top", Top, "", 0, 0,
+     "One screen, drawn again at every change until interrupted: this node, the quorum\n"
+     "and the device, every node with its state and why it is down, each group with\n"
+     "its members by node, and the last events with their times."},
 };
 
 std::vector<std::string> Words(const char *s)
@@ -317,6 +337,15 @@ bool ParseCommand(const Command &c, int argc, char **argv, Args *args, int *stat
         case kGroups:
             args->groups = true;
             break;
+        case kLive:
+            args->live = true;
+            break;
+        case kSince:
+            if (!ParseNumber(optarg, &args->since) || args->since == 0) {
+                *status = UsageError(c.name, "bad --since: a number of seconds, 1 or more");
+                return false;
+            }
+            break;
         case kCount:
             if (!ParseNumber(optarg, &args->count) || args->count == 0) {
                 *status = UsageError(c.name, "bad --count");
@@ -331,6 +360,14 @@ bool ParseCommand(const Command &c, int argc, char **argv, Args *args, int *stat
             *status = UsageError(c.name, std::string("--") + o.name + " is required");
             return false;
         }
+    }
+    if ((given & kLive) && (given & (kWatch | kGroups))) {
+        *status = UsageError(c.name, "--live shows everything: not with --watch or --groups");
+        return false;
+    }
+    if ((given & kLive) && g.json) {
+        *status = UsageError(c.name, "--live is for a terminal; --json goes with --watch");
+        return false;
     }
     if ((given & kWatch) && (given & kGroups)) {
         *status = UsageError(c.name, "--watch follows the nodes and the quorum, not --groups");

@@ -17,6 +17,8 @@ struct Args {
     bool watch = false;
     ub4 count = 0;          // 0: no limit
     bool groups = false;    // --groups
+    bool live = false;      // --live
+    ub4 since = 0;          // --since, in seconds; 0: all
     const char *group() const { return operands.empty() ? "" : operands[0]; }
 };
 

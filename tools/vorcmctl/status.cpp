@@ -20,6 +20,7 @@
 #include "tools/vorcmctl/fields.h"
 #include "tools/vorcmctl/failure.h"
 #include "tools/vorcmctl/output.h"
+#include "tools/vorcmctl/top.h"
 #include "tools/vorcmd/admin.h"
 
 namespace {
@@ -218,8 +219,10 @@ std::string StatusReport(const json::Value &st, bool groups)
     return out;
 }
 
-int Status(Session &, const Args &a)
+int Status(Session &s, const Args &a)
 {
+    if (a.live)
+        return Top(s, a);
     if (a.watch)
         return WatchStatus();
     AdminAnswer answer = AskStatus(a.groups, 0);  // the command's deadline bounds it
