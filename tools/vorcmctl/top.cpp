@@ -131,8 +131,12 @@ int Top(Session &, const Args &)
         ScreenSize(&rows, &columns);
         const std::string screen = Screen(status, events, rows, columns);
         if (screen != shown) {
-            // Home, the screen, and whatever an older, longer one left below it.
-            Out(terminal ? "\x1b[H" + screen + "\x1b[J" : screen + "\n");
+            // Home, each line with what an older, longer one left right of it
+            // erased, and whatever it left below.
+            std::string drawn;
+            for (char c : screen)
+                drawn += c == '\n' ? std::string("\x1b[K\n") : std::string(1, c);
+            Out(terminal ? "\x1b[H" + drawn + "\x1b[J" : screen + "\n");
             shown = screen;
         }
         usleep(kPeriodUs);
