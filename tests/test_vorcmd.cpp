@@ -1145,7 +1145,7 @@ TEST(VorcmdLifecycle, CommandLine)
         {{"--max-memberships-per-process", ""}, "an empty limit"},
     };
     for (const auto &u : usage) {
-        EXPECT_EQ(vt::RunVorcmd(u.args, &out), 2) << u.what;
+        EXPECT_EQ(vt::RunVorcmd(u.args, &out), 64) << u.what << ": usage errors exit as vorcmctl's do";
         EXPECT_NE(out.find("vorcmd"), std::string::npos) << u.what;
     }
 }
@@ -1308,7 +1308,7 @@ TEST(VorcmdConfig, TheBackendIsLocalOrCorosync)
 {
     vt::RunDir dir;
     std::string out;
-    EXPECT_EQ(vt::RunVorcmd({"--backend", "paxos", "--rundir", dir.path(), "--foreground"}, &out), 2);
+    EXPECT_EQ(vt::RunVorcmd({"--backend", "paxos", "--rundir", dir.path(), "--foreground"}, &out), 64);
     EXPECT_NE(out.find("--backend is local or corosync, not 'paxos'"), std::string::npos) << out;
     // This machine runs no corosync outside the cluster tests' namespaces.
     EXPECT_EQ(vt::RunVorcmd({"--backend", "corosync", "--rundir", dir.path(), "--foreground"}, &out),
@@ -1509,5 +1509,66 @@ TEST(VorcmdLog, PrioritiesForTheJournalAndTimesElsewhere)
         std::string out;
         EXPECT_EQ(vt::RunVorcmd(args, &out, c.setup), 1);
         EXPECT_TRUE(std::regex_match(out, std::regex(c.pattern))) << out;
+    }
+}
+
+// --check-config reads what the start would and says every problem, exit 0
+// or 1, and makes nothing: corosync's node list and quorum section from
+// corosync.conf where corosync does not run (as on this machine, outside the
+// cluster tests' namespaces).
+TEST(VorcmdConfig, CheckConfigReportsWhatTheStartWouldMeet)
+{
+    vt::RunDir dir;
+    const std::string good = dir.path() + "/good.conf", bad = dir.path() + "/bad.conf";
+    std::ofstream(good) << "ClusterName=c\nPublicNodeNames=alpha beta\nHostName=alpha\n";
+    std::ofstream(bad) << "ClusterName=c\nNoSuchParameter=1\n";
+    auto corosync = [&](const std::string &name, const std::string &nodes, const std::string &quorum) {
+        const std::string path = dir.path() + "/" + name;
+        std::ofstream(path) << "totem {\n    version: 2\n    cluster_name: c\n}\nnodelist {\n" << nodes
+                            << "}\nquorum {\n    provider: corosync_votequorum\n" << quorum << "}\n";
+        return path;
+    };
+    const std::string node = "    node {\n        name: alpha\n        nodeid: 1\n    }\n"
+                             "    node {\n        name: beta\n        nodeid: 2\n    }\n";
+    const std::string matching = corosync("matching.conf", node, "");
+    const std::string stranger = corosync("stranger.conf", node + "    node {\n        name: gamma\n        nodeid: 3\n    }\n", "");
+    const std::string twoNode = corosync("two.conf", node, "    two_node: 1\n");
+    std::string out;
+    const bool corosyncBuilt = vt::RunVorcmd({"--help"}, &out) == 0 && out.find("not built into") == std::string::npos;
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string corosyncConf;  // for the corosync backend; "" for none
+        int exit;
+        std::string said;
+    } cases[] = {
+        {"a good file", {"--config", good}, "", 0, "the configuration is good"},
+        {"a bad line", {"--config", bad}, "", 1, "NoSuchParameter"},
+        {"a run directory that is a file", {"--config", good, "--rundir", good}, "", 1, "is not a directory"},
+        {"corosync's node list as ours", {"--config", good, "--backend", "corosync"}, matching, 0,
+         "the configuration is good"},
+        {"a node we do not list", {"--config", good, "--backend", "corosync"}, stranger, 1,
+         "corosync's node list names gamma (node id 3), which PublicNodeNames does not list"},
+        {"two_node without a device", {"--config", good, "--backend", "corosync"}, twoNode, 1,
+         "sets two_node without a quorum device"},
+        {"allowed", {"--config", good, "--backend", "corosync", "--allow-two-node-without-device"}, twoNode, 0,
+         "two_node without a quorum device, allowed"},
+        {"no corosync.conf", {"--config", good, "--backend", "corosync"}, dir.path() + "/none.conf", 1,
+         "cannot read"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.corosyncConf.empty() && !corosyncBuilt)
+            continue;
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {"--check-config", "--rundir"});
+        args.insert(args.begin() + 2, dir.path() + "/run");
+        if (c.args.size() > 2 && c.args[2] == "--rundir")
+            args.erase(args.begin() + 1, args.begin() + 3);
+        const std::string conf = c.corosyncConf;
+        EXPECT_EQ(vt::RunVorcmd(args, &out, [conf] { setenv("COROSYNC_MAIN_CONFIG_FILE", conf.c_str(), 1); }), c.exit)
+            << out;
+        EXPECT_NE(out.find(c.said), std::string::npos) << out;
+        EXPECT_FALSE(std::filesystem::exists(dir.path() + "/run")) << "nothing is made";
     }
 }

@@ -23,6 +23,7 @@
 #include <corosync/votequorum.h>
 
 #include <algorithm>
+#include <fstream>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -624,61 +625,147 @@ void OnTimerFd(Corosync &e, int kind)
     Execute(e, e.view->OnTimer(static_cast<TimerKind>(kind), MonotonicMs()));
 }
 
-// Node numbers come from the configuration: corosync's node list must name
-// the same nodes, and this host must be corosync's local node.
-// A number of corosync's configuration, whatever type it was kept as.
-std::optional<uint64_t> CmapNumber(cmap_handle_t cmap, const char *key)
-{
-    char raw[64] = {};
-    size_t size = sizeof raw - 1;
-    cmap_value_types_t type{};
-    if (cmap_get(cmap, key, raw, &size, &type) != CS_OK)
-        return std::nullopt;
-    auto as = [&](auto v) {
-        memcpy(&v, raw, sizeof v);
-        return static_cast<uint64_t>(v);
-    };
-    switch (type) {
-    case CMAP_VALUETYPE_UINT8: return as(uint8_t{});
-    case CMAP_VALUETYPE_UINT16: return as(uint16_t{});
-    case CMAP_VALUETYPE_UINT32: return as(uint32_t{});
-    case CMAP_VALUETYPE_UINT64: return as(uint64_t{});
-    case CMAP_VALUETYPE_INT8: return as(int8_t{});
-    case CMAP_VALUETYPE_INT16: return as(int16_t{});
-    case CMAP_VALUETYPE_INT32: return as(int32_t{});
-    case CMAP_VALUETYPE_INT64: return as(int64_t{});
-    case CMAP_VALUETYPE_STRING: {
+// Where corosync's configuration is read: its cmap while it runs, or, for a
+// check while it does not, its configuration file, by the same keys.
+class CorosyncKeys {
+public:
+    virtual ~CorosyncKeys() = default;
+    // A number of corosync's configuration, whatever type it was kept as.
+    virtual std::optional<uint64_t> Number(const std::string &key) = 0;
+    virtual std::optional<std::string> Text(const std::string &key) = 0;
+    bool Flag(const std::string &key) { return Number(key).value_or(0) != 0; }
+};
+
+class CmapKeys : public CorosyncKeys {
+public:
+    explicit CmapKeys(cmap_handle_t cmap) : cmap_(cmap) {}
+    std::optional<uint64_t> Number(const std::string &key) override
+    {
+        char raw[64] = {};
+        size_t size = sizeof raw - 1;
+        cmap_value_types_t type{};
+        if (cmap_get(cmap_, key.c_str(), raw, &size, &type) != CS_OK)
+            return std::nullopt;
+        auto as = [&](auto v) {
+            memcpy(&v, raw, sizeof v);
+            return static_cast<uint64_t>(v);
+        };
+        switch (type) {
+        case CMAP_VALUETYPE_UINT8: return as(uint8_t{});
+        case CMAP_VALUETYPE_UINT16: return as(uint16_t{});
+        case CMAP_VALUETYPE_UINT32: return as(uint32_t{});
+        case CMAP_VALUETYPE_UINT64: return as(uint64_t{});
+        case CMAP_VALUETYPE_INT8: return as(int8_t{});
+        case CMAP_VALUETYPE_INT16: return as(int16_t{});
+        case CMAP_VALUETYPE_INT32: return as(int32_t{});
+        case CMAP_VALUETYPE_INT64: return as(int64_t{});
+        case CMAP_VALUETYPE_STRING: return NumberOf(raw);
+        default: return std::nullopt;
+        }
+    }
+    std::optional<std::string> Text(const std::string &key) override
+    {
+        char *value = nullptr;
+        if (cmap_get_string(cmap_, key.c_str(), &value) != CS_OK || value == nullptr)
+            return std::nullopt;
+        std::string text = value;
+        free(value);
+        return text;
+    }
+    static std::optional<uint64_t> NumberOf(const char *text)
+    {
         char *end = nullptr;
-        const unsigned long long v = strtoull(raw, &end, 10);
-        if (end == raw || *end != '\0')
+        const unsigned long long v = strtoull(text, &end, 10);
+        if (end == text || *end != '\0')
             return std::nullopt;
         return v;
     }
-    default: return std::nullopt;
-    }
-}
 
-bool CmapFlag(cmap_handle_t cmap, const char *key)
-{
-    return CmapNumber(cmap, key).value_or(0) != 0;
-}
+private:
+    cmap_handle_t cmap_;
+};
+
+// corosync.conf as cmap would hold it: "section.key" for each value, the
+// node list's entries numbered in their order (nodelist.node.N.name).
+class FileKeys : public CorosyncKeys {
+public:
+    // False when the file cannot be read; *why says what is wrong in it.
+    bool Read(const std::string &path, std::string *why)
+    {
+        std::ifstream in(path);
+        if (!in) {
+            *why = "cannot read " + path;
+            return false;
+        }
+        std::vector<std::string> sections;
+        std::map<std::string, int> counts;
+        std::string line;
+        for (int number = 1; std::getline(in, line); number++) {
+            const size_t first = line.find_first_not_of(" \t");
+            if (first == std::string::npos || line[first] == '#')
+                continue;
+            line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+            std::string prefix;
+            for (const std::string &sec : sections)
+                prefix += sec + ".";
+            if (line.size() > 1 && line.back() == '{') {
+                std::string name = line.substr(0, line.find_first_of(" \t{"));
+                if (prefix == "nodelist." && name == "node")
+                    name += "." + std::to_string(counts[prefix + name]++);
+                sections.push_back(name);
+            } else if (line == "}") {
+                if (sections.empty()) {
+                    *why = path + ", line " + std::to_string(number) + ": a } that closes nothing";
+                    return false;
+                }
+                sections.pop_back();
+            } else if (size_t colon = line.find(':'); colon != std::string::npos) {
+                std::string value = line.substr(colon + 1);
+                value.erase(0, value.find_first_not_of(" \t"));
+                keys_[prefix + line.substr(0, colon)] = value;
+            }
+        }
+        if (!sections.empty()) {
+            *why = path + ": section " + sections.back() + " is not closed";
+            return false;
+        }
+        return true;
+    }
+    std::optional<uint64_t> Number(const std::string &key) override
+    {
+        auto it = keys_.find(key);
+        if (it == keys_.end())
+            return std::nullopt;
+        // What corosync reads as a yes or no.
+        if (it->second == "yes" || it->second == "on")
+            return 1;
+        if (it->second == "no" || it->second == "off")
+            return 0;
+        return CmapKeys::NumberOf(it->second.c_str());
+    }
+    std::optional<std::string> Text(const std::string &key) override
+    {
+        auto it = keys_.find(key);
+        return it != keys_.end() ? std::optional<std::string>(it->second) : std::nullopt;
+    }
+
+private:
+    std::map<std::string, std::string> keys_;
+};
 
 // Votequorum's options that let a side be quorate that the votes alone would
 // not make so, and a quorum device's timing. False: the daemon must not run.
-bool ReadQuorumConfig(Corosync &e, cmap_handle_t cmap)
+bool ReadQuorumConfig(Corosync &e, CorosyncKeys &keys)
 {
     QuorumRules &r = e.rules;
-    r.autoTieBreaker = CmapFlag(cmap, "quorum.auto_tie_breaker");
-    r.expectedShrinks = CmapFlag(cmap, "quorum.last_man_standing") || CmapFlag(cmap, "quorum.allow_downscale");
-    r.twoNode = CmapFlag(cmap, "quorum.two_node");
-    char *model = nullptr;
-    const bool device = cmap_get_string(cmap, "quorum.device.model", &model) == CS_OK && model != nullptr &&
-                        *model != '\0';
-    free(model);
+    r.autoTieBreaker = keys.Flag("quorum.auto_tie_breaker");
+    r.expectedShrinks = keys.Flag("quorum.last_man_standing") || keys.Flag("quorum.allow_downscale");
+    r.twoNode = keys.Flag("quorum.two_node");
+    const bool device = !keys.Text("quorum.device.model").value_or("").empty();
     if (device) {
-        r.masterWins = CmapFlag(cmap, "quorum.device.master_wins");
+        r.masterWins = keys.Flag("quorum.device.master_wins");
         e.deviceTimeoutMs = static_cast<uint32_t>(
-            std::min<uint64_t>(CmapNumber(cmap, "quorum.device.timeout").value_or(kDeviceTimeoutMs), 3600000));
+            std::min<uint64_t>(keys.Number("quorum.device.timeout").value_or(kDeviceTimeoutMs), 3600000));
     }
     if (r.twoNode && !device && !e.cluster->allowTwoNode) {
         LogError("corosync's quorum section sets two_node without a quorum device: after a split both "
@@ -694,60 +781,78 @@ bool ReadQuorumConfig(Corosync &e, cmap_handle_t cmap)
     return true;
 }
 
-bool ReadCmap(Corosync &e, std::vector<uint32_t> *votes)
+// Node numbers come from the configuration: corosync's node list must name
+// the same nodes.
+bool ReadNodes(Corosync &e, CorosyncKeys &keys, std::vector<uint32_t> *votes)
 {
     const ClusterConfig &config = e.cluster->config;
-    cmap_handle_t cmap = 0;
-    cs_error_t err = cmap_initialize(&cmap);
-    if (err != CS_OK) {
-        LogError("cannot reach corosync (is it running on this node?): %s", CsError(err));
-        return false;
-    }
     votes->assign(config.nodeNames.size(), 1);
     std::set<std::string> seen;
     bool ok = true;
     for (int i = 0;; i++) {
-        std::string key = "nodelist.node." + std::to_string(i) + ".";
-        uint32_t nodeid = 0;
-        if (cmap_get_uint32(cmap, (key + "nodeid").c_str(), &nodeid) != CS_OK)
+        const std::string key = "nodelist.node." + std::to_string(i) + ".";
+        const std::optional<uint64_t> id = keys.Number(key + "nodeid");
+        if (!id || *id > UINT32_MAX)
             break;
-        char *name = nullptr;
-        if (cmap_get_string(cmap, (key + "name").c_str(), &name) != CS_OK || name == nullptr) {
-            LogError("corosync's node list gives node id %u no name (nodelist.node.%d.name)",
-                     nodeid, i);
+        const uint32_t nodeid = static_cast<uint32_t>(*id);
+        const std::optional<std::string> name = keys.Text(key + "name");
+        if (!name) {
+            LogError("corosync's node list gives node id %u no name (nodelist.node.%d.name)", nodeid, i);
             ok = false;
             continue;
         }
-        std::string n = name;
-        free(name);
-        auto at = std::find(config.nodeNames.begin(), config.nodeNames.end(), n);
+        auto at = std::find(config.nodeNames.begin(), config.nodeNames.end(), *name);
         if (at == config.nodeNames.end()) {
             LogError("corosync's node list names %s (node id %u), which PublicNodeNames does not "
                      "list",
-                     n.c_str(), nodeid);
+                     name->c_str(), nodeid);
             ok = false;
             continue;
         }
-        seen.insert(n);
+        seen.insert(*name);
         const uint32_t number = static_cast<uint32_t>(at - config.nodeNames.begin());
         e.numberOf[nodeid] = number;
-        uint32_t v = 1;
-        if (cmap_get_uint32(cmap, (key + "quorum_votes").c_str(), &v) == CS_OK)
-            (*votes)[number] = v;
+        if (std::optional<uint64_t> v = keys.Number(key + "quorum_votes"); v && *v <= UINT32_MAX)
+            (*votes)[number] = static_cast<uint32_t>(*v);
     }
-    uint32_t value = 0;
-    if (cmap_get_uint32(cmap, "runtime.config.totem.token", &value) == CS_OK && value > 0)
-        e.tokenMs = value;
-    if (cmap_get_uint32(cmap, "runtime.config.totem.consensus", &value) == CS_OK && value > 0)
-        e.consensusMs = value;
-    ok = ReadQuorumConfig(e, cmap) && ok;
-    cmap_finalize(cmap);
     for (const std::string &n : config.nodeNames) {
         if (!seen.count(n)) {
             LogError("PublicNodeNames lists %s, which corosync's node list does not name", n.c_str());
             ok = false;
         }
     }
+    return ok;
+}
+
+// This host, by HostName, must be corosync's local node.
+bool IsThisHost(const Corosync &e, uint32_t nodeid)
+{
+    const ClusterConfig &config = e.cluster->config;
+    auto mine = e.numberOf.find(nodeid);
+    if (mine != e.numberOf.end() && mine->second == config.myNode)
+        return true;
+    LogError("this host is node %u (%s) by HostName, but corosync runs here as node id %u%s%s", config.myNode,
+             config.nodeNames[config.myNode].c_str(), nodeid, mine == e.numberOf.end() ? "" : ", which is ",
+             mine == e.numberOf.end() ? "" : config.nodeNames[mine->second].c_str());
+    return false;
+}
+
+bool ReadCmap(Corosync &e, std::vector<uint32_t> *votes)
+{
+    cmap_handle_t cmap = 0;
+    cs_error_t err = cmap_initialize(&cmap);
+    if (err != CS_OK) {
+        LogError("cannot reach corosync (is it running on this node?): %s", CsError(err));
+        return false;
+    }
+    CmapKeys keys(cmap);
+    bool ok = ReadNodes(e, keys, votes);
+    if (std::optional<uint64_t> v = keys.Number("runtime.config.totem.token"); v && *v > 0 && *v <= UINT32_MAX)
+        e.tokenMs = static_cast<uint32_t>(*v);
+    if (std::optional<uint64_t> v = keys.Number("runtime.config.totem.consensus"); v && *v > 0 && *v <= UINT32_MAX)
+        e.consensusMs = static_cast<uint32_t>(*v);
+    ok = ReadQuorumConfig(e, keys) && ok;
+    cmap_finalize(cmap);
     return ok;
 }
 
@@ -848,15 +953,8 @@ Corosync *StartCorosync(Cluster &cluster)
         return fail();
     }
     e->localNodeId = nodeid;
-    auto mine = e->numberOf.find(nodeid);
-    if (mine == e->numberOf.end() || mine->second != cluster.config.myNode) {
-        LogError("this host is node %u (%s) by HostName, but corosync runs here as node id %u%s%s",
-                 cluster.config.myNode, cluster.config.nodeNames[cluster.config.myNode].c_str(),
-                 nodeid, mine == e->numberOf.end() ? "" : ", which is ",
-                 mine == e->numberOf.end() ? ""
-                                           : cluster.config.nodeNames[mine->second].c_str());
+    if (!IsThisHost(*e, nodeid))
         return fail();
-    }
     ViewSettings settings;
     settings.me = cluster.config.myNode;
     settings.pid = static_cast<uint32_t>(getpid());
@@ -987,6 +1085,37 @@ Corosync *StartCorosync(Cluster &cluster)
             name.c_str(), NodeLabel(*engine, cluster.config.myNode).c_str(), unsigned{kWireVersion}, up,
             up == 1 ? "node" : "nodes");
     return engine;
+}
+
+bool CheckCorosync(Cluster &cluster, const std::string &configFile)
+{
+    Corosync e;
+    e.cluster = &cluster;
+    std::vector<uint32_t> votes;
+    cmap_handle_t cmap = 0;
+    if (cmap_initialize(&cmap) != CS_OK) {
+        LogInfo("corosync does not run here: its configuration is read from %s", configFile.c_str());
+        FileKeys keys;
+        std::string why;
+        if (!keys.Read(configFile, &why)) {
+            LogError("%s", why.c_str());
+            return false;
+        }
+        const bool nodes = ReadNodes(e, keys, &votes);
+        return ReadQuorumConfig(e, keys) && nodes;
+    }
+    LogInfo("corosync runs here: its configuration is read through cmap");
+    CmapKeys keys(cmap);
+    bool ok = ReadNodes(e, keys, &votes);
+    ok = ReadQuorumConfig(e, keys) && ok;
+    cmap_finalize(cmap);
+    cpg_handle_t cpg = 0;
+    unsigned int nodeid = 0;
+    if (cpg_initialize(&cpg, nullptr) == CS_OK && cpg_local_get(cpg, &nodeid) == CS_OK)
+        ok = IsThisHost(e, nodeid) && ok;
+    if (cpg != 0)
+        cpg_finalize(cpg);
+    return ok;
 }
 
 void StopCorosync(Corosync *engine)
