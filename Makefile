@@ -1,5 +1,6 @@
 # Front door: `make demo` runs the main job, `make test` runs every test.
-# Each target configures and builds what it needs under build/.
+# Each target installs the Debian packages it needs that are missing
+# (tools/packages.sh), and configures and builds what it needs under build/.
 
 BUILD  ?= build
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
@@ -34,7 +35,11 @@ results = --output-junit $(abspath $(RESULTS))/$(1).xml
 all: $(NATIVE)/.configured
 	$(CMAKE) --build $(NATIVE) -j $(JOBS)
 
+# The Debian packages a job needs, installed where missing (as root).
+PACKAGES := tools/packages.sh install
+
 $(NATIVE)/.configured:
+	@$(PACKAGES) build
 	$(CMAKE) -S . -B $(NATIVE) $(CONFIG)
 	touch $@
 
@@ -74,7 +79,10 @@ demo-cluster: $(NATIVE)/.configured
 # The four builds and the cluster tests run side by side (each suite spends
 # most of its time waiting); each one's output is shown whole when it ends,
 # and the suites' summary comes last.
+# The cluster tests' packages are needed only where they can run (as root).
 test:
+	@$(PACKAGES) test
+	@$(PACKAGES) cluster || [ "$$(id -u)" != 0 ]
 	@rm -rf $(RESULTS)
 	@$(MAKE) --no-print-directory -j5 --output-sync=target test-native test-i386 test-asan test-tsan \
 	  test-cluster-after-native; status=$$?; \
