@@ -202,7 +202,7 @@ deb-i386:
 	cmake/debian/build.sh $(DEB)-i386 $(DEB)-i386 i386 libvorcm1 libvorcm-dev
 
 # The exported interface against abi/, for x86_64 and i386 (abigail-tools).
-# abi-baseline records the current one, on purpose: see the README.
+# abi-baseline records the current one, on purpose: see INSTALL.md.
 $(ABI)/%/.configured:
 	$(CMAKE) -S . -B $(ABI)/$* $(CONFIG) -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  $(if $(filter i386,$*),-DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake)

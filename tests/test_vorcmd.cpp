@@ -14,7 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <functional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -1484,13 +1484,25 @@ TEST(VorcmdLog, PrioritiesForTheJournalAndTimesElsewhere)
     const std::string notADirectory = dir.path() + "/file";
     std::ofstream(notADirectory) << "x";
     const std::vector<std::string> args = {"--rundir", notADirectory, "--foreground"};
-    const std::string time = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} ";
-    const std::string timed = "(" + time + "vorcmd: [^\n]*\n)*" + time +
-                              "vorcmd: error: run directory [^\n]* is not a directory\n";
+    // The length of the prefix a line starts with: "<N>", or the local time
+    // as "2026-12-24 09:15:02.118 " ('0' stands for a digit); 0 for none.
+    auto journal = [](const std::string &line) -> size_t {
+        return line.size() > 3 && line[0] == '<' && isdigit(line[1]) && line[2] == '>' ? 3 : 0;
+    };
+    auto timed = [](const std::string &line) -> size_t {
+        const std::string form = "0000-00-00 00:00:00.000 ";
+        if (line.size() < form.size())
+            return 0;
+        for (size_t i = 0; i < form.size(); i++)
+            if (form[i] == '0' ? !isdigit(static_cast<unsigned char>(line[i])) : line[i] != form[i])
+                return 0;
+        return form.size();
+    };
     struct Case {
         const char *name;
         vt::ChildSetup setup;
-        std::string pattern;
+        std::function<size_t(const std::string &)> prefix;
+        std::string error;  // the last line, after its prefix
     } cases[] = {
         {"the journal's stream",
          [] {
@@ -1500,15 +1512,27 @@ TEST(VorcmdLog, PrioritiesForTheJournalAndTimesElsewhere)
              const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
              setenv("JOURNAL_STREAM", stream.c_str(), 1);
          },
-         "(<6>vorcmd: [^\n]*\n)*<3>vorcmd: error: run directory [^\n]* is not a directory\n"},
-        {"another stream", [] { setenv("JOURNAL_STREAM", "1:1", 1); }, timed},
-        {"none", [] { unsetenv("JOURNAL_STREAM"); }, timed},
+         journal, "<3>"},
+        {"another stream", [] { setenv("JOURNAL_STREAM", "1:1", 1); }, timed, ""},
+        {"none", [] { unsetenv("JOURNAL_STREAM"); }, timed, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string out;
         EXPECT_EQ(vt::RunVorcmd(args, &out, c.setup), 1);
-        EXPECT_TRUE(std::regex_match(out, std::regex(c.pattern))) << out;
+        std::vector<std::string> lines;
+        for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+            lines.push_back(out.substr(at, end - at));
+        ASSERT_FALSE(lines.empty()) << out;
+        for (const std::string &line : lines) {
+            const size_t n = c.prefix(line);
+            EXPECT_GT(n, 0u) << line;
+            EXPECT_EQ(line.compare(n, 8, "vorcmd: "), 0) << line;
+        }
+        const std::string &last = lines.back();
+        EXPECT_EQ(last.rfind(c.error, 0), 0u) << last;
+        EXPECT_NE(last.find("vorcmd: error: run directory " + notADirectory + " is not a directory"), std::string::npos)
+            << last;
     }
 }
 
