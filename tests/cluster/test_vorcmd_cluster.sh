@@ -68,6 +68,16 @@ CASES
 
 for k in 0 1 2; do start_vorcmd "$k"; done
 
+note "--check-config on a node where corosync runs: its keys through cmap, this host as its local node"
+"$HARNESS" exec 0 "$VORCMD" --check-config --backend corosync --config "$WORK/vorcm0.conf" --rundir "$(rundir 0)" \
+  >"$WORK/check.log" 2>&1 || fail "the check of node 0's configuration: $(cat "$WORK/check.log")"
+grep -q "read through cmap" "$WORK/check.log" || fail "the check did not read cmap: $(cat "$WORK/check.log")"
+rc=0
+"$HARNESS" exec 0 "$VORCMD" --check-config --backend corosync --config "$WORK/vorcm1.conf" --rundir "$(rundir 0)" \
+  >"$WORK/check.log" 2>&1 || rc=$?
+[ "$rc" = 1 ] && grep -q "this host is node 1 (vorcm-node1) by HostName, but corosync runs here as node id 1" "$WORK/check.log" ||
+  fail "node 1's configuration checked on node 0: status $rc: $(cat "$WORK/check.log")"
+
 note "each node lists all three up; status says so, exit 0"
 for k in 0 1 2; do
   nodes_are "$k" "0:vorcm-node0 1:vorcm-node1 2:vorcm-node2" || fail "node $k lists: $(nodes_of "$k")"
