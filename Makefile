@@ -186,17 +186,19 @@ install:
 # deb-i386: the i386 library packages (cmake/debian/build.sh). Both are built
 # with Debian's flags, its hardening included, as a package of the archive is.
 DEB_BUILDFLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
-DEB_CONFIG = -DCMAKE_C_FLAGS="$$($(DEB_BUILDFLAGS) CFLAGS) $$($(DEB_BUILDFLAGS) CPPFLAGS)" \
-  -DCMAKE_CXX_FLAGS="$$($(DEB_BUILDFLAGS) CXXFLAGS) $$($(DEB_BUILDFLAGS) CPPFLAGS)" \
-  -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_BUILDFLAGS) LDFLAGS)" \
-  -DCMAKE_SHARED_LINKER_FLAGS="$$($(DEB_BUILDFLAGS) LDFLAGS)"
+# $(call deb_config,FLAGS): those flags, with FLAGS first (-m32 for i386,
+# which the flags given replace in the toolchain's).
+deb_config = -DCMAKE_C_FLAGS="$(1) $$($(DEB_BUILDFLAGS) CFLAGS) $$($(DEB_BUILDFLAGS) CPPFLAGS)" \
+  -DCMAKE_CXX_FLAGS="$(1) $$($(DEB_BUILDFLAGS) CXXFLAGS) $$($(DEB_BUILDFLAGS) CPPFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(1) $$($(DEB_BUILDFLAGS) LDFLAGS)" \
+  -DCMAKE_SHARED_LINKER_FLAGS="$(1) $$($(DEB_BUILDFLAGS) LDFLAGS)"
 deb:
-	$(CMAKE) -S . -B $(DEB) $(CONFIG) $(DEB_CONFIG) -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr
+	$(CMAKE) -S . -B $(DEB) $(CONFIG) $(call deb_config,) -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr
 	$(CMAKE) --build $(DEB) -j $(JOBS)
 	cmake/debian/build.sh $(DEB) $(DEB)
 
 deb-i386:
-	$(CMAKE) -S . -B $(DEB)-i386 $(CONFIG) $(DEB_CONFIG) -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+	$(CMAKE) -S . -B $(DEB)-i386 $(CONFIG) $(call deb_config,-m32) -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake
 	$(CMAKE) --build $(DEB)-i386 -j $(JOBS)
 	cmake/debian/build.sh $(DEB)-i386 $(DEB)-i386 i386 libvorcm1 libvorcm-dev
