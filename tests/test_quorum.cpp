@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "osd/inc/vorccm.h"
+#include "tools/common/events.h"
 #include "tools/vorcmd/state.h"
 
 namespace {
@@ -70,17 +71,6 @@ State WithMembers(uint32_t n, RingId epoch = {4, 1})
     return s;
 }
 
-const char *EventName(uint32_t event)
-{
-    switch (event) {
-    case CMGROUPEVENT_RECONFIG: return "RECONFIG";
-    case CMGROUPEVENT_SUSPEND: return "SUSPEND";
-    case CMGROUPEVENT_RESUME: return "RESUME";
-    case CMGROUPEVENT_ABORT: return "ABORT";
-    }
-    return "?";
-}
-
 // "member:EVENT[+grace]:map" for each event, map as the member numbers in it.
 std::vector<std::string> Told(const Effects &fx)
 {
@@ -90,7 +80,7 @@ std::vector<std::string> Told(const Effects &fx)
         for (uint32_t n = 0; n < kMaxMembers; n++)
             if (e.map.MemberBits[n / 8] & (1u << (n % 8)))
                 map += std::to_string(n);
-        out.push_back(std::to_string(e.number) + ":" + EventName(e.event) +
+        out.push_back(std::to_string(e.number) + ":" + GroupEventTag(e.event) +
                       (e.afterGrace ? "+grace" : "") + ":" + map);
     }
     return out;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "osd/inc/vorccm.h"
+#include "tools/common/events.h"
 #include "tools/vorcmd/view.h"
 #include "tools/vorcmd/wire.h"
 
@@ -28,17 +29,6 @@ constexpr uint32_t kGrace = 2000;
 constexpr uint32_t kTransfer = 2200;
 constexpr uint32_t kStall = 1000;
 constexpr uint32_t kConsensus = kTransfer - kStall;
-
-const char *EventName(uint32_t event)
-{
-    switch (event) {
-    case CMGROUPEVENT_RECONFIG: return "RECONFIG";
-    case CMGROUPEVENT_SUSPEND: return "SUSPEND";
-    case CMGROUPEVENT_RESUME: return "RESUME";
-    case CMGROUPEVENT_ABORT: return "ABORT";
-    }
-    return "?";
-}
 
 std::string MapText(const CMGROUPMAP &map)
 {
@@ -187,7 +177,7 @@ struct Sim {
         }
         for (const MapEvent &e : out.effects.events)
             if (e.node == node.number) {
-                node.told.push_back(std::to_string(e.number) + ":" + EventName(e.event) +
+                node.told.push_back(std::to_string(e.number) + ":" + GroupEventTag(e.event) +
                                     (e.delayMs != 0 ? "+grace" : "") + ":" + MapText(e.map));
                 node.stamps.push_back({now + e.delayMs, e.number, e.event});
             }
@@ -211,7 +201,7 @@ struct Sim {
             for (const MapEvent &e : out.effects.events)
                 if (e.node == node.number)
                     printf("%lld node %u: member %u %s %s\n", static_cast<long long>(now), node.number, e.number,
-                           EventName(e.event), MapText(e.map).c_str());
+                           GroupEventTag(e.event), MapText(e.map).c_str());
         node.fatal = node.fatal || out.fatal;
         ASSERT_FALSE(out.fatal) << "node " << node.number;
         ASSERT_EQ(node.view->Check(), "") << "node " << node.number;
@@ -1633,7 +1623,7 @@ TEST(View, ABatchHandsAMemberOnlyItsLatestMap)
         std::string s;
         for (const MapEvent &e : events)
             s += (s.empty() ? "" : " ") + std::to_string(e.node) + "/" + std::to_string(e.token) + ":" +
-                 EventName(e.event) + MapText(e.map);
+                 GroupEventTag(e.event) + MapText(e.map);
         return s;
     };
     constexpr uint32_t R = CMGROUPEVENT_RECONFIG, S = CMGROUPEVENT_SUSPEND, U = CMGROUPEVENT_RESUME,

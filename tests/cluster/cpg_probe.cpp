@@ -35,13 +35,9 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "tools/common/clock.h"
 
-uint64_t now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
-}
+namespace {
 
 std::string seconds(uint64_t ns) {
   char s[32];
@@ -52,7 +48,7 @@ std::string seconds(uint64_t ns) {
 // Every output line starts with the time, so that lines sort and compare.
 // One write a line: the getinfo thread prints too.
 __attribute__((format(printf, 1, 2))) void out(const char *fmt, ...) {
-  std::string line = seconds(now_ns()) + ' ';
+  std::string line = seconds(uint64_t(MonotonicNs())) + ' ';
   char rest[1024];
   va_list args;
   va_start(args, fmt);
@@ -136,7 +132,7 @@ uint64_t percentile(std::vector<uint64_t> v, double p) {
 void send_next() {
   if (probe.in_flight || probe.next_seq >= probe.opt.count || probe.members < probe.opt.wait_members)
     return;
-  Message m{probe.next_seq, now_ns()};
+  Message m{probe.next_seq, uint64_t(MonotonicNs())};
   std::memcpy(probe.buf.data(), &m, sizeof m);
   iovec iov{probe.buf.data(), probe.buf.size()};
   cs_error_t err = cpg_mcast_joined(probe.cpg, CPG_TYPE_AGREED, &iov, 1);
@@ -148,13 +144,13 @@ void send_next() {
 // Periodic mode: the message that is due, if any; a CS_ERR_TRY_AGAIN keeps it
 // due, and the spell is printed when a send goes through.
 void beat() {
-  uint64_t now = now_ns();
+  uint64_t now = uint64_t(MonotonicNs());
   if (probe.opt.period_ms == 0 || now < probe.next_beat_ns || probe.members < probe.opt.wait_members) return;
   Message m{probe.next_seq, now};
   std::memcpy(probe.buf.data(), &m, sizeof m);
   iovec iov{probe.buf.data(), probe.buf.size()};
   cs_error_t err = cpg_mcast_joined(probe.cpg, CPG_TYPE_AGREED, &iov, 1);
-  uint64_t back = now_ns();
+  uint64_t back = uint64_t(MonotonicNs());
   if (err == CS_ERR_TRY_AGAIN) {
     if (probe.try_again_since == 0) probe.try_again_since = now;
     ++probe.try_again_tries;
@@ -178,7 +174,7 @@ void beat() {
 int beat_wait_ms(int wait_ms) {
   if (probe.opt.period_ms == 0 || probe.members < probe.opt.wait_members) return wait_ms;
   if (probe.try_again_since != 0) return 1;
-  uint64_t now = now_ns();
+  uint64_t now = uint64_t(MonotonicNs());
   if (probe.next_beat_ns <= now) return 0;
   return int(std::min<uint64_t>((probe.next_beat_ns - now) / 1'000'000 + 1, uint64_t(wait_ms)));
 }
@@ -189,14 +185,14 @@ void on_deliver(cpg_handle_t, const cpg_name *, uint32_t nodeid, uint32_t pid, v
   if (probe.opt.period_ms != 0) {
     if (nodeid == probe.my_nodeid && pid == probe.my_pid)
       out("own seq=%" PRIu64 " sent=%s delay_us=%.1f", m.seq, seconds(m.sent_ns).c_str(),
-          double(now_ns() - m.sent_ns) / 1e3);
+          double(uint64_t(MonotonicNs()) - m.sent_ns) / 1e3);
     else if (!probe.opt.quiet)
       out("deliver from=%u:%u size=%zu seq=%" PRIu64, nodeid, pid, len, m.seq);
     return;
   }
   bool mine = nodeid == probe.my_nodeid && pid == probe.my_pid && probe.in_flight && m.seq == probe.next_seq;
   if (mine) {
-    uint64_t rtt = now_ns() - m.sent_ns;
+    uint64_t rtt = uint64_t(MonotonicNs()) - m.sent_ns;
     probe.rtt_ns.push_back(rtt);
     probe.in_flight = false;
     ++probe.next_seq;
@@ -248,11 +244,11 @@ void on_quorum(votequorum_handle_t h, uint64_t, uint32_t quorate, uint32_t, vote
 void getinfo_loop(unsigned period_ms, const std::atomic<bool> &stop) {
   votequorum_handle_t h = 0;
   while (!stop) {
-    uint64_t t0 = now_ns();
+    uint64_t t0 = uint64_t(MonotonicNs());
     cs_error_t err = h ? CS_OK : votequorum_initialize(&h, nullptr);
     votequorum_info info{};
     if (err == CS_OK) err = votequorum_getinfo(h, 0, &info);
-    uint64_t t1 = now_ns();
+    uint64_t t1 = uint64_t(MonotonicNs());
     if (err == CS_OK)
       out("getinfo at=%s us=%.1f quorate=%u votes=%u quorum=%u", seconds(t0).c_str(), double(t1 - t0) / 1e3,
           (info.flags & VOTEQUORUM_INFO_QUORATE) ? 1u : 0u, info.total_votes, info.quorum);
@@ -377,11 +373,11 @@ int main(int argc, char **argv) {
   std::atomic<bool> stop{false};
   std::thread getinfo;
   if (opt.getinfo_ms) getinfo = std::thread(getinfo_loop, opt.getinfo_ms, std::cref(stop));
-  probe.next_beat_ns = now_ns();
+  probe.next_beat_ns = uint64_t(MonotonicNs());
 
-  const uint64_t end = opt.seconds < 0 ? UINT64_MAX : now_ns() + uint64_t(opt.seconds) * 1'000'000'000u;
+  const uint64_t end = opt.seconds < 0 ? UINT64_MAX : uint64_t(MonotonicNs()) + uint64_t(opt.seconds) * 1'000'000'000u;
   while (!probe.done) {
-    uint64_t now = now_ns();
+    uint64_t now = uint64_t(MonotonicNs());
     if (now >= end) break;
     int wait_ms = end == UINT64_MAX ? 100 : int(std::min<uint64_t>((end - now) / 1'000'000 + 1, 100));
     wait_ms = beat_wait_ms(wait_ms);

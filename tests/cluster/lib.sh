@@ -166,7 +166,10 @@ join_outcome() {
 status_json() { ctl "$1" --json status "${@:2}"; }
 # quorate_is K true|false: node K's daemon says so.
 quorate_is() { status_json "$1" | grep -q "\"quorate\":$2"; }
-down_in_status() { status_json "$1" | grep -q "{\"node\":$2,\"name\":\"vorcm-node$2\",\"state\":\"down\"}"; }
+# down_in_status K N REASON: node K's status shows node N down for REASON.
+down_in_status() {
+  status_json "$1" | grep -q "{\"node\":$2,\"name\":\"vorcm-node$2\",\"state\":\"down\",\"reason\":\"$3\","
+}
 invariants_hold() { status_json "$1" --groups | grep -q '"invariants":"hold"'; }
 # The node list of node K: "number:name" of the listed nodes, blank for an empty slot.
 nodes_of() { ctl "$1" --json nodes | sed 's/.*\[//; s/\].*//; s/{"node":\([0-9]*\),"name":"\([^"]*\)"},\{0,1\}/\1:\2 /g'; }

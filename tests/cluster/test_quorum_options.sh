@@ -93,6 +93,10 @@ case_2() {
     quorate_is "$k" true || fail "node $k lost quorum with its peer up: $(status_json "$k")"
   done
   status_json 0 | grep -q '"voting":false' || fail "node 0's status shows the stopped device voting: $(status_json 0)"
+  for k in 0 1; do
+    grep -q "warning: corosync: quorum device [^ ]* (1 vote): its vote is not cast for this partition" "$(vorcmd_log "$k")" ||
+      fail "node $k does not log the device's loss: $(grep -i device "$(vorcmd_log "$k")")"
+  done
   local w0 k
   w0=$(wall)
   "$HARNESS" cut 1 >/dev/null
@@ -105,6 +109,9 @@ case_2() {
   for k in 0 1; do "$HARNESS" wait-ring "$k" 2 30 >/dev/null || fail "node $k never merged back"; done
   wait_for 20 quorate_is 0 true || fail "node 0 not quorate after the heal"
   wait_for 5 same_state 2 || fail "states differ after the heal: $(groups_of 0) / $(groups_of 1)"
+  device_back() { tail -n 1 <(grep "corosync: quorum device" "$(vorcmd_log 0)") | grep -q "vorcmd: corosync: quorum device [^ ]* (1 vote): its vote is cast for this partition$"; }
+  wait_for 20 device_back || fail "node 0 does not log the device back: $(grep -i device "$(vorcmd_log 0)")"
+  ! grep -q "warning: .*regained quorum\|warning: .*has quorum" "$(vorcmd_log 0)" || fail "quorum back logged as a warning: $(grep -i quorum "$(vorcmd_log 0)")"
 }
 
 # four_split HOLD LATE HARNESS-OPTION...: 4 nodes split 2 | 2; the side of

@@ -21,6 +21,7 @@
 #include "osd/inc/vorccm.h"
 #include "tools/vorcmd/admin.h"
 #include "tools/vorcmd/config.h"
+#include "tools/vorcmd/history.h"
 #include "tools/vorcmd/log.h"
 #include "tools/vorcmd/state.h"
 
@@ -115,7 +116,12 @@ struct BackendStatus {
     bool engineAnswering = true;  // false: the engine has not answered its probe lately
     int64_t votesAgeMs = -1;      // how old the votes are; -1: never read
     bool transfer = false;        // a state transfer runs
+    std::map<uint32_t, uint32_t> nodeIds;  // node number -> corosync's node id
+    std::set<uint32_t> engineNodes;        // the nodes corosync has, its daemon running or not
+    std::vector<std::string> flags;        // votequorum's, as corosync-quorumtool names them
 };
+
+class AdminReply;
 
 // How operations reach the state. Without a submit function they are
 // applied at once (one node); otherwise the backend hands them back through
@@ -189,7 +195,15 @@ struct Cluster {
     std::vector<Operation> heldEnds;
     // A member that stops reading must not flood the log.
     LogLimit pipeFull;
+    // Replies of the admin requests that go out a part at a time, for the
+    // server to take to their connections.
+    std::vector<std::pair<uint64_t, std::shared_ptr<AdminReply>>> adminReplies;
+    History history;
+    Counters counters;
 };
+
+// A reply to the request, of `length` bytes with the status, its payload zero.
+Bytes NewReply(const RequestHeader &request, int32_t status, size_t length);
 
 // Answers one request of `size` bytes (at least 24, as its header declares)
 // with exactly one reply: in *reply at once (true), or, when it waits for
@@ -205,8 +219,9 @@ void StartLocal(Cluster &cluster);
 // for this node: replies, pipes, events.
 void Deliver(Cluster &cluster, const Operation &op);
 
-// Carries out what applied operations mean for this node.
-void CarryEffects(Cluster &cluster, const Effects &fx);
+// Carries out what applied operations mean for this node, and records it
+// with the cause the backend gives (empty: none).
+void CarryEffects(Cluster &cluster, const Effects &fx, const std::string &cause = {});
 
 // Answers a request that waits for its operation with a refusal, giving back
 // what it reserved; nothing when no such request waits.
@@ -227,9 +242,6 @@ size_t LeftPipes(Process &process, bool remove);
 // Ends every membership of a process that has ended and tells the members that remain.
 // Its record keeps its membership count: it gets no new memberships.
 void EndProcessMemberships(Cluster &cluster, const Process *process);
-
-// The JSON text of vorcmctl status (its fields in vorcmctl(8)); groups too when asked.
-std::string StatusText(const Cluster &cluster, bool groups);
 
 // The event pipe of the member that token names; -1 for none.
 int EventPipeOf(Cluster &cluster, uint32_t token);

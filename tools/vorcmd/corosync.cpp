@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -36,7 +37,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "tools/common/clock.h"
 #include "tools/vorcmd/cmap_number.h"
+#include "tools/vorcmd/history.h"
 #include "tools/vorcmd/log.h"
 #include "tools/vorcmd/view.h"
 #include "tools/vorcmd/wire.h"
@@ -61,18 +64,33 @@ constexpr uint32_t kProbesPerStall = 4;
 // link 120-180 ms away: syncs of up to 6.4 s, 2.9 detections).
 constexpr uint32_t kSyncDetections = 4;
 
-int64_t NowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
-
 const char *CsError(cs_error_t e)
 {
-    static char text[32];
-    snprintf(text, sizeof text, "corosync error %d", static_cast<int>(e));
+    static char text[96];
+    snprintf(text, sizeof text, "%s (corosync's error %d)", cs_strerror(e), static_cast<int>(e));
     return text;
+}
+
+// Votequorum's flags by the names corosync-quorumtool gives them.
+std::vector<std::string> FlagNames(uint32_t flags)
+{
+    static const std::pair<uint32_t, const char *> names[] = {
+        {VOTEQUORUM_INFO_QUORATE, "Quorate"},
+        {VOTEQUORUM_INFO_TWONODE, "2Node"},
+        {VOTEQUORUM_INFO_WAIT_FOR_ALL, "WaitForAll"},
+        {VOTEQUORUM_INFO_LAST_MAN_STANDING, "LastManStanding"},
+        {VOTEQUORUM_INFO_AUTO_TIE_BREAKER, "AutoTieBreaker"},
+        {VOTEQUORUM_INFO_ALLOW_DOWNSCALE, "AllowDownscale"},
+        {VOTEQUORUM_INFO_QDEVICE_REGISTERED, "Qdevice"},
+        {VOTEQUORUM_INFO_QDEVICE_ALIVE, "QdeviceAlive"},
+        {VOTEQUORUM_INFO_QDEVICE_CAST_VOTE, "QdeviceCastVote"},
+        {VOTEQUORUM_INFO_QDEVICE_MASTER_WINS, "QdeviceMasterWins"},
+    };
+    std::vector<std::string> out;
+    for (const auto &[bit, name] : names)
+        if (flags & bit)
+            out.push_back(name);
+    return out;
 }
 
 // Asks votequorum how the votes stand, on a thread of its own: the call
@@ -215,14 +233,80 @@ struct Corosync {
     // What one dispatch's events mean for this node, carried out at its end.
     bool batching = false;
     Effects batch;
+    std::string cause;  // the last line said of what the effects carried next come from
     int64_t lastAnswerMs = -1;
+    // What the status and the history tell beside the view.
+    uint32_t flags = 0;                  // votequorum's, at the probe's last answer
+    std::optional<DeviceInfo> device;    // the quorum device at the probe's last answer
+    bool probed = false;
+    std::set<uint32_t> engineNodes;      // corosync's members, by votequorum's last word
+    bool engineQuorate = false;
+    bool transferRuns = false;
+    int64_t transferSince = 0;
+    std::set<uint32_t> up, unreachable;  // the state's, as last seen here
 };
 
 namespace {
 
+// A node as people read it: its number, its name and corosync's node id.
+std::string NodeLabel(const Corosync &e, uint32_t node)
+{
+    std::string label = "node " + std::to_string(node);
+    if (node < e.cluster->config.nodeNames.size())
+        label += " (" + e.cluster->config.nodeNames[node];
+    for (const auto &[id, number] : e.numberOf)
+        if (number == node)
+            label += ", nodeid " + std::to_string(id);
+    return label + ")";
+}
+
+void Record(Corosync &e, HistoryKind kind, std::string what, std::string cause = {})
+{
+    HistoryEntry h;
+    h.kind = kind;
+    h.what = std::move(what);
+    h.cause = std::move(cause);
+    e.cluster->history.Add(std::move(h));
+}
+
+// What changed since the last look that the view does not say as such:
+// nodes that came or went (and why, as far as corosync tells), and state
+// transfers with their time.
+void NoteChanges(Corosync &e)
+{
+    const State &st = e.cluster->state;
+    for (uint32_t n = 0; n < e.cluster->config.nodeNames.size(); n++) {
+        const bool was = e.up.count(n) && !e.unreachable.count(n), is = st.up.count(n) && !st.unreachable.count(n);
+        if (was == is)
+            continue;
+        std::string why = is                        ? "its daemon is in the view"
+                          : st.unreachable.count(n) ? "its daemon is silent: left out of a state transfer"
+                          : e.engineNodes.count(n)  ? "its daemon is not running"
+                                                    : "corosync lost the node";
+        Record(e, HistoryKind::kNode, NodeLabel(e, n) + (is ? " up" : " down"), why);
+    }
+    e.up = st.up;
+    e.unreachable = st.unreachable;
+    const bool runs = e.view->Status().transfer;
+    if (runs && !e.transferRuns) {
+        e.transferSince = MonotonicMs();
+        Record(e, HistoryKind::kTransfer, "state transfer started");
+    } else if (!runs && e.transferRuns) {
+        const int64_t ms = MonotonicMs() - e.transferSince;
+        Counters &c = e.cluster->counters;
+        c.transfers++;
+        c.transferMs += static_cast<uint64_t>(ms);
+        c.lastTransferMs = ms;
+        Record(e, HistoryKind::kTransfer, "state transfer done in " + std::to_string(ms) + " ms");
+    }
+    e.transferRuns = runs;
+}
+
 void Log(Corosync &e, const LogLine &line)
 {
     const std::string &text = line.text;
+    if (line.level <= LogLine::kInfo && line.limit == 0)
+        e.cause = text.rfind("corosync: ", 0) == 0 ? text.substr(10) : text;
     if (line.limit != 0) {
         LogWarningLimited(e.limits[line.limit], "%s", text.c_str());
         return;
@@ -244,7 +328,7 @@ void SetTimer(int fd, int64_t at)
 {
     struct itimerspec when{};
     if (at >= 0) {
-        const int64_t left = std::max<int64_t>(at - NowMs(), 0);
+        const int64_t left = std::max<int64_t>(at - MonotonicMs(), 0);
         when.it_value.tv_sec = left / 1000;
         when.it_value.tv_nsec = (left % 1000) * 1000000 + (left == 0 ? 1 : 0);
     }
@@ -260,7 +344,7 @@ void Enqueue(Corosync &e, Bytes bytes, uint64_t request, bool heartbeat = false)
     if (heartbeat && std::any_of(e.queue.begin(), e.queue.end(),
                                  [](const Corosync::Outgoing &o) { return o.heartbeat; }))
         return;
-    e.queue.push_back({std::move(bytes), request, NowMs(), heartbeat});
+    e.queue.push_back({std::move(bytes), request, MonotonicMs(), heartbeat});
 }
 
 // The engine took nothing for the bound: the requests whose operations have
@@ -276,7 +360,7 @@ void Stuck(Corosync &e)
                       "this node's corosync takes no operation");
         it = e.queue.erase(it);
     }
-    Execute(e, e.view->OnEngineStuck(true, NowMs()));
+    Execute(e, e.view->OnEngineStuck(true, MonotonicMs()));
 }
 
 // The view hears when corosync starts refusing this node's messages (a sync
@@ -286,7 +370,7 @@ void Refusing(Corosync &e, bool refusing)
     if (e.refusing == refusing)
         return;
     e.refusing = refusing;
-    Execute(e, e.view->OnEngineRefuses(refusing, NowMs()));
+    Execute(e, e.view->OnEngineRefuses(refusing, MonotonicMs()));
 }
 
 void Drain(Corosync &e)
@@ -298,7 +382,7 @@ void Drain(Corosync &e)
         if (err == CS_OK) {
             e.queue.pop_front();
             if (e.sent.size() < kMaxUnechoed)
-                e.sent.push_back({NowMs(), e.view->Status().ring});
+                e.sent.push_back({MonotonicMs(), e.view->Status().ring});
             Refusing(e, false);
             continue;
         }
@@ -307,19 +391,19 @@ void Drain(Corosync &e)
             e.lost = true;
             return;
         }
-        if (!e.stuck && NowMs() - o.since > e.transferMs) {
+        if (!e.stuck && MonotonicMs() - o.since > e.transferMs) {
             e.stuck = true;
             Stuck(e);
             if (e.queue.empty())
                 break;
         }
-        SetTimer(e.retry, NowMs() + kRetryMs);
+        SetTimer(e.retry, MonotonicMs() + kRetryMs);
         Refusing(e, true);
         return;
     }
     if (e.stuck && e.queue.empty()) {
         e.stuck = false;
-        Execute(e, e.view->OnEngineStuck(false, NowMs()));
+        Execute(e, e.view->OnEngineStuck(false, MonotonicMs()));
     }
 }
 
@@ -330,7 +414,9 @@ void Execute(Corosync &e, ViewOutput out)
     if (e.batching)
         e.batch.Append(std::move(out.effects));
     else
-        CarryEffects(*e.cluster, out.effects);
+        CarryEffects(*e.cluster, out.effects, e.cause);
+    if (e.view)
+        NoteChanges(e);
     for (const TimerSet &t : out.timers)
         SetTimer(e.timers[static_cast<int>(t.kind)], t.at);
     for (Message &m : out.sends) {
@@ -407,7 +493,7 @@ void OnDeliver(cpg_handle_t handle, const cpg_name *, uint32_t nodeid, uint32_t 
     if (nodeid == e.localNodeId && pid == static_cast<uint32_t>(getpid()) && !e.sent.empty()) {
         const Corosync::Sent s = e.sent.front();
         e.sent.pop_front();
-        Execute(e, e.view->OnOwnDelivered(s.at, s.ring, NowMs()));
+        Execute(e, e.view->OnOwnDelivered(s.at, s.ring, MonotonicMs()));
     }
     Message m;
     const char *why = "";
@@ -422,7 +508,7 @@ void OnDeliver(cpg_handle_t handle, const cpg_name *, uint32_t nodeid, uint32_t 
                        std::to_string(pid) + ") sent a message that is " + why + "; ignored");
         return;
     }
-    Execute(e, e.view->OnMessage({number->second, pid}, m, NowMs()));
+    Execute(e, e.view->OnMessage({number->second, pid}, m, MonotonicMs()));
 }
 
 bool Addresses(Corosync &e, const cpg_address *a, size_t n, std::vector<Address> *out)
@@ -460,10 +546,10 @@ void OnConfchg(cpg_handle_t handle, const cpg_name *, const cpg_address *members
         c.members.push_back(a.daemon);
     Addresses(e, left, nLeft, &c.left);
     Addresses(e, joined, nJoined, &c.joined);
-    Execute(e, e.view->OnGroupChange(c, NowMs()));
+    Execute(e, e.view->OnGroupChange(c, MonotonicMs()));
 }
 
-void OnTotem(cpg_handle_t handle, cpg_ring_id ring, uint32_t n, const uint32_t *nodes)
+void OnTotem(cpg_handle_t handle, cpg_ring_id ring, uint32_t n, const uint32_t *nodes_)
 {
     Corosync &e = *EngineOf(handle);
     if (LogVerbose()) {
@@ -471,25 +557,29 @@ void OnTotem(cpg_handle_t handle, cpg_ring_id ring, uint32_t n, const uint32_t *
         for (uint32_t i = 0; i < n; i++) {
             if (i > 0)
                 list += ',';
-            list += std::to_string(nodes[i]);
+            list += std::to_string(nodes_[i]);
         }
         LogDebug("corosync: totem ring %s with node ids %s", RingText({ring.seq, ring.nodeid}).c_str(),
                  list.c_str());
     }
     std::vector<uint32_t> numbers;
+    std::string nodes;
     for (uint32_t i = 0; i < n; i++) {
-        auto number = e.numberOf.find(nodes[i]);
+        auto number = e.numberOf.find(nodes_[i]);
         if (number != e.numberOf.end())
             numbers.push_back(number->second);
+        nodes += (i > 0 ? ", " : "") + (number != e.numberOf.end() ? NodeLabel(e, number->second)
+                                                                   : "nodeid " + std::to_string(nodes_[i]));
     }
-    Execute(e, e.view->OnRing({ring.seq, ring.nodeid}, numbers, NowMs()));
+    Record(e, HistoryKind::kRing, "ring " + RingText({ring.seq, ring.nodeid}) + ": " + (n == 0 ? "no nodes" : nodes));
+    Execute(e, e.view->OnRing({ring.seq, ring.nodeid}, numbers, MonotonicMs()));
 }
 
 void OnVqNodelist(votequorum_handle_t handle, uint64_t, votequorum_ring_id_t ring, uint32_t,
                   uint32_t[])
 {
     Corosync &e = *QuorumEngineOf(handle);
-    Execute(e, e.view->OnQuorumRing({ring.seq, ring.nodeid}, NowMs()));
+    Execute(e, e.view->OnQuorumRing({ring.seq, ring.nodeid}, MonotonicMs()));
 }
 
 void OnVqQuorum(votequorum_handle_t handle, uint64_t, uint32_t quorate, uint32_t n,
@@ -502,7 +592,41 @@ void OnVqQuorum(votequorum_handle_t handle, uint64_t, uint32_t quorate, uint32_t
         if (number != e.numberOf.end() && nodes[i].state == VOTEQUORUM_NODESTATE_MEMBER)
             members.push_back(number->second);
     }
-    Execute(e, e.view->OnQuorum(quorate != 0, members, NowMs()));
+    e.engineNodes = std::set<uint32_t>(members.begin(), members.end());
+    if ((quorate != 0) != e.engineQuorate)
+        Record(e, HistoryKind::kQuorum, quorate ? "votequorum: this partition is quorate" : "votequorum: this partition lost quorum",
+               std::to_string(members.size()) + (members.size() == 1 ? " node" : " nodes") + " in corosync's membership");
+    e.engineQuorate = quorate != 0;
+    Execute(e, e.view->OnQuorum(quorate != 0, members, MonotonicMs()));
+}
+
+// A quorum device that came, went, or changed how it votes for this node:
+// logged and kept, at info when it helps this partition, else as a warning.
+void NoteDevice(Corosync &e, const std::optional<DeviceInfo> &now)
+{
+    const std::optional<DeviceInfo> &was = e.device;
+    if (e.probed && was == now)
+        return;
+    std::string what;
+    bool good = true;
+    if (!now) {
+        if (!was)
+            return;  // none at the first answer: nothing to say
+        what = "quorum device " + was->name + " is no longer registered with votequorum";
+        good = false;
+    } else {
+        const std::string votes = std::to_string(now->votes) + (now->votes == 1 ? " vote" : " votes");
+        good = now->voting;
+        what = "quorum device " + now->name + " (" + votes + "): " +
+               (now->voting  ? "its vote is cast for this partition"
+                : now->alive ? "its vote is not cast for this partition (corosync-qnetd unreachable, or it votes for another)"
+                             : "its daemon on this node is not running");
+    }
+    if (good)
+        LogInfo("corosync: %s", what.c_str());
+    else
+        LogWarning("corosync: %s", what.c_str());
+    Record(e, HistoryKind::kDevice, what);
 }
 
 void OnProbe(Corosync &e)
@@ -510,12 +634,13 @@ void OnProbe(Corosync &e)
     votequorum_info info{};
     if (!e.probe.Take(&info))
         return;
-    e.lastAnswerMs = NowMs();
+    e.lastAnswerMs = MonotonicMs();
     VotesInfo v;
     v.quorate = (info.flags & VOTEQUORUM_INFO_QUORATE) != 0;
     v.votes = info.total_votes;
     v.expected = std::max(info.highest_expected, info.node_expected_votes);
     v.quorum = info.quorum;
+    e.flags = info.flags;
     if (info.flags & VOTEQUORUM_INFO_QDEVICE_REGISTERED) {
         DeviceInfo d;
         d.name.assign(info.qdevice_name, strnlen(info.qdevice_name, sizeof info.qdevice_name));
@@ -524,6 +649,9 @@ void OnProbe(Corosync &e)
         d.voting = (info.flags & VOTEQUORUM_INFO_QDEVICE_CAST_VOTE) != 0;
         v.device = d;
     }
+    NoteDevice(e, v.device);
+    e.device = v.device;
+    e.probed = true;
     Execute(e, e.view->OnVotes(v, e.lastAnswerMs));
 }
 
@@ -532,58 +660,161 @@ void OnTimerFd(Corosync &e, int kind)
     uint64_t expirations = 0;
     if (read(e.timers[kind], &expirations, sizeof expirations) != sizeof expirations)
         return;
-    Execute(e, e.view->OnTimer(static_cast<TimerKind>(kind), NowMs()));
+    Execute(e, e.view->OnTimer(static_cast<TimerKind>(kind), MonotonicMs()));
 }
 
-// Node numbers come from the configuration: corosync's node list must name
-// the same nodes, and this host must be corosync's local node.
-// A value of corosync's configuration, whatever type it was kept as; nullopt: not set.
-std::optional<CmapValue> CmapGet(cmap_handle_t cmap, const char *key)
-{
-    size_t size = 0;
-    cmap_value_types_t type{};
-    if (cmap_get(cmap, key, nullptr, &size, &type) != CS_OK)
-        return std::nullopt;
-    // A text of any length: cut short, it would read as another number.
-    std::string raw(std::max<size_t>(size, sizeof(uint64_t)), '\0');
-    size = raw.size();
-    if (cmap_get(cmap, key, raw.data(), &size, &type) != CS_OK)
-        return std::nullopt;
-    CmapValue v;
-    auto as = [&](auto x) {
-        memcpy(&x, raw.data(), sizeof x);
-        if constexpr (std::is_signed_v<decltype(x)>) {
-            v.kind = CmapValue::Kind::kSigned;
-            v.signedValue = x;
-        } else {
-            v.kind = CmapValue::Kind::kUnsigned;
-            v.unsignedValue = x;
-        }
-        return v;
-    };
-    switch (type) {
-    case CMAP_VALUETYPE_UINT8: return as(uint8_t{});
-    case CMAP_VALUETYPE_UINT16: return as(uint16_t{});
-    case CMAP_VALUETYPE_UINT32: return as(uint32_t{});
-    case CMAP_VALUETYPE_UINT64: return as(uint64_t{});
-    case CMAP_VALUETYPE_INT8: return as(int8_t{});
-    case CMAP_VALUETYPE_INT16: return as(int16_t{});
-    case CMAP_VALUETYPE_INT32: return as(int32_t{});
-    case CMAP_VALUETYPE_INT64: return as(int64_t{});
-    case CMAP_VALUETYPE_STRING:
-        v.kind = CmapValue::Kind::kText;
-        v.text.assign(raw.c_str(), strnlen(raw.c_str(), size));
-        return v;
-    default: return v;
+// Where corosync's configuration is read: its cmap while it runs, or, for a
+// check while it does not, its configuration file, by the same keys.
+class CorosyncKeys {
+public:
+    virtual ~CorosyncKeys() = default;
+    // A value as corosync keeps it, whatever its type; nullopt: not set.
+    virtual std::optional<CmapValue> Value(const std::string &key) = 0;
+    virtual std::optional<std::string> Text(const std::string &key) = 0;
+    // A number for what the daemon itself reads (a node id, the token):
+    // an integer, or a text of digits alone.
+    std::optional<uint64_t> Number(const std::string &key)
+    {
+        const std::optional<CmapValue> v = Value(key);
+        std::string why;
+        return v ? CmapNumberIn(key, *v, 0, UINT64_MAX, &why) : std::nullopt;
     }
-}
+};
+
+class CmapKeys : public CorosyncKeys {
+public:
+    explicit CmapKeys(cmap_handle_t cmap) : cmap_(cmap) {}
+    std::optional<CmapValue> Value(const std::string &key) override
+    {
+        size_t size = 0;
+        cmap_value_types_t type{};
+        if (cmap_get(cmap_, key.c_str(), nullptr, &size, &type) != CS_OK)
+            return std::nullopt;
+        // A text of any length: cut short, it would read as another number.
+        std::string raw(std::max<size_t>(size, sizeof(uint64_t)), '\0');
+        size = raw.size();
+        if (cmap_get(cmap_, key.c_str(), raw.data(), &size, &type) != CS_OK)
+            return std::nullopt;
+        CmapValue v;
+        auto as = [&](auto x) {
+            memcpy(&x, raw.data(), sizeof x);
+            if constexpr (std::is_signed_v<decltype(x)>) {
+                v.kind = CmapValue::Kind::kSigned;
+                v.signedValue = x;
+            } else {
+                v.kind = CmapValue::Kind::kUnsigned;
+                v.unsignedValue = x;
+            }
+            return v;
+        };
+        switch (type) {
+        case CMAP_VALUETYPE_UINT8: return as(uint8_t{});
+        case CMAP_VALUETYPE_UINT16: return as(uint16_t{});
+        case CMAP_VALUETYPE_UINT32: return as(uint32_t{});
+        case CMAP_VALUETYPE_UINT64: return as(uint64_t{});
+        case CMAP_VALUETYPE_INT8: return as(int8_t{});
+        case CMAP_VALUETYPE_INT16: return as(int16_t{});
+        case CMAP_VALUETYPE_INT32: return as(int32_t{});
+        case CMAP_VALUETYPE_INT64: return as(int64_t{});
+        case CMAP_VALUETYPE_STRING:
+            v.kind = CmapValue::Kind::kText;
+            v.text.assign(raw.c_str(), strnlen(raw.c_str(), size));
+            return v;
+        default: return v;
+        }
+    }
+    std::optional<std::string> Text(const std::string &key) override
+    {
+        char *value = nullptr;
+        if (cmap_get_string(cmap_, key.c_str(), &value) != CS_OK || value == nullptr)
+            return std::nullopt;
+        std::string text = value;
+        free(value);
+        return text;
+    }
+
+private:
+    cmap_handle_t cmap_;
+};
+
+// corosync.conf as cmap would hold it: "section.key" for each value, the
+// node list's entries numbered in their order (nodelist.node.N.name).
+class FileKeys : public CorosyncKeys {
+public:
+    // False when the file cannot be read; *why says what is wrong in it.
+    bool Read(const std::string &path, std::string *why)
+    {
+        std::ifstream in(path);
+        if (!in) {
+            *why = "cannot read " + path;
+            return false;
+        }
+        std::vector<std::string> sections;
+        std::map<std::string, int> counts;
+        std::string line;
+        for (int number = 1; std::getline(in, line); number++) {
+            const size_t first = line.find_first_not_of(" \t");
+            if (first == std::string::npos || line[first] == '#')
+                continue;
+            line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+            std::string prefix;
+            for (const std::string &sec : sections)
+                prefix += sec + ".";
+            if (line.size() > 1 && line.back() == '{') {
+                std::string name = line.substr(0, line.find_first_of(" \t{"));
+                if (prefix == "nodelist." && name == "node")
+                    name += "." + std::to_string(counts[prefix + name]++);
+                sections.push_back(name);
+            } else if (line == "}") {
+                if (sections.empty()) {
+                    *why = path + ", line " + std::to_string(number) + ": a } that closes nothing";
+                    return false;
+                }
+                sections.pop_back();
+            } else if (size_t colon = line.find(':'); colon != std::string::npos) {
+                std::string value = line.substr(colon + 1);
+                value.erase(0, value.find_first_not_of(" \t"));
+                keys_[prefix + line.substr(0, colon)] = value;
+            }
+        }
+        if (!sections.empty()) {
+            *why = path + ": section " + sections.back() + " is not closed";
+            return false;
+        }
+        return true;
+    }
+    std::optional<CmapValue> Value(const std::string &key) override
+    {
+        auto it = keys_.find(key);
+        if (it == keys_.end())
+            return std::nullopt;
+        CmapValue v;
+        // What corosync reads as a yes or no.
+        if (it->second == "yes" || it->second == "on" || it->second == "no" || it->second == "off") {
+            v.kind = CmapValue::Kind::kUnsigned;
+            v.unsignedValue = it->second == "yes" || it->second == "on";
+            return v;
+        }
+        v.kind = CmapValue::Kind::kText;
+        v.text = it->second;
+        return v;
+    }
+    std::optional<std::string> Text(const std::string &key) override
+    {
+        auto it = keys_.find(key);
+        return it != keys_.end() ? std::optional<std::string>(it->second) : std::nullopt;
+    }
+
+private:
+    std::map<std::string, std::string> keys_;
+};
 
 // Sets *value to the key's number, or to fallback when the key is not set.
 // False, with the reason logged, for a value that is no number from min to max.
-bool CmapSetting(cmap_handle_t cmap, const std::string &key, uint64_t fallback, uint64_t min,
-                 uint64_t max, uint64_t *value)
+bool Setting(CorosyncKeys &keys, const std::string &key, uint64_t fallback, uint64_t min, uint64_t max,
+             uint64_t *value)
 {
-    const std::optional<CmapValue> v = CmapGet(cmap, key.c_str());
+    const std::optional<CmapValue> v = keys.Value(key);
     *value = fallback;
     if (!v)
         return true;
@@ -597,33 +828,30 @@ bool CmapSetting(cmap_handle_t cmap, const std::string &key, uint64_t fallback, 
     return true;
 }
 
-bool CmapFlag(cmap_handle_t cmap, const char *key, bool *flag)
+bool Flag(CorosyncKeys &keys, const std::string &key, bool *flag)
 {
     uint64_t v = 0;
-    const bool ok = CmapSetting(cmap, key, 0, 0, 1, &v);
+    const bool ok = Setting(keys, key, 0, 0, 1, &v);
     *flag = v != 0;
     return ok;
 }
 
 // Votequorum's options that let a side be quorate that the votes alone would
 // not make so, and a quorum device's timing. False: the daemon must not run.
-bool ReadQuorumConfig(Corosync &e, cmap_handle_t cmap)
+bool ReadQuorumConfig(Corosync &e, CorosyncKeys &keys)
 {
     QuorumRules &r = e.rules;
     bool lastMan = false, downscale = false;
-    bool ok = CmapFlag(cmap, "quorum.auto_tie_breaker", &r.autoTieBreaker);
-    ok = CmapFlag(cmap, "quorum.last_man_standing", &lastMan) && ok;
-    ok = CmapFlag(cmap, "quorum.allow_downscale", &downscale) && ok;
-    ok = CmapFlag(cmap, "quorum.two_node", &r.twoNode) && ok;
+    bool ok = Flag(keys, "quorum.auto_tie_breaker", &r.autoTieBreaker);
+    ok = Flag(keys, "quorum.last_man_standing", &lastMan) && ok;
+    ok = Flag(keys, "quorum.allow_downscale", &downscale) && ok;
+    ok = Flag(keys, "quorum.two_node", &r.twoNode) && ok;
     r.expectedShrinks = lastMan || downscale;
-    char *model = nullptr;
-    const bool device = cmap_get_string(cmap, "quorum.device.model", &model) == CS_OK && model != nullptr &&
-                        *model != '\0';
-    free(model);
+    const bool device = !keys.Text("quorum.device.model").value_or("").empty();
     if (device) {
         uint64_t timeout = 0;
-        ok = CmapFlag(cmap, "quorum.device.master_wins", &r.masterWins) && ok;
-        ok = CmapSetting(cmap, "quorum.device.timeout", kDeviceTimeoutMs, 1, kMaxDeviceTimeoutMs, &timeout) && ok;
+        ok = Flag(keys, "quorum.device.master_wins", &r.masterWins) && ok;
+        ok = Setting(keys, "quorum.device.timeout", kDeviceTimeoutMs, 1, kMaxDeviceTimeoutMs, &timeout) && ok;
         e.deviceTimeoutMs = static_cast<uint32_t>(timeout);
     }
     if (!ok)
@@ -642,60 +870,79 @@ bool ReadQuorumConfig(Corosync &e, cmap_handle_t cmap)
     return true;
 }
 
-bool ReadCmap(Corosync &e, std::vector<uint32_t> *votes)
+// Node numbers come from the configuration: corosync's node list must name
+// the same nodes.
+bool ReadNodes(Corosync &e, CorosyncKeys &keys, std::vector<uint32_t> *votes)
 {
     const ClusterConfig &config = e.cluster->config;
-    cmap_handle_t cmap = 0;
-    cs_error_t err = cmap_initialize(&cmap);
-    if (err != CS_OK) {
-        LogError("cannot reach corosync (is it running on this node?): %s", CsError(err));
-        return false;
-    }
     votes->assign(config.nodeNames.size(), 1);
     std::set<std::string> seen;
     bool ok = true;
     for (int i = 0;; i++) {
-        std::string key = "nodelist.node." + std::to_string(i) + ".";
-        uint32_t nodeid = 0;
-        if (cmap_get_uint32(cmap, (key + "nodeid").c_str(), &nodeid) != CS_OK)
+        const std::string key = "nodelist.node." + std::to_string(i) + ".";
+        const std::optional<uint64_t> id = keys.Number(key + "nodeid");
+        if (!id || *id > UINT32_MAX)
             break;
-        char *name = nullptr;
-        if (cmap_get_string(cmap, (key + "name").c_str(), &name) != CS_OK || name == nullptr) {
-            LogError("corosync's node list gives node id %u no name (nodelist.node.%d.name)",
-                     nodeid, i);
+        const uint32_t nodeid = static_cast<uint32_t>(*id);
+        const std::optional<std::string> name = keys.Text(key + "name");
+        if (!name) {
+            LogError("corosync's node list gives node id %u no name (nodelist.node.%d.name)", nodeid, i);
             ok = false;
             continue;
         }
-        std::string n = name;
-        free(name);
-        auto at = std::find(config.nodeNames.begin(), config.nodeNames.end(), n);
+        auto at = std::find(config.nodeNames.begin(), config.nodeNames.end(), *name);
         if (at == config.nodeNames.end()) {
             LogError("corosync's node list names %s (node id %u), which PublicNodeNames does not "
                      "list",
-                     n.c_str(), nodeid);
+                     name->c_str(), nodeid);
             ok = false;
             continue;
         }
-        seen.insert(n);
+        seen.insert(*name);
         const uint32_t number = static_cast<uint32_t>(at - config.nodeNames.begin());
         e.numberOf[nodeid] = number;
         uint64_t v = 1;
-        ok = CmapSetting(cmap, key + "quorum_votes", 1, 1, kMaxNodeVotes, &v) && ok;
+        ok = Setting(keys, key + "quorum_votes", 1, 1, kMaxNodeVotes, &v) && ok;
         (*votes)[number] = static_cast<uint32_t>(v);
     }
-    uint32_t value = 0;
-    if (cmap_get_uint32(cmap, "runtime.config.totem.token", &value) == CS_OK && value > 0)
-        e.tokenMs = value;
-    if (cmap_get_uint32(cmap, "runtime.config.totem.consensus", &value) == CS_OK && value > 0)
-        e.consensusMs = value;
-    ok = ReadQuorumConfig(e, cmap) && ok;
-    cmap_finalize(cmap);
     for (const std::string &n : config.nodeNames) {
         if (!seen.count(n)) {
             LogError("PublicNodeNames lists %s, which corosync's node list does not name", n.c_str());
             ok = false;
         }
     }
+    return ok;
+}
+
+// This host, by HostName, must be corosync's local node.
+bool IsThisHost(const Corosync &e, uint32_t nodeid)
+{
+    const ClusterConfig &config = e.cluster->config;
+    auto mine = e.numberOf.find(nodeid);
+    if (mine != e.numberOf.end() && mine->second == config.myNode)
+        return true;
+    LogError("this host is node %u (%s) by HostName, but corosync runs here as node id %u%s%s", config.myNode,
+             config.nodeNames[config.myNode].c_str(), nodeid, mine == e.numberOf.end() ? "" : ", which is ",
+             mine == e.numberOf.end() ? "" : config.nodeNames[mine->second].c_str());
+    return false;
+}
+
+bool ReadCmap(Corosync &e, std::vector<uint32_t> *votes)
+{
+    cmap_handle_t cmap = 0;
+    cs_error_t err = cmap_initialize(&cmap);
+    if (err != CS_OK) {
+        LogError("cannot reach corosync (is it running on this node?): %s", CsError(err));
+        return false;
+    }
+    CmapKeys keys(cmap);
+    bool ok = ReadNodes(e, keys, votes);
+    if (std::optional<uint64_t> v = keys.Number("runtime.config.totem.token"); v && *v > 0 && *v <= UINT32_MAX)
+        e.tokenMs = static_cast<uint32_t>(*v);
+    if (std::optional<uint64_t> v = keys.Number("runtime.config.totem.consensus"); v && *v > 0 && *v <= UINT32_MAX)
+        e.consensusMs = static_cast<uint32_t>(*v);
+    ok = ReadQuorumConfig(e, keys) && ok;
+    cmap_finalize(cmap);
     return ok;
 }
 
@@ -727,7 +974,7 @@ bool Dispatch(Corosync &e)
     batch.Append(std::move(e.batch));
     e.batch = Effects();
     CollapseBatch(batch.events, e.cluster->config.myNode);
-    CarryEffects(*e.cluster, batch);
+    CarryEffects(*e.cluster, batch, e.cause);
     if (err != CS_OK && err != CS_ERR_TRY_AGAIN) {
         LogError("lost the connection to corosync: %s; a node monitor that cannot see the "
                  "cluster stops",
@@ -796,15 +1043,8 @@ Corosync *StartCorosync(Cluster &cluster)
         return fail();
     }
     e->localNodeId = nodeid;
-    auto mine = e->numberOf.find(nodeid);
-    if (mine == e->numberOf.end() || mine->second != cluster.config.myNode) {
-        LogError("this host is node %u (%s) by HostName, but corosync runs here as node id %u%s%s",
-                 cluster.config.myNode, cluster.config.nodeNames[cluster.config.myNode].c_str(),
-                 nodeid, mine == e->numberOf.end() ? "" : ", which is ",
-                 mine == e->numberOf.end() ? ""
-                                           : cluster.config.nodeNames[mine->second].c_str());
+    if (!IsThisHost(*e, nodeid))
         return fail();
-    }
     ViewSettings settings;
     settings.me = cluster.config.myNode;
     settings.pid = static_cast<uint32_t>(getpid());
@@ -883,9 +1123,9 @@ Corosync *StartCorosync(Cluster &cluster)
         return fail();
     }
     // Start-up ends once this node holds the cluster's state.
-    const int64_t deadline = NowMs() + kStartTimeoutMs;
+    const int64_t deadline = MonotonicMs() + kStartTimeoutMs;
     while (!e->view->Ready()) {
-        const int64_t left = deadline - NowMs();
+        const int64_t left = deadline - MonotonicMs();
         if (left <= 0) {
             LogError("corosync: this daemon did not enter the group within %d s",
                      kStartTimeoutMs / 1000);
@@ -934,14 +1174,51 @@ Corosync *StartCorosync(Cluster &cluster)
                                                      v.votes->device->alive, v.votes->device->voting};
         }
         s.engineAnswering = v.engineAnswering;
-        s.votesAgeMs = v.lastAnswerMs >= 0 ? NowMs() - v.lastAnswerMs : -1;
+        s.votesAgeMs = v.lastAnswerMs >= 0 ? MonotonicMs() - v.lastAnswerMs : -1;
         s.transfer = v.transfer;
+        for (const auto &[id, number] : engine->numberOf)
+            s.nodeIds[number] = id;
+        s.engineNodes = engine->engineNodes;
+        s.flags = FlagNames(engine->flags);
         return s;
     };
-    LogInfo("corosync: joined group %s as node id %u, speaking version %u of the daemons' messages; "
-            "%zu nodes up",
-            name.c_str(), nodeid, unsigned{kWireVersion}, cluster.state.up.size());
+    const size_t up = cluster.state.up.size();
+    LogInfo("corosync: joined group %s as %s, speaking version %u of the daemons' messages; "
+            "%zu %s up",
+            name.c_str(), NodeLabel(*engine, cluster.config.myNode).c_str(), unsigned{kWireVersion}, up,
+            up == 1 ? "node" : "nodes");
     return engine;
+}
+
+bool CheckCorosync(Cluster &cluster, const std::string &configFile)
+{
+    Corosync e;
+    e.cluster = &cluster;
+    std::vector<uint32_t> votes;
+    cmap_handle_t cmap = 0;
+    if (cmap_initialize(&cmap) != CS_OK) {
+        LogInfo("corosync does not run here: its configuration is read from %s", configFile.c_str());
+        FileKeys keys;
+        std::string why;
+        if (!keys.Read(configFile, &why)) {
+            LogError("%s", why.c_str());
+            return false;
+        }
+        const bool nodes = ReadNodes(e, keys, &votes);
+        return ReadQuorumConfig(e, keys) && nodes;
+    }
+    LogInfo("corosync runs here: its configuration is read through cmap");
+    CmapKeys keys(cmap);
+    bool ok = ReadNodes(e, keys, &votes);
+    ok = ReadQuorumConfig(e, keys) && ok;
+    cmap_finalize(cmap);
+    cpg_handle_t cpg = 0;
+    unsigned int nodeid = 0;
+    if (cpg_initialize(&cpg, nullptr) == CS_OK && cpg_local_get(cpg, &nodeid) == CS_OK)
+        ok = IsThisHost(e, nodeid) && ok;
+    if (cpg != 0)
+        cpg_finalize(cpg);
+    return ok;
 }
 
 void StopCorosync(Corosync *engine)

@@ -14,5 +14,10 @@ bool CorosyncBuiltIn();
 // why and returns null when it cannot.
 Corosync *StartCorosync(Cluster &cluster);
 
+// Checks what the start would read of corosync's configuration, through cmap
+// where corosync runs, else from configFile, and logs every problem; joins
+// nothing. False when the daemon would not start.
+bool CheckCorosync(Cluster &cluster, const std::string &configFile);
+
 // Leaves the group and disconnects; null does nothing.
 void StopCorosync(Corosync *engine);

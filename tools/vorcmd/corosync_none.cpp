@@ -14,6 +14,12 @@ Corosync *StartCorosync(Cluster &)
     return nullptr;
 }
 
+bool CheckCorosync(Cluster &, const std::string &)
+{
+    LogError("the corosync backend is not built into this vorcmd");
+    return false;
+}
+
 void StopCorosync(Corosync *)
 {
 }

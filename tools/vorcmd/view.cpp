@@ -161,7 +161,7 @@ ViewOutput View::OnQuorum(bool quorate, const std::vector<uint32_t> &members, in
         ringQuorate_ = quorate;
         quorumMembers_ = members;
         if (was != quorate)
-            out.Log(LogLine::kWarning, std::string("corosync: this node's partition ") +
+            out.Log(quorate ? LogLine::kInfo : LogLine::kWarning, std::string("corosync: this node's partition ") +
                                            (quorate ? "has regained" : "lost") +
                                            " quorum in ring " + RingText(ring));
     } else if (!ringKnown_ || ring > ring_) {
@@ -403,7 +403,8 @@ bool View::ApplyRing(Pending &p, int64_t now, ViewOutput &out)
         return true;
     }
     if (wasQuorate != report.quorate)
-        out.Log(LogLine::kWarning, std::string("corosync: ring ") + RingText(ring_) + ": this node's partition " +
+        out.Log(report.quorate ? LogLine::kInfo : LogLine::kWarning,
+                std::string("corosync: ring ") + RingText(ring_) + ": this node's partition " +
                                        (report.quorate ? "has quorum" : "lost quorum"));
     else
         out.Log(LogLine::kDebug, "corosync: ring " + RingText(ring_) + (report.quorate ? ", quorate" : ", not quorate"));
@@ -470,8 +471,9 @@ void View::Enter(int64_t now, ViewOutput &out)
     }
     group_[settings_.me] = settings_.pid;
     entry_.reset();
-    out.Log(LogLine::kInfo, "corosync: this daemon joined the group with " +
-                                std::to_string(group_.size() - 1) + " others; it waits for their state");
+    const size_t others = group_.size() - 1;
+    out.Log(LogLine::kInfo, "corosync: this daemon joined the group with " + std::to_string(others) +
+                                (others == 1 ? " other; it waits for its state" : " others; it waits for their state"));
     StartTransfer({ring_, settings_.me, settings_.pid, 0}, now, out);
     Arm(TimerKind::kHeartbeat, now + settings_.proof.periodMs, out);
     // What came after the entry goes next, in its order.
