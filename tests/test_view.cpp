@@ -842,8 +842,8 @@ TEST(View, ATieBreakerOutsideAbortsTheLosingHalf)
         QuorumRules rules;
         const char *logged;
     } rows[] = {
-        {"auto_tie_breaker", {true, false, false, false}, "by auto_tie_breaker"},
-        {"last_man_standing", {false, true, false, false}, "with fewer expected votes"},
+        {"auto_tie_breaker", {true, false, false, false, 0}, "by auto_tie_breaker"},
+        {"last_man_standing", {false, true, false, false, std::nullopt}, "with fewer expected votes"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -860,12 +860,9 @@ TEST(View, ATieBreakerOutsideAbortsTheLosingHalf)
         }
         EXPECT_TRUE(sim.Logged(2, row.logged));
         if (row.rules.autoTieBreaker) {
-            // Half the votes may lack quorum: the winning half stands down
-            // until votequorum's word, and resumes with the map of the grace.
-            EXPECT_EQ(sim.nodes[0].told, (Told{"0:SUSPEND:0,1,2,3", "0:RESUME:0,1", "0:RECONFIG:0,1"}));
-            const auto &stamps = sim.nodes[0].stamps;
-            EXPECT_EQ(stamps.end()[-3].at, cut);
-            EXPECT_GE(stamps.end()[-2].at, cut + kGrace);
+            // The half with the tie-breaker node knows it wins: nothing to doubt.
+            EXPECT_EQ(sim.nodes[0].told, (Told{"0:RECONFIG:0,1"}));
+            EXPECT_GE(sim.nodes[0].stamps.back().at, cut + kGrace);
         } else {
             EXPECT_EQ(EventsOf(sim.nodes[0].told), "SUSPEND ABORT");
         }

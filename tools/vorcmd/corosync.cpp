@@ -836,6 +836,25 @@ bool Flag(CorosyncKeys &keys, const std::string &key, bool *flag)
     return ok;
 }
 
+// The node number of the node whose half wins a tie, by corosync's
+// auto_tie_breaker_node: the lowest or the highest node id, or the first of
+// a list of them; none for what names no node of the cluster.
+std::optional<uint32_t> TieBreaker(const Corosync &e, const std::string &how)
+{
+    if (e.numberOf.empty())
+        return std::nullopt;
+    if (how == "lowest")
+        return e.numberOf.begin()->second;
+    if (how == "highest")
+        return e.numberOf.rbegin()->second;
+    char *end = nullptr;
+    const unsigned long id = strtoul(how.c_str(), &end, 10);
+    auto it = end != how.c_str() ? e.numberOf.find(static_cast<uint32_t>(id)) : e.numberOf.end();
+    if (it == e.numberOf.end())
+        return std::nullopt;
+    return it->second;
+}
+
 // Votequorum's options that let a side be quorate that the votes alone would
 // not make so, and a quorum device's timing. False: the daemon must not run.
 bool ReadQuorumConfig(Corosync &e, CorosyncKeys &keys)
@@ -847,6 +866,8 @@ bool ReadQuorumConfig(Corosync &e, CorosyncKeys &keys)
     ok = Flag(keys, "quorum.allow_downscale", &downscale) && ok;
     ok = Flag(keys, "quorum.two_node", &r.twoNode) && ok;
     r.expectedShrinks = lastMan || downscale;
+    if (r.autoTieBreaker)
+        r.tieBreaker = TieBreaker(e, keys.Text("quorum.auto_tie_breaker_node").value_or("lowest"));
     const bool device = !keys.Text("quorum.device.model").value_or("").empty();
     if (device) {
         uint64_t timeout = 0;
@@ -1055,7 +1076,7 @@ Corosync *StartCorosync(Cluster &cluster)
     settings.rules = e->rules;
     // The device's heartbeat is 0.8 of its timeout: two of them and a poll.
     settings.deviceHoldMs = 2 * e->deviceTimeoutMs;
-    settings.proof = ChooseProofTiming(e->tokenMs, e->consensusMs, cluster.graceMs);
+    settings.proof = ChooseProofTiming(e->tokenMs, e->consensusMs, cluster.graceMs, settings.deviceHoldMs);
     settings.syncMs = kSyncDetections * settings.detectionMs;
     settings.votes = votes;
     e->view = std::make_unique<View>(cluster.state, settings);
@@ -1067,9 +1088,9 @@ Corosync *StartCorosync(Cluster &cluster)
                    6 * settings.proof.periodMs);
     LogDebug("corosync: a heartbeat every %u ms; this node's members stand down %u ms after the last of its "
              "messages that came back went out, %u ms before the others could act (token %u + consensus %u "
-             "+ grace %u)",
+             "+ a quorum device's hold %u + grace %u)",
              settings.proof.periodMs, settings.proof.deadlineMs, settings.proof.marginMs, e->tokenMs,
-             e->consensusMs, cluster.graceMs);
+             e->consensusMs, settings.deviceHoldMs, cluster.graceMs);
 
     votequorum_callbacks_t vqCallbacks{};
     vqCallbacks.votequorum_quorum_notify_fn = OnVqQuorum;

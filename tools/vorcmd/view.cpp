@@ -90,12 +90,12 @@ void CollapseBatch(std::vector<MapEvent> &events, uint32_t me)
     events.swap(kept);
 }
 
-ProofTiming ChooseProofTiming(uint32_t tokenMs, uint32_t consensusMs, uint32_t graceMs)
+ProofTiming ChooseProofTiming(uint32_t tokenMs, uint32_t consensusMs, uint32_t graceMs, uint32_t deviceHoldMs)
 {
     ProofTiming t;
     t.periodMs = std::max<uint32_t>(tokenMs / 4, 20);
     t.marginMs = graceMs / 2;
-    const uint32_t budget = tokenMs + consensusMs + graceMs - t.marginMs;
+    const uint32_t budget = tokenMs + consensusMs + deviceHoldMs + graceMs - t.marginMs;
     t.deadlineMs = std::max(budget - std::min(budget, t.periodMs), t.periodMs);
     return t;
 }
@@ -196,6 +196,13 @@ ViewOutput View::OnOwnDelivered(int64_t sentAt, RingId sentRing, int64_t now)
         proofAt_ = sentAt;
         if (phase_ != Phase::kStarting)
             Arm(TimerKind::kDeadline, proofAt_ + settings_.proof.deadlineMs, out);
+        // Back in the very view it went without: the ring held, and no one
+        // can have left this node out.
+        if (abortWhy_ == AbortWhy::kEngine && Fresh(now) && engineAnswering_ && !stuck_ && !stale_) {
+            abortWhy_ = AbortWhy::kNone;
+            Arm(TimerKind::kAbort, -1, out);
+            out.Log(LogLine::kInfo, "corosync delivers this daemon's messages again in the same view: nothing aborted");
+        }
     }
     return Finish(std::move(out), now);
 }
@@ -1137,12 +1144,14 @@ void View::WeighAbort(int64_t now, ViewOutput &out)
                                            std::to_string(votes_->quorum) + ")"
                                      : "";
     std::string why;
-    if (!engineAnswering_ || stuck_ || stale_) {
+    if (!engineAnswering_ || stuck_ || stale_ || !Fresh(now)) {
         abortWhy_ = AbortWhy::kEngine;
         Arm(TimerKind::kAbort, now + settings_.graceMs, out);
-        why = !engineAnswering_ || stuck_
-                  ? "corosync does not answer, and the others may go on without this node"
-                  : "corosync was silent, and the others may have gone on without this node";
+        why = !engineAnswering_ || stuck_ ? "corosync does not answer"
+              : stale_                    ? "corosync was silent"
+                                          : "corosync delivered none of this daemon's messages for " +
+                                 std::to_string(now - std::max(proofAt_, int64_t{0})) + " ms";
+        why += ", and the others may go on without this node";
     } else if (ringQuorate_ && agreedQuorate_ && state_.quorate) {
         if (abortWhy_ != AbortWhy::kDoubt)
             out.Log(LogLine::kWarning, "corosync: " + DoubtWhy() + ": this node's members stand down until it is known");
@@ -1348,7 +1357,6 @@ void View::TellQuorum(ViewOutput &out)
 ViewOutput View::Finish(ViewOutput out, int64_t now)
 {
     NoteRunning(now, out);
-    CheckProof(now, out);
     TellQuorum(out);
     if (!out.fatal)
         UpdateStance(now, out);
@@ -1358,22 +1366,6 @@ ViewOutput View::Finish(ViewOutput out, int64_t now)
 bool View::Fresh(int64_t now) const
 {
     return now - proofAt_ < int64_t{settings_.proof.deadlineMs};
-}
-
-// No proof within the deadline: whatever comes later, the ring this daemon
-// knows may be gone, as after a stall.
-void View::CheckProof(int64_t now, ViewOutput &out)
-{
-    if (!ready_ || stale_ || Fresh(now))
-        return;
-    stale_ = true;
-    heardEcho_ = 0;
-    Arm(TimerKind::kConfirm, -1, out);
-    out.Log(LogLine::kWarning, "corosync delivered none of this daemon's messages for " +
-                                   std::to_string(now - std::max(proofAt_, int64_t{0})) +
-                                   " ms: this node's members stand down until the ring is known to hold");
-    if (engineAnswering_ && !stuck_)
-        SendEcho(out);
 }
 
 void View::SendHeartbeat(int64_t now, ViewOutput &out)
@@ -1422,8 +1414,9 @@ std::string View::DoubtWhy() const
     return {};
 }
 
-// The votes of NODES may not make quorum: a tie-breaker's word is not known
-// before votequorum's report, and a quorum device's is taken as it was.
+// The votes of NODES may not make quorum, before votequorum's report: a
+// quorum device's taken as it was, an exact half winning if it holds the
+// tie-breaker node.
 bool View::MayLackQuorum(const std::vector<uint32_t> &nodes) const
 {
     if (!votes_ || votes_->quorum == 0)
@@ -1432,6 +1425,10 @@ bool View::MayLackQuorum(const std::vector<uint32_t> &nodes) const
     for (uint32_t n : nodes)
         if (n < settings_.votes.size())
             sum += settings_.votes[n];
+    const QuorumRules &r = settings_.rules;
+    if (r.autoTieBreaker && r.tieBreaker && 2 * sum == votes_->expected &&
+        std::find(nodes.begin(), nodes.end(), *r.tieBreaker) != nodes.end())
+        return false;
     return sum < votes_->quorum;
 }
 

@@ -22,9 +22,11 @@
 //   engine delivers in a quorate view: one of its own messages (a heartbeat
 //   goes out every period) delivered back in the ring it went out in, sent
 //   less than the deadline ago. Period + deadline + margin = detection +
-//   grace: the others can take this node's members over no earlier than a
-//   detection and the grace after its engine last delivered to it, so the
-//   members stand down a margin before, from a timer, whatever arrives or not.
+//   grace (+ a quorum device's hold): the others can take this node's
+//   members over no earlier than a detection and the grace (and the hold)
+//   after its engine last delivered to it, so the members stand down a
+//   margin before, from a timer, whatever arrives or not. Proof that comes
+//   back in the same view ends the wait: the ring held.
 // - They stand down on any sign that quorum may be gone, before its pair or
 //   proof: a report "not quorate" for any ring, votequorum's own word to the
 //   probe, a ring told that lost the votes for quorum, a transfer that shows
@@ -148,6 +150,9 @@ struct QuorumRules {
     bool expectedShrinks = false;  // last_man_standing or allow_downscale
     bool twoNode = false;          // two_node: either of two nodes alone
     bool masterWins = false;       // the device's master_wins
+    // With auto_tie_breaker, the node whose half wins a tie, as
+    // auto_tie_breaker_node names it (lowest, highest, or the first of a list).
+    std::optional<uint32_t> tieBreaker;
 };
 
 // How this node proves that its engine still delivers, from corosync's
@@ -157,7 +162,9 @@ struct ProofTiming {
     uint32_t deadlineMs = 2950;  // members stay active this long after the proof went out
     uint32_t marginMs = 1000;    // how much sooner than the others could act they stand down
 };
-ProofTiming ChooseProofTiming(uint32_t tokenMs, uint32_t consensusMs, uint32_t graceMs);
+// DEVICEHOLDMS: what the others add to their takeover with a quorum device.
+ProofTiming ChooseProofTiming(uint32_t tokenMs, uint32_t consensusMs, uint32_t graceMs,
+                              uint32_t deviceHoldMs = 0);
 
 struct ViewSettings {
     uint32_t me = 0;             // this node's number
@@ -304,7 +311,6 @@ private:
     void ViewHolds(const std::string &why, ViewOutput &out);
     void ArmStall(int64_t now, ViewOutput &out);
     bool Fresh(int64_t now) const;
-    void CheckProof(int64_t now, ViewOutput &out);
     void SendHeartbeat(int64_t now, ViewOutput &out);
     std::string DoubtWhy() const;
     bool MayLackQuorum(const std::vector<uint32_t> &nodes) const;
