@@ -105,11 +105,17 @@ case_2() {
   start_vorcmd 4
   wait_for 60 same_state 5 || fail "states differ: $(groups_of 0) / $(groups_of 4)"
   sleep "$(sum "$GRACE_S" "$SLACK_S")"
+  local w0 suspended resumed
   for k in 0 1 2 3; do
     case " $(events_of "m$k")" in
       *" abort "*) fail "node $k's member, on the quorate side, was aborted: $(events_of "m$k")" ;;
     esac
-    echo "    node $k's member read: $(events_of "m$k")"
+    w0=$(awk -v n="$(now)" -v t="$t0" -v w="$(wall)" 'BEGIN { printf "%.6f", w - (n - t) }')
+    if suspended=$(event_time "m$k" suspend '[0-9,]*' "$w0") && resumed=$(event_time "m$k" resume '[0-9,]*' "$suspended"); then
+      echo "    node $k's member suspended $(rel "$suspended" "$w0") s after the kill, for $(rel "$resumed" "$suspended") s"
+    else
+      echo "    node $k's member read: $(events_of "m$k")"
+    fi
   done
   echo "    $(rel "$(now)" "$t0") s from the kill to one state again"
 }
