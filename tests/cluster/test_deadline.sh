@@ -23,7 +23,7 @@ CASES=${*:-1 2}
 GRACE_MS=2000
 GRACE_S=$(awk -v g="$GRACE_MS" 'BEGIN { print g / 1000 }')
 SLACK_S=1
-TRIES=${TRIES:-3}
+TRIES=${TRIES:-3}  # at most 31
 LEAD=${LEAD:--0.1}
 START=${START:-0.6}
 
@@ -55,13 +55,14 @@ case_1() {
   daemons 5
   local i k cut suspend abort takeover
   for ((i = 1; i <= TRIES; i++)); do
-    member 0 "a$i" g --member "$((10 + i))"
-    member 1 "b$i" g --member "$((20 + i))"
+    # Numbers of their own in each try (a group has 64): 2i - 1 and 2i.
+    member 0 "a$i" g --member "$((2 * i - 1))"
+    member 1 "b$i" g --member "$((2 * i))"
     wait_for 10 told "a$i" reconfiguration || fail "node 0's member: $(cat "$WORK/a$i.out")"
     wait_for 10 told "b$i" reconfiguration || fail "node 1's member: $(cat "$WORK/b$i.out")"
     restart_during_split 0 4 "1 2 3" "$LEAD" "$START"
     cut=$SEQ_CUT
-    take 2 "t$i" "$((10 + i))"
+    take 2 "t$i" "$((2 * i - 1))"
     takeover=$(first_time "t$i")
     wait_for 10 event_time "a$i" suspend '[0-9,]*' "$cut" >/dev/null ||
       fail "try $i: node 0's member never read SUSPEND: $(events_of "a$i")"

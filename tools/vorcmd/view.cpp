@@ -1436,8 +1436,9 @@ bool View::MayLackQuorum(const std::vector<uint32_t> &nodes) const
 // syncs a ring that has the votes for quorum; empty when it does not.
 std::string View::QuorateSync(int64_t now) const
 {
+    // Votequorum counts a sync's ring from its start: only a word since then is of it.
     if (refusingSince_ < 0 || now >= refusingSince_ + settings_.syncMs || !engineAnswering_ || !votes_ ||
-        votes_->quorum == 0 || votes_->votes < votes_->quorum)
+        lastAnswer_ < refusingSince_ || votes_->quorum == 0 || votes_->votes < votes_->quorum)
         return {};
     return "corosync syncs a ring with the votes for quorum (votes " + std::to_string(votes_->votes) +
            ", quorum " + std::to_string(votes_->quorum) + ")";
