@@ -9,15 +9,15 @@
 # multicasts and votequorum do in between. A measurement, not a test: it
 # prints figures and checks nothing of them.
 #   late_ring.sh HARNESS PROBE    (as root)
-# LEADS ("0 0.3 0.6") and STARTS ("0.3 0.8 1.3 1.8 2.3"), in s, are tried
-# in every pair, TRIES (3) times each; KEEP_WORK=DIR keeps the probes' logs,
-# corosync's and the rows.
+# LEADS ("-0.3 -0.1 0.1 0.2 0.3 0.5") and STARTS ("0 0.2 0.4 0.6 0.8 1"),
+# in s, are tried in every pair, TRIES (3) times each (about 20 minutes);
+# KEEP_WORK=DIR keeps the probes' logs, corosync's and the rows.
 set -eu
 
 HARNESS=$1
 PROBE=$2
-LEADS=${LEADS:-0 0.3 0.6}
-STARTS=${STARTS:-0.3 0.8 1.3 1.8 2.3}
+LEADS=${LEADS:--0.3 -0.1 0.1 0.2 0.3 0.5}
+STARTS=${STARTS:-0 0.2 0.4 0.6 0.8 1}
 TRIES=${TRIES:-3}
 readonly A=0 B=1 E=4 OTHERS="1 2 3" N=5
 
@@ -124,6 +124,7 @@ echo "A's first ring after the cut, s: median/max per lead and start, then over 
 awk '{ print $1, $2, $9 }' "$ROWS" | summarize /dev/stdin 2
 awk '{ print "all", $9 }' "$ROWS" | summarize /dev/stdin 1
 echo "sorted: $(awk '{ print $9 }' "$ROWS" | sort -g | paste -sd ' ' -)"
+echo "A's first ring less the quorate side's, s, sorted: $(awk '{ printf "%.3f\n", $9 - $8 }' "$ROWS" | sort -g | paste -sd ' ' -)"
 echo
 echo "Every column, median/max over all tries (kill .. quorate0_A, then A's figures):"
 awk '{ $1 = "all"; $2 = ""; print }' "$ROWS" | awk '{ $1 = $1; print }' | summarize /dev/stdin 1
