@@ -653,16 +653,27 @@ corosync_pid() {
     echo "$pid"
 }
 
+# Whether no thread of process PID is left: it was reaped, or its leader
+# is a zombie that its last thread has left (corosync's sockets close with
+# that thread, not with the leader).
+thread_left() {
+  local st tasks
+  st=$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null || true)
+  [ -n "$st" ] || return 1
+  [ "$st" = Z ] || return 0
+  tasks=$(find "/proc/$1/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
+  [ "$tasks" -gt 1 ]
+}
+
 cmd_kill() {
   [ $# = 1 ] || die "usage: kill K"
   use_run
   check_node "$1"
-  local pid _ st
+  local pid _
   pid=$(corosync_pid "$1") || die "node $1: no corosync runs"
   kill -KILL "$pid"
   for _ in $(seq 100); do
-    st=$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null || true)
-    case $st in '' | Z) return 0 ;; esac
+    thread_left "$pid" || return 0
     sleep 0.05
   done
   die "node $1: corosync (pid $pid) does not end"

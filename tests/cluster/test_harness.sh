@@ -31,7 +31,8 @@ field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
 group_size_is() { [ "$(last "$1" confchg | field count)" = "$2" ]; }
 quorate_is() { [ "$(last "$1" quorum | field quorate)" = "$2" ]; }
 probe_pid() { awk '$2 == "local" { print }' "$(log "$1")" | field pid; }
-gone() { ! kill -0 "$1" 2>/dev/null || [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+# Process PID has ended: reaped, or a zombie (one read: it may be reaped between two).
+gone() { case $(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null) in '' | Z) return 0 ;; esac; return 1; }
 
 # Every namespace, process and mount of the run in DIR, one a line, for
 # comparing before and after `down`.
