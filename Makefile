@@ -143,8 +143,9 @@ nemesis: all
 
 # How long corosync's deliveries pause in a healthy cluster's membership
 # changes (3 and 5 nodes, with and without a delayed link; REPEAT runs, about
-# 30 minutes), and the sequence that leaves the lost side's ring late (five
-# nodes; LEADS, STARTS, TRIES): measurements on the harness, as root.
+# 40 minutes), and the sequence that leaves the lost side's ring late (five
+# nodes; LEADS, STARTS, TRIES; about 20 minutes): measurements on the
+# harness, as root.
 measure-pauses: all
 	tests/cluster/pauses.sh tests/cluster/harness.sh $(NATIVE)/tests/cluster/cpg_probe
 

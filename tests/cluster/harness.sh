@@ -407,19 +407,34 @@ wait_ring() {
   return 1
 }
 
+# Whether a recorded pid is still the run's: in one of its namespaces
+# (INODES), or not yet in one, with the run's folder in its command line. A
+# pid that came round again to another process is left alone.
+still_ours() {
+  local ino cmd
+  ino=$(stat -L -c %i "/proc/$1/ns/net" 2>/dev/null) || return 1
+  case " $2 " in *" $ino "*) return 0 ;; esac
+  cmd=$(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null) || return 1
+  case $cmd in *"$DIR/"*) return 0 ;; esac
+  return 1
+}
+
 # Stops what the run in DIR started and removes what it made. Safe to repeat,
 # and after a crashed or killed run: it works from the recorded state.
 cmd_down() {
   [ $# = 1 ] || die "usage: down DIR"
   [ "$(id -u)" = 0 ] || skip "needs root, skipping"
-  local NS=() NODES=() PIDS=() DELAYS=() ns pid k
+  local NS=() NODES=() PIDS=() DELAYS=() ns pid k inodes=''
   [ -f "$1/$STATE" ] || { echo "harness: nothing recorded in $1" >&2; return 0; }
   load_state "$1"
-  # Every process in the run's namespaces: corosync, probes, anything run with exec.
+  for ns in "${NS[@]}"; do inodes+=" $(stat -L -c %i "/run/netns/$ns" 2>/dev/null || true)"; done
+  # Every process in the run's namespaces: corosync, probes, anything run
+  # with exec; and those recorded that are still the run's.
   for ns in "${NS[@]}"; do
-    for pid in $(ip netns pids "$ns" 2>/dev/null) "${PIDS[@]}"; do
-      kill -KILL "$pid" 2>/dev/null || true
-    done
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
+  done
+  for pid in "${PIDS[@]}"; do
+    ! still_ours "$pid" "$inodes" || kill -KILL "$pid" 2>/dev/null || true
   done
   for ns in "${NS[@]}"; do
     for _ in 1 2 3 4 5 6 7 8 9 10; do
@@ -545,10 +560,10 @@ delay_dir() { echo "$DIR/delay$1"; }
 delayed() { [ -d "$(delay_dir "$1")" ]; }
 
 start_wirefilter() {
-  local k=$1 spec=$2 d
+  local k=$1 delay=$2 d
   d=$(delay_dir "$k")
   rm -f "$d/wire.pid"
-  ip netns exec "$RUN-br" wirefilter -v "$d/hub:tap://w$k" -d "$spec" \
+  ip netns exec "$RUN-br" wirefilter -v "$d/hub:tap://w$k" -d "$delay" \
     --daemon --pidfile "$d/wire.pid" >>"$d/wire.out" 2>&1 </dev/null ||
     die "node $k: wirefilter does not start: $(tail -n 3 "$d/wire.out")"
   record_pidfile "$d/wire.pid"
@@ -578,18 +593,18 @@ cmd_delay() {
   [ $# -ge 2 ] && [ $# -le 3 ] || die "usage: delay K MS [JITTER]"
   use_run
   check_node "$1"
-  local k=$1 ms=$2 jitter=${3:-0} br=$RUN-br d spec tool
+  local k=$1 ms=$2 jitter=${3:-0} br=$RUN-br d delay tool
   case $ms$jitter in *[!0-9]*) die "delay: milliseconds, not '$ms' '$jitter'" ;; esac
   for tool in vde_switch wirefilter; do
     command -v "$tool" >/dev/null || skip "$tool missing (Debian package vde2), skipping"
   done
   [ "$jitter" -le "$ms" ] || die "delay: the jitter ($jitter ms) exceeds the delay ($ms ms)"
-  spec=$ms
-  [ "$jitter" = 0 ] || spec=$ms+$jitter
+  delay=$ms
+  [ "$jitter" = 0 ] || delay=$ms+$jitter
   d=$(delay_dir "$k")
   if delayed "$k"; then
     stop_pidfile "$d/wire.pid"
-    start_wirefilter "$k" "$spec"
+    start_wirefilter "$k" "$delay"
     return 0
   fi
   [ ${#d} -le $((SUN_PATH_MAX - 20)) ] || die "delay: $d is too long for vde's sockets"
@@ -604,7 +619,7 @@ cmd_delay() {
   ip netns exec "$br" vde_switch --hub -t "h$k" -s "$d/hub" --daemon --pidfile "$d/hub.pid" \
     >>"$d/hub.out" 2>&1 </dev/null || die "node $k: vde_switch does not start: $(tail -n 3 "$d/hub.out")"
   record_pidfile "$d/hub.pid"
-  start_wirefilter "$k" "$spec"
+  start_wirefilter "$k" "$delay"
   # Last, so that the node's link is down only for the move.
   ip -n "$br" link set "v$k" nomaster
   ip -n "$br" link set "v$k" master "d$k"
@@ -638,16 +653,27 @@ corosync_pid() {
     echo "$pid"
 }
 
+# Whether no thread of process PID is left: it was reaped, or its leader
+# is a zombie that its last thread has left (corosync's sockets close with
+# that thread, not with the leader).
+thread_left() {
+  local st tasks
+  st=$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null || true)
+  [ -n "$st" ] || return 1
+  [ "$st" = Z ] || return 0
+  tasks=$(find "/proc/$1/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
+  [ "$tasks" -gt 1 ]
+}
+
 cmd_kill() {
   [ $# = 1 ] || die "usage: kill K"
   use_run
   check_node "$1"
-  local pid _ st
+  local pid _
   pid=$(corosync_pid "$1") || die "node $1: no corosync runs"
   kill -KILL "$pid"
   for _ in $(seq 100); do
-    st=$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null || true)
-    case $st in '' | Z) return 0 ;; esac
+    thread_left "$pid" || return 0
     sleep 0.05
   done
   die "node $1: corosync (pid $pid) does not end"

@@ -9,16 +9,20 @@
 # multicasts and votequorum do in between. A measurement, not a test: it
 # prints figures and checks nothing of them.
 #   late_ring.sh HARNESS PROBE    (as root)
-# LEADS ("0 0.3 0.6") and STARTS ("0.3 0.8 1.3 1.8 2.3"), in s, are tried
-# in every pair, TRIES (3) times each; KEEP_WORK=DIR keeps the probes' logs,
-# corosync's and the rows.
+# LEADS ("-0.3 -0.1 0.1 0.2 0.3 0.5") and STARTS ("0 0.2 0.4 0.6 0.8 1"),
+# in s, are tried in every pair, TRIES (3) times each (about 20 minutes);
+# DELAYED=K delays node K's link by DELAY ("150 30": ms and jitter each
+# way) throughout; KEEP_WORK=DIR keeps the probes' logs, corosync's and the
+# rows.
 set -eu
 
 HARNESS=$1
 PROBE=$2
-LEADS=${LEADS:-0 0.3 0.6}
-STARTS=${STARTS:-0.3 0.8 1.3 1.8 2.3}
+LEADS=${LEADS:--0.3 -0.1 0.1 0.2 0.3 0.5}
+STARTS=${STARTS:-0 0.2 0.4 0.6 0.8 1}
 TRIES=${TRIES:-3}
+DELAYED=${DELAYED:-}
+DELAY=${DELAY:-150 30}
 readonly A=0 B=1 E=4 OTHERS="1 2 3" N=5
 
 . "$(dirname "$0")/lib.sh"
@@ -105,6 +109,8 @@ try() {
 
 cluster_up "$N" "$WORK/c"
 export VORCM_CLUSTER_DIR=$WORK/c
+# shellcheck disable=SC2086  # DELAY is two numbers
+[ -z "$DELAYED" ] || "$HARNESS" delay "$DELAYED" $DELAY
 for ((k = 0; k < N; k++)); do start_probe "$k"; done
 OFFSET=$(clock_offset)
 echo "columns, s after the cut (ms for delay, try_again, call, getinfo):"
@@ -124,6 +130,7 @@ echo "A's first ring after the cut, s: median/max per lead and start, then over 
 awk '{ print $1, $2, $9 }' "$ROWS" | summarize /dev/stdin 2
 awk '{ print "all", $9 }' "$ROWS" | summarize /dev/stdin 1
 echo "sorted: $(awk '{ print $9 }' "$ROWS" | sort -g | paste -sd ' ' -)"
+echo "A's first ring less the quorate side's, s, sorted: $(awk '{ printf "%.3f\n", $9 - $8 }' "$ROWS" | sort -g | paste -sd ' ' -)"
 echo
 echo "Every column, median/max over all tries (kill .. quorate0_A, then A's figures):"
 awk '{ $1 = "all"; $2 = ""; print }' "$ROWS" | awk '{ $1 = $1; print }' | summarize /dev/stdin 1

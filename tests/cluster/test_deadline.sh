@@ -42,7 +42,7 @@ take() {
   local k=$1 name=$2 number=$3 end=$((SECONDS + 60))
   while [ "$SECONDS" -lt "$end" ]; do
     member "$k" "$name" g --member "$number"
-    wait_for 30 grep -q -e '"members"' -e 'failed' "$WORK/$name.out" || fail "$name: no answer"
+    wait_for 30 grep -qs -e '"members"' -e failed "$WORK/$name.out" || fail "$name: no answer"
     grep -q '"members"' "$WORK/$name.out" && return 0
     sleep 0.1
   done

@@ -4,8 +4,9 @@
 # started again rejoins, CI's check for a system corosync passes over the
 # nodes', a delayed node's round trip is the delay both ways and cut, heal
 # and split still act on it, `down` leaves nothing behind (a delayed node's
-# relays too), also after a run that was killed half-way, and an operator's
-# corosync.conf that cannot be mapped is refused.
+# relays too), also after a run that was killed half-way, and kills no
+# process that a recorded pid has come round to; an operator's corosync.conf
+# that cannot be mapped is refused.
 #   test_harness.sh HARNESS PROBE
 # Exits 77 (skip) without root or corosync; VORCM_REQUIRE_CLUSTER=1 makes
 # that a failure.
@@ -30,6 +31,8 @@ field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
 group_size_is() { [ "$(last "$1" confchg | field count)" = "$2" ]; }
 quorate_is() { [ "$(last "$1" quorum | field quorate)" = "$2" ]; }
 probe_pid() { awk '$2 == "local" { print }' "$(log "$1")" | field pid; }
+# Process PID has ended: reaped, or a zombie (one read: it may be reaped between two).
+gone() { case $(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null) in '' | Z) return 0 ;; esac; return 1; }
 
 # Every namespace, process and mount of the run in DIR, one a line, for
 # comparing before and after `down`.
@@ -119,7 +122,7 @@ kill "$fake"
 note "a killed corosync started again rejoins; kill refuses a corosync that is gone, start one that runs"
 pid2=$("$HARNESS" exec 2 cat /run/corosync.pid)
 "$HARNESS" kill 2
-! kill -0 "$pid2" 2>/dev/null || [ "$(awk '{ print $3 }' "/proc/$pid2/stat")" = Z ] || fail "kill returned while node 2's corosync runs"
+gone "$pid2" || fail "kill returned while node 2's corosync runs"
 ! "$HARNESS" kill 2 2>/dev/null || fail "kill found a corosync on node 2 after it was killed"
 wait_for 10 group_size_is 0 2 || fail "node 0: the killed node stays: $(last 0 confchg)"
 "$HARNESS" start 2 || fail "node 2's corosync does not start again"
@@ -188,6 +191,20 @@ mkdir "$WORK/bad"
 printf 'RUN=vorcm0\nN=1\nDIR=%s\nPIDS+=($(touch %s))\n' "$WORK/bad" "$WORK/ran" >"$WORK/bad/harness.state"
 ! "$HARNESS" down "$WORK/bad" 2>/dev/null || fail "down accepted a state file with shell code"
 [ ! -e "$WORK/ran" ] || fail "down ran the shell code in its state file"
+
+note "down kills a recorded pid only while it is the run's: a pid that came round again is left alone"
+mkdir "$WORK/pids"
+cp "$(command -v sleep)" "$WORK/pids/sleep"
+"$WORK/pids/sleep" 60 &   # as a process of the run before it entered a namespace
+ours=$!
+sleep 60 &                # what a recorded pid may be by the time of down
+other=$!
+BGPIDS+=("$ours" "$other")
+printf 'RUN=vorcm0\nN=1\nDIR=%s\nPIDS+=(%s)\nPIDS+=(%s)\n' "$WORK/pids" "$ours" "$other" >"$WORK/pids/harness.state"
+"$HARNESS" down "$WORK/pids"
+wait_for 5 gone "$ours" || fail "down left a recorded process of the run"
+! gone "$other" || fail "down killed a process that is not the run's"
+kill "$other"
 
 note "an operator's corosync.conf that the harness cannot map is refused with the reason"
 cat >"$WORK/operator.conf" <<'EOF'
