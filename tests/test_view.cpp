@@ -1468,8 +1468,10 @@ TEST(View, ASlowSyncAroundARestartAbortsNoOne)
 // messages for a sync while its votequorum still counts every node.
 TEST(View, ALostSideWhoseRingComesLateStandsDownBeforeTheTakeover)
 {
+    for (int64_t late : {3400, 5500})
     for (bool syncing : {false, true}) {
-        SCOPED_TRACE(syncing ? "a sync, votequorum's count stale" : "waiting for consensus");
+        SCOPED_TRACE(std::string(syncing ? "a sync, votequorum's count stale" : "waiting for consensus") +
+                     ", its ring " + std::to_string(late) + " ms after the cut");
         Sim sim(5);
         sim.BootAll();
         MembersEverywhere(sim);
@@ -1484,7 +1486,7 @@ TEST(View, ALostSideWhoseRingComesLateStandsDownBeforeTheTakeover)
             EXPECT_EQ(sim.nodes[k].told, Told{}) << "a node lost elsewhere is no cause to stand down";
         const size_t before = sim.nodes[2].told.size();
         const uint32_t request = sim.Join(2, 0, "g");
-        sim.Advance(5500 - kTransfer);
+        sim.Advance(late - kTransfer);
         sim.Unlag(0);
         sim.Unlag(4);
         sim.Advance(kGrace + kTransfer + 1);
@@ -1499,8 +1501,14 @@ TEST(View, ALostSideWhoseRingComesLateStandsDownBeforeTheTakeover)
         const Node &n0 = sim.nodes[0];
         ASSERT_FALSE(n0.told.empty());
         EXPECT_EQ(n0.told[0], "0:SUSPEND:0,1,2,3,4");
-        EXPECT_LT(n0.stamps[n0.stamps.size() - n0.told.size()].at, takeover);
-        EXPECT_NE(EventsOf(n0.told).find("ABORT"), std::string::npos);
+        const int64_t suspended = n0.stamps[n0.stamps.size() - n0.told.size()].at;
+        EXPECT_LT(suspended, takeover);
+        // Its abort at the grace after that, not later for a ring of its own
+        // that came meanwhile without quorum; where votequorum still counts
+        // every node in a sync, when the sync ends.
+        ASSERT_EQ(EventsOf(n0.told), "SUSPEND ABORT");
+        const int64_t due = syncing ? std::max(suspended + kGrace, cut + late) : suspended + kGrace;
+        EXPECT_LE(n0.stamps.back().at, due + kStall / 4);
         ExpectNoTwoActive(sim);
     }
 }

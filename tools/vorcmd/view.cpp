@@ -198,7 +198,8 @@ ViewOutput View::OnOwnDelivered(int64_t sentAt, RingId sentRing, int64_t now)
             Arm(TimerKind::kDeadline, proofAt_ + settings_.proof.deadlineMs, out);
         // Back in the very view it went without: the ring held, and no one
         // can have left this node out.
-        if (abortWhy_ == AbortWhy::kEngine && Fresh(now) && engineAnswering_ && !stuck_ && !stale_) {
+        if (abortWhy_ == AbortWhy::kEngine && ring_ == silentIn_ && Fresh(now) && engineAnswering_ && !stuck_ &&
+            !stale_) {
             abortWhy_ = AbortWhy::kNone;
             Arm(TimerKind::kAbort, -1, out);
             out.Log(LogLine::kInfo, "corosync delivers this daemon's messages again in the same view: nothing aborted");
@@ -1146,6 +1147,7 @@ void View::WeighAbort(int64_t now, ViewOutput &out)
     std::string why;
     if (!engineAnswering_ || stuck_ || stale_ || !Fresh(now)) {
         abortWhy_ = AbortWhy::kEngine;
+        silentIn_ = ring_;
         Arm(TimerKind::kAbort, now + settings_.graceMs, out);
         why = !engineAnswering_ || stuck_ ? "corosync does not answer"
               : stale_                    ? "corosync was silent"

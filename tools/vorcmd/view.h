@@ -363,6 +363,7 @@ private:
     int64_t proofAt_ = INT64_MIN / 2;
     int64_t refusingSince_ = -1;  // the engine refuses this node's messages since; -1: it takes them
     bool toldSync_ = false;       // the wait for a sync is said
+    RingId silentIn_;             // the view an engine's abort was armed in
     int64_t ringAt_ = 0;       // when the engine told the ring applied last
     int64_t lastEvent_ = -1;   // when this daemon last handled anything
     int64_t awakeSince_ = -1;  // when it last ran again after not running
