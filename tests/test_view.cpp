@@ -558,6 +558,8 @@ struct Sim {
         if (n.engineStalled || n.lagging || !PartOf(k))
             return;  // a corosync that does not run delivers nothing already
         n.lagging = true;
+        if (n.paused)
+            n.pauses.back().cut = true;
         n.syncing = syncing;
         n.lagVotes = votes.empty() ? PartOf(k)->nodes : votes;
         if (syncing)
@@ -598,9 +600,10 @@ struct Sim {
     void Pause(uint32_t k)
     {
         if (!nodes[k].paused) {
-            // Cut off already, or its engine silent: it cannot tell its members.
+            // Cut off already, or its engine silent or delivering nothing:
+            // it cannot tell its members what it does not hear.
             const Part *p = PartOf(k);
-            const bool cut = nodes[k].engineStalled || p == nullptr || !Quorate(p->nodes);
+            const bool cut = nodes[k].engineStalled || nodes[k].lagging || p == nullptr || !Quorate(p->nodes);
             nodes[k].pauses.push_back({now, INT64_MAX, cut});
         }
         nodes[k].paused = true;
@@ -666,6 +669,32 @@ struct Sim {
         n.outbox.push_back({m, now, n.view->Status().ring});
         Flush();
         return static_cast<uint32_t>(m.op.request);
+    }
+
+    // A join of node k's that the nodes SEEN deliver (k among them) and the
+    // others never do: the ring breaks before those have it (agreed order
+    // does not wait for them), and SEEN go on together.
+    void JoinSeenBy(uint32_t k, const std::set<uint32_t> &seen, uint32_t number, const std::string &group = "g")
+    {
+        Node &n = nodes[k];
+        Message m;
+        m.kind = MsgKind::kOp;
+        m.node = k;
+        m.op.kind = OpKind::kJoin;
+        m.op.node = k;
+        m.op.request = nextRequest++;
+        m.op.holder = {k, static_cast<int32_t>(1000 + number), 1};
+        m.op.group = group;
+        m.op.primary = true;
+        m.op.number = number;
+        m.op.token = nextToken++;
+        m.op.seq = ++n.opSeq;
+        const RingId ring = n.view->Status().ring;
+        const Daemon d{k, n.pid};
+        Give(k, [=, this] { return nodes[k].view->OnOwnDelivered(now, ring, now); });
+        for (uint32_t j : seen)
+            if (nodes[j].view)
+                Give(j, [=, this] { return nodes[j].view->OnMessage(d, m, now); });
     }
 
     void ClearTold()
@@ -1611,6 +1640,38 @@ TEST(View, AJoinWaitingForItsFirstMapIsToldNothingWhileSuspended)
     ExpectNoTwoActive(sim);
 }
 
+// A join that reached only its own node before the ring broke: that node's
+// member holds the number, which the others never saw taken. A join of the
+// same number there is active only once the lost node's members must have
+// stood down (found on the harness, with the lost side's link slow: two
+// holders for 0.17 s).
+TEST(View, AJoinOnlyItsOwnNodeSawIsNoFreeNumberElsewhere)
+{
+    Sim sim(5);
+    sim.BootAll();
+    MembersEverywhere(sim);
+    const int64_t cut = sim.now;
+    sim.JoinSeenBy(0, {0}, 9);
+    EXPECT_EQ(sim.nodes[0].told.back(), "9:RECONFIG:0,1,2,3,4,9");  // active there
+    for (uint32_t k = 0; k < 5; k++)
+        sim.Lag(k, false);
+    sim.Advance(kTransfer);
+    sim.Split({{0}, {1, 2, 3, 4}});
+    for (uint32_t k = 1; k < 5; k++)
+        sim.Unlag(k);
+    const uint32_t request = sim.Join(2, 9);
+    sim.Advance(kGrace + kTransfer);
+    EXPECT_EQ(sim.nodes[2].outcomes[request].status, 0);
+    bool took = false;
+    for (const Node::Stamp &st : sim.nodes[2].stamps)
+        if (st.number == 9 && st.event == CMGROUPEVENT_RECONFIG) {
+            took = true;
+            EXPECT_GE(st.at, cut + kTransfer + kGrace);
+        }
+    EXPECT_TRUE(took);
+    ExpectNoTwoActive(sim);
+}
+
 // A batch hands each member only the latest of its maps; a SUSPEND or ABORT
 // takes the place of what came before it for that member, and what comes
 // after an ABORT is dropped.
@@ -1682,6 +1743,11 @@ TEST(View, RandomSchedulesKeepThePromise)
                 std::set<uint32_t> slow = {static_cast<uint32_t>(rng() % 5)};
                 if (rng() % 2)
                     slow.insert(rng() % 5);
+                // Now and then one of its joins reaches only itself.
+                const uint32_t alone = *slow.begin();
+                if (rng() % 2 && sim.nodes[alone].view && !sim.nodes[alone].paused &&
+                    !sim.nodes[alone].engineStalled && sim.nodes[alone].view->Active())
+                    sim.JoinSeenBy(alone, slow, rng() % 4);
                 // Its corosync waits for consensus, or syncs its own ring
                 // (votequorum counts that ring's votes), or, a word that
                 // comes late, still counts every node's.
@@ -1935,7 +2001,9 @@ TEST(Wire, MalformedMessagesAreRefused)
         std::function<void(Bytes *)> spoil;
     };
     const size_t op = 16;       // the operation's record follows the header
-    const size_t member = 16 + 64;  // a sync's first member record
+    Message bare = sync;
+    bare.members.clear();
+    const size_t member = Encode(bare).size();  // a sync's first member record follows its own
     const Spoilt cases[] = {
         {"shorter than the header", &good, [](Bytes *m) { m->resize(15); }},
         {"another magic", &good, [](Bytes *m) { Poke<uint32_t>(m, 0, 0x12345678); }},

@@ -7,7 +7,10 @@
 #      in every one of TRIES tries; the times from the cut are printed;
 #   2. one node's link delayed 120-180 ms each way: another node's corosync
 #      killed and restarted while members join on the others: no member of
-#      the quorate side is aborted.
+#      the quorate side is aborted;
+#   3. case 1 with node 0's own link delayed so: its corosync learns of the
+#      cut seconds after the others, and a join of its own may have reached
+#      it alone as the ring broke.
 #   test_deadline.sh HARNESS VORCMD VORCMCTL [CASE...]
 # TRIES (default 3), LEAD and START (seconds: E's corosync killed LEAD before
 # the cut, started START after it) set case 1's tries.
@@ -19,13 +22,14 @@ HARNESS=$1
 VORCMD=$2
 VORCMCTL=$3
 shift 3
-CASES=${*:-1 2}
+CASES=${*:-1 2 3}
 GRACE_MS=2000
 GRACE_S=$(awk -v g="$GRACE_MS" 'BEGIN { print g / 1000 }')
 SLACK_S=1
 TRIES=${TRIES:-3}  # at most 31
 LEAD=${LEAD:--0.1}
 START=${START:-0.6}
+SLOW_LOST=${SLOW_LOST:-}  # 1: node 0's link delayed 150 +- 30 ms in case 1 too
 
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/cases.sh"
@@ -51,8 +55,18 @@ take() {
 
 case_1() {
   note "1. two nodes cut off while one restarts its corosync: the other's member stands down before the quorate side takes its number over"
+  late_ring_tries
+}
+
+case_3() {
+  note "3. the same with node 0's own link slow: its corosync learns of the cut seconds after the others'"
+  SLOW_LOST=1 late_ring_tries
+}
+
+late_ring_tries() {
   cluster 5
   daemons 5
+  [ -z "$SLOW_LOST" ] || "$HARNESS" delay 0 150 30 >/dev/null
   local i k cut suspend abort takeover
   for ((i = 1; i <= TRIES; i++)); do
     # Numbers of their own in each try (a group has 64): 2i - 1 and 2i.

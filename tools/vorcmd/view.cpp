@@ -358,7 +358,7 @@ bool View::ApplyRing(Pending &p, int64_t now, ViewOutput &out)
         ringQuorate_ = report.quorate;
         for (uint32_t n : quorumMembers_)
             if (std::find(report.members.begin(), report.members.end(), n) == report.members.end()) {
-                lossAt_ = p.at;
+                holdUntil_ = std::max(holdUntil_, p.at + int64_t{settings_.deviceHoldMs} + settings_.graceMs);
                 break;
             }
         quorumMembers_ = report.members;
@@ -512,6 +512,7 @@ void View::StartTransfer(const TransferId &id, int64_t now, ViewOutput &out)
     m.nextGroupId = state_.nextGroupId;
     m.appliedSeq = appliedSeq_[{settings_.me, settings_.pid}];
     m.quorate = agreedQuorate_;
+    m.holdMs = static_cast<uint32_t>(std::clamp<int64_t>(holdUntil_ - now, 0, UINT32_MAX));
     if (ready_)
         m.members = TransferRecords(state_, settings_.me, Nodes(), toldAbort_);
     // What this node keeps from others for a while, so that a daemon that did
@@ -618,6 +619,7 @@ void View::HandleSync(Daemon from, const Message &m, int64_t now, ViewOutput &ou
     t.nextGroupId = m.nextGroupId;
     t.appliedSeq = m.appliedSeq;
     t.quorate = m.quorate;
+    transfer_->holdUntil = std::max(transfer_->holdUntil, now + int64_t{m.holdMs});
     t.members.insert(t.members.end(), m.members.begin(), m.members.end());
     transfer_->reserved.insert(transfer_->reserved.end(), m.reserved.begin(), m.reserved.end());
     if (!m.last)
@@ -726,6 +728,8 @@ void View::Complete(const Decision *decision, int64_t now, ViewOutput &out)
     // A reservation is kept as long as the longest of those sent.
     for (const Reserved &r : transfer_->reserved)
         Free({r.group, r.number}, now + r.remainingMs);
+    // The views the senders came from may have lost nodes this one never had.
+    holdUntil_ = std::max(holdUntil_, transfer_->holdUntil);
     transfer_.reset();
     Arm(TimerKind::kTransfer, -1, out);
     if (meSilent && !meKnown) {
@@ -954,13 +958,14 @@ void View::UpdateStance(int64_t now, ViewOutput &out)
         auto f = freed_.find({c.group, c.number});
         if (f != freed_.end())
             firstMapDue_[c.token] = f->second;
-        // With a quorum device the side that the last ring's lost nodes
-        // formed may count its vote for a while yet, and grant the same free
-        // number there.
-        const int64_t held = lossAt_ + int64_t{settings_.deviceHoldMs};
-        if (settings_.deviceHoldMs > 0 && held > now) {
+        // A number free here may be held on a node the last ring lost: its
+        // own join, delivered to it alone as the ring broke (agreed order
+        // does not wait for the others), or one granted there while a quorum
+        // device still voted for it. Its holder stands down by the time the
+        // others' members of that node must have: the takeover after the ring.
+        if (holdUntil_ > now) {
             int64_t &due = firstMapDue_[c.token];
-            due = std::max(due, held);
+            due = std::max(due, holdUntil_);
         }
     }
     auto &events = out.effects.events;

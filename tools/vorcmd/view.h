@@ -265,6 +265,7 @@ private:
         std::map<uint32_t, Transfer> partial;  // being received
         std::map<uint32_t, Decision> decisions;
         std::vector<Reserved> reserved;        // what the senders reserve, merged at the end
+        int64_t holdUntil = INT64_MIN / 2;     // the longest of the senders' holds
     };
 
     // Invariants (Check):
@@ -341,7 +342,9 @@ private:
     bool ringQuorate_ = false;              // votequorum's latest word for ring_
     std::vector<uint32_t> quorumMembers_;   // the nodes of that word
     bool lastReportQuorate_ = false;        // votequorum's latest report, of whatever ring
-    int64_t lossAt_ = INT64_MIN / 2;        // when a ring last came without a node of the one before
+    // Until when a number free here may be held on a node that a quorate
+    // view had and this one lacks: a join's first map waits for it.
+    int64_t holdUntil_ = INT64_MIN / 2;
     bool agreedQuorate_ = false;            // the quorum the state was changed with
     std::optional<std::pair<RingId, bool>> quorumTold_;  // the last change this daemon told
     std::map<uint32_t, uint32_t> group_;    // node -> pid of the daemons in the view

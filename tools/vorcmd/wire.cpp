@@ -61,11 +61,13 @@ struct WireSync {
     uint8_t quorate;  // the quorum the sender's state was last changed with
     uint8_t pad[3];
     uint64_t appliedSeq;
+    uint32_t holdMs;  // how much longer a free number may be held on a node that left
+    uint32_t pad2;
 };
-static_assert(sizeof(WireSync) == 64 && offsetof(WireSync, epoch) == 24 &&
+static_assert(sizeof(WireSync) == 72 && offsetof(WireSync, epoch) == 24 &&
               offsetof(WireSync, count) == 44 && offsetof(WireSync, hasState) == 48 &&
               offsetof(WireSync, reservedCount) == 50 && offsetof(WireSync, quorate) == 52 &&
-              offsetof(WireSync, appliedSeq) == 56);
+              offsetof(WireSync, appliedSeq) == 56 && offsetof(WireSync, holdMs) == 64);
 
 // A reserved number: this record, then its group name.
 struct WireReserved {
@@ -335,6 +337,7 @@ bool DecodeBody(Reader &r, MsgKind kind, Message *m)
         m->epoch = {w.epoch.seq, w.epoch.node};
         m->nextGroupId = w.nextGroupId;
         m->appliedSeq = w.appliedSeq;
+        m->holdMs = w.holdMs;
         m->members.resize(w.count);
         for (MemberRecord &rec : m->members)
             if (!TakeMember(r, &rec))
@@ -438,6 +441,7 @@ Bytes EncodePart(const Message &msg, const std::vector<MemberRecord> &members, s
         w.reservedCount = static_cast<uint16_t>(reservedCount);
         w.quorate = msg.quorate ? 1 : 0;
         w.appliedSeq = msg.appliedSeq;
+        w.holdMs = msg.holdMs;
         Put(&out, w);
     } else {
         WireLeaveOut w{};
