@@ -1185,7 +1185,7 @@ Corosync *StartCorosync(Cluster &cluster)
         BackendStatus s;
         s.ring = RingText(v.ring);
         s.epoch = RingText(v.epoch);
-        s.quorum.quorate = v.quorate;
+        s.quorum.quorate = v.membersActive;
         if (v.votes) {
             s.quorum.votes = v.votes->votes;
             s.quorum.expected = v.votes->expected;

@@ -188,7 +188,7 @@ struct ViewSettings {
 struct ViewStatus {
     RingId ring;
     RingId epoch;
-    bool quorate = false;          // this node's members are active
+    bool membersActive = false;    // this node's members are active
     bool viewQuorate = false;      // votequorum's word for the ring
     bool engineAnswering = true;
     int64_t lastAnswerMs = -1;     // when the probe last answered; -1: never
