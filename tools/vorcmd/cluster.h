@@ -24,6 +24,7 @@
 #include "tools/vorcmd/history.h"
 #include "tools/vorcmd/log.h"
 #include "tools/vorcmd/state.h"
+#include "tools/vorcmd/votes.h"
 
 // A client process, known from the peer credentials of its connections. It
 // outlives its connections while it holds memberships: the library closes and
@@ -93,25 +94,11 @@ struct WaitingRequest {
     uint64_t dataBytes = 0;  // a join's private and public data, counted against its user
 };
 
-// Votes as the engine counts them: this partition's and the cluster's expected.
-struct QuorumInfo {
-    bool quorate = true;
-    uint32_t votes = 0;
-    uint32_t expected = 0;
-    uint32_t quorum = 0;  // the votes a partition needs; 0: not told
-    struct Device {
-        std::string name;
-        uint32_t votes = 0;
-        bool alive = false;   // its daemon on this node polls votequorum
-        bool voting = false;  // it casts its vote for this node's partition
-    };
-    std::optional<Device> device;  // none configured, or not registered
-};
-
 // What the engine tells of itself for the status, field by field.
 struct BackendStatus {
     std::string ring;  // the engine's ring id as it prints it; empty: none
-    QuorumInfo quorum;
+    bool membersActive = true;  // shown as "quorate", with the state's own
+    VotesInfo votes;            // all 0: not read yet
     std::string epoch;            // the ring of the last quorate view the state is of
     bool engineAnswering = true;  // false: the engine has not answered its probe lately
     int64_t votesAgeMs = -1;      // how old the votes are; -1: never read

@@ -1185,15 +1185,8 @@ Corosync *StartCorosync(Cluster &cluster)
         BackendStatus s;
         s.ring = RingText(v.ring);
         s.epoch = RingText(v.epoch);
-        s.quorum.quorate = v.membersActive;
-        if (v.votes) {
-            s.quorum.votes = v.votes->votes;
-            s.quorum.expected = v.votes->expected;
-            s.quorum.quorum = v.votes->quorum;
-            if (v.votes->device)
-                s.quorum.device = QuorumInfo::Device{v.votes->device->name, v.votes->device->votes,
-                                                     v.votes->device->alive, v.votes->device->voting};
-        }
+        s.membersActive = v.membersActive;
+        s.votes = v.votes.value_or(VotesInfo());
         s.engineAnswering = v.engineAnswering;
         s.votesAgeMs = v.lastAnswerMs >= 0 ? MonotonicMs() - v.lastAnswerMs : -1;
         s.transfer = v.transfer;

@@ -35,8 +35,9 @@ BackendStatus EngineStatus(const Cluster &cluster)
         return cluster.backend.status();
     // One node: every configured node votes and is here.
     BackendStatus engine;
-    engine.quorum.votes = engine.quorum.expected = static_cast<uint32_t>(cluster.config.nodeNames.size());
-    engine.quorum.quorum = engine.quorum.expected / 2 + 1;
+    engine.votes.votes = engine.votes.expected = static_cast<uint32_t>(cluster.config.nodeNames.size());
+    engine.votes.quorum = engine.votes.expected / 2 + 1;
+    engine.votes.quorate = true;
     return engine;
 }
 
@@ -70,7 +71,7 @@ json::Value Nodes(const Cluster &cluster, const BackendStatus &engine)
 
 json::Value Quorum(const Cluster &cluster, const BackendStatus &engine)
 {
-    const QuorumInfo &q = engine.quorum;
+    const VotesInfo &q = engine.votes;
     json::Array flags;
     for (const std::string &f : engine.flags)
         flags.push_back(f);
@@ -80,7 +81,7 @@ json::Value Quorum(const Cluster &cluster, const BackendStatus &engine)
                               {"votes", q.device->votes},
                               {"alive", q.device->alive},
                               {"voting", q.device->voting}};
-    return json::Object{{"quorate", q.quorate && cluster.state.quorate},
+    return json::Object{{"quorate", engine.membersActive && cluster.state.quorate},
                         {"votes", q.votes},
                         {"expected", q.expected},
                         {"quorum", Nullable(q.quorum != 0, q.quorum)},

@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "tools/vorcmd/state.h"
+#include "tools/vorcmd/votes.h"
 #include "tools/vorcmd/wire.h"
 
 // A daemon: its node's number and its process id there.
@@ -79,25 +80,6 @@ struct GroupChange {
     std::vector<Daemon> members;
     std::vector<Address> left;
     std::vector<Address> joined;
-};
-
-// What the engine's probe read: this partition's votes and the cluster's.
-// A quorum device as votequorum sees it from this node.
-struct DeviceInfo {
-    std::string name;
-    uint32_t votes = 0;
-    bool alive = false;   // its daemon here polls votequorum
-    bool voting = false;  // and casts its vote for this partition
-    bool operator==(const DeviceInfo &) const = default;
-};
-
-struct VotesInfo {
-    uint32_t votes = 0;     // of this partition
-    uint32_t expected = 0;  // the cluster's expected votes
-    uint32_t quorum = 0;    // the votes a partition needs
-    std::optional<DeviceInfo> device;
-    bool quorate = false;   // votequorum's own word
-    bool operator==(const VotesInfo &) const = default;
 };
 
 enum class TimerKind : uint8_t {
