@@ -1026,6 +1026,57 @@ void Release(Corosync &e)
         close(e.epoll);
 }
 
+// The engine as the daemon's backend; it leaves the group when it ends.
+class CorosyncBackend final : public Backend {
+public:
+    explicit CorosyncBackend(std::unique_ptr<Corosync> engine) : e_(std::move(engine)) {}
+    ~CorosyncBackend() override { Release(*e_); }
+
+    const char *Name() const override { return "corosync"; }
+    bool OneNode() const override { return false; }
+
+    bool Submit(const Operation &op) override
+    {
+        if (e_->lost)
+            return false;
+        Message m;
+        m.kind = MsgKind::kOp;
+        m.node = e_->cluster->config.myNode;
+        m.op = op;
+        m.op.seq = ++e_->opSeq;
+        Enqueue(*e_, Encode(m), op.request);
+        Drain(*e_);
+        return !e_->lost;
+    }
+
+    int Fd() const override { return e_->epoll; }
+    bool Dispatch() override { return ::Dispatch(*e_); }
+    bool Ready() const override { return e_->view->Ready(); }
+    bool Active() const override { return e_->view->Active(); }
+
+    BackendStatus Status() const override
+    {
+        const ViewStatus v = e_->view->Status();
+        BackendStatus s;
+        s.membersActive = v.membersActive;
+        s.votes = v.votes.value_or(VotesInfo());
+        s.ring = RingText(v.ring);
+        for (const auto &[id, number] : e_->numberOf)
+            s.nodeIds[number] = id;
+        s.flags = FlagNames(e_->flags);
+        BackendStatus::Engine &engine = s.engine.emplace();
+        engine.answering = v.engineAnswering;
+        engine.votesAgeMs = v.lastAnswerMs >= 0 ? MonotonicMs() - v.lastAnswerMs : -1;
+        engine.transfer = v.transfer;
+        engine.epoch = RingText(v.epoch);
+        engine.nodes = e_->engineNodes;
+        return s;
+    }
+
+private:
+    std::unique_ptr<Corosync> e_;
+};
+
 }  // namespace
 
 bool CorosyncBuiltIn()
@@ -1033,17 +1084,17 @@ bool CorosyncBuiltIn()
     return true;
 }
 
-Corosync *StartCorosync(Cluster &cluster)
+bool StartCorosync(Cluster &cluster)
 {
     auto e = std::make_unique<Corosync>();
     e->cluster = &cluster;
     std::vector<uint32_t> votes;
     if (!ReadCmap(*e, &votes))
-        return nullptr;
+        return false;
     e->transferMs = cluster.transferMs != 0 ? cluster.transferMs : e->tokenMs + e->consensusMs;
     auto fail = [&] {
         Release(*e);
-        return nullptr;
+        return false;
     };
     cpg_model_v1_data_t model{};
     model.model = CPG_MODEL_V1;
@@ -1161,47 +1212,13 @@ Corosync *StartCorosync(Cluster &cluster)
             return fail();
     }
     e->serving = true;
-    Corosync *engine = e.release();
-    cluster.backend.name = "corosync";
-    cluster.backend.fd = engine->epoll;
-    cluster.backend.submit = [engine](const Operation &op) {
-        if (engine->lost)
-            return false;
-        Message m;
-        m.kind = MsgKind::kOp;
-        m.node = engine->cluster->config.myNode;
-        m.op = op;
-        m.op.seq = ++engine->opSeq;
-        Enqueue(*engine, Encode(m), op.request);
-        Drain(*engine);
-        return !engine->lost;
-    };
-    cluster.backend.dispatch = [engine] { return Dispatch(*engine); };
-    cluster.backend.ready = [engine] { return engine->view->Ready(); };
-    cluster.backend.active = [engine] { return engine->view->Active(); };
-    // From what the daemon knows: no call to corosync.
-    cluster.backend.status = [engine] {
-        const ViewStatus v = engine->view->Status();
-        BackendStatus s;
-        s.ring = RingText(v.ring);
-        s.epoch = RingText(v.epoch);
-        s.membersActive = v.membersActive;
-        s.votes = v.votes.value_or(VotesInfo());
-        s.engineAnswering = v.engineAnswering;
-        s.votesAgeMs = v.lastAnswerMs >= 0 ? MonotonicMs() - v.lastAnswerMs : -1;
-        s.transfer = v.transfer;
-        for (const auto &[id, number] : engine->numberOf)
-            s.nodeIds[number] = id;
-        s.engineNodes = engine->engineNodes;
-        s.flags = FlagNames(engine->flags);
-        return s;
-    };
     const size_t up = cluster.state.up.size();
     LogInfo("corosync: joined group %s as %s, speaking version %u of the daemons' messages; "
             "%zu %s up",
-            name.c_str(), NodeLabel(*engine, cluster.config.myNode).c_str(), unsigned{kWireVersion}, up,
+            name.c_str(), NodeLabel(*e, cluster.config.myNode).c_str(), unsigned{kWireVersion}, up,
             up == 1 ? "node" : "nodes");
-    return engine;
+    cluster.backend = std::make_unique<CorosyncBackend>(std::move(e));
+    return true;
 }
 
 bool CheckCorosync(Cluster &cluster, const std::string &configFile)
@@ -1233,13 +1250,4 @@ bool CheckCorosync(Cluster &cluster, const std::string &configFile)
     if (cpg != 0)
         cpg_finalize(cpg);
     return ok;
-}
-
-void StopCorosync(Corosync *engine)
-{
-    if (engine == nullptr)
-        return;
-    engine->cluster->backend = Backend();
-    Release(*engine);
-    delete engine;
 }

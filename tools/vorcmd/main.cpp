@@ -495,7 +495,6 @@ int Main(int argc, char **argv)
     cluster.graceMs = opt.graceMs;
     cluster.transferMs = opt.stateTimeoutMs;
     cluster.allowTwoNode = opt.allowTwoNode;
-    StartLocal(cluster);
 
     BlockDaemonSignals();
     RaiseDescriptorLimit();
@@ -506,18 +505,20 @@ int Main(int argc, char **argv)
     auto listen = [&] {
         return PrepareRunDirectory(opt.runDirectory) && OpenListener(opt.runDirectory, &listener);
     };
-    // The engine comes first: a node that cannot see the cluster must not listen.
-    Corosync *engine = nullptr;
-    auto start = [&] {
+    auto startBackend = [&] {
+        if (opt.backend != "corosync") {
+            StartLocal(cluster);
+            return true;
+        }
         try {
-            if (opt.backend == "corosync" && (engine = StartCorosync(cluster)) == nullptr)
-                return false;
+            return StartCorosync(cluster);
         } catch (const std::exception &e) {
             LogError("corosync: %s", Reason(e));
             return false;
         }
-        return listen();
     };
+    // The backend comes first: a node that cannot see the cluster must not listen.
+    auto start = [&] { return startBackend() && listen(); };
     if (opt.foreground ? !start() : !Detach(start))
         return kExitFailure;
     if (!opt.foreground)
@@ -540,7 +541,7 @@ int Main(int argc, char **argv)
         Notify("STOPPING=1");
     }
     CloseListener(&listener);
-    StopCorosync(engine);
+    cluster.backend.reset();  // the corosync one leaves its group before "stopped" is logged
     if (status == 0)
         LogInfo("stopped");
     else
