@@ -511,8 +511,11 @@ void OnDeliver(cpg_handle_t handle, const cpg_name *, uint32_t nodeid, uint32_t 
     Execute(e, e.view->OnMessage({number->second, pid}, m, MonotonicMs()));
 }
 
-bool Addresses(Corosync &e, const cpg_address *a, size_t n, std::vector<Address> *out)
+// The daemons corosync lists, as node numbers; those of nodes this cluster
+// does not have are left out.
+std::vector<Address> Addresses(Corosync &e, const cpg_address *a, size_t n)
 {
+    std::vector<Address> out;
     for (size_t i = 0; i < n; i++) {
         auto number = e.numberOf.find(a[i].nodeid);
         if (number == e.numberOf.end()) {
@@ -530,9 +533,9 @@ bool Addresses(Corosync &e, const cpg_address *a, size_t n, std::vector<Address>
         case CPG_REASON_NODEUP: r = Reason::kNodeUp; break;
         default: r = Reason::kProcDown; break;
         }
-        out->push_back({{number->second, a[i].pid}, r});
+        out.push_back({{number->second, a[i].pid}, r});
     }
-    return true;
+    return out;
 }
 
 void OnConfchg(cpg_handle_t handle, const cpg_name *, const cpg_address *members, size_t nMembers,
@@ -540,12 +543,10 @@ void OnConfchg(cpg_handle_t handle, const cpg_name *, const cpg_address *members
 {
     Corosync &e = *EngineOf(handle);
     GroupChange c;
-    std::vector<Address> all;
-    Addresses(e, members, nMembers, &all);
-    for (const Address &a : all)
+    for (const Address &a : Addresses(e, members, nMembers))
         c.members.push_back(a.daemon);
-    Addresses(e, left, nLeft, &c.left);
-    Addresses(e, joined, nJoined, &c.joined);
+    c.left = Addresses(e, left, nLeft);
+    c.joined = Addresses(e, joined, nJoined);
     Execute(e, e.view->OnGroupChange(c, MonotonicMs()));
 }
 
