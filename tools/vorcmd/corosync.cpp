@@ -234,7 +234,6 @@ struct Corosync {
     bool batching = false;
     Effects batch;
     std::string cause;  // the last line said of what the effects carried next come from
-    int64_t lastAnswerMs = -1;
     // What the status and the history tell beside the view.
     uint32_t flags = 0;                  // votequorum's, at the probe's last answer
     std::optional<DeviceInfo> device;    // the quorum device at the probe's last answer
@@ -635,7 +634,7 @@ void OnProbe(Corosync &e)
     votequorum_info info{};
     if (!e.probe.Take(&info))
         return;
-    e.lastAnswerMs = MonotonicMs();
+    const int64_t answeredAt = MonotonicMs();
     VotesInfo v;
     v.quorate = (info.flags & VOTEQUORUM_INFO_QUORATE) != 0;
     v.votes = info.total_votes;
@@ -653,7 +652,7 @@ void OnProbe(Corosync &e)
     NoteDevice(e, v.device);
     e.device = v.device;
     e.probed = true;
-    Execute(e, e.view->OnVotes(v, e.lastAnswerMs));
+    Execute(e, e.view->OnVotes(v, answeredAt));
 }
 
 void OnTimerFd(Corosync &e, int kind)
