@@ -25,10 +25,10 @@
 
 namespace {
 
-constexpr uint32_t kGrace = 2000;
-constexpr uint32_t kTransfer = 2200;
-constexpr uint32_t kStall = 1000;
-constexpr uint32_t kConsensus = kTransfer - kStall;
+constexpr uint32_t kGrace = kDefaultGraceMs;
+constexpr uint32_t kTransfer = kDefaultDetectionMs;
+constexpr uint32_t kStall = kCorosyncTokenMs;
+constexpr uint32_t kConsensus = kCorosyncConsensusMs;
 
 std::string MapText(const CMGROUPMAP &map)
 {

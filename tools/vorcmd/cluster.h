@@ -25,6 +25,7 @@
 #include "tools/vorcmd/history.h"
 #include "tools/vorcmd/log.h"
 #include "tools/vorcmd/state.h"
+#include "tools/vorcmd/timing.h"
 
 // A client process, known from the peer credentials of its connections. It
 // outlives its connections while it holds memberships: the library closes and
@@ -95,11 +96,6 @@ struct WaitingRequest {
 };
 
 class AdminReply;
-
-// How long the members of a partition that lost quorum have to stop after
-// their SUSPEND: they are aborted then, and the quorate side's
-// reconfigurations for the nodes that left are valid only then.
-constexpr uint32_t kDefaultGraceMs = 2000;
 
 // Who may hold memberships, and so read the private data of a group's
 // members: root, the users listed, or every user.

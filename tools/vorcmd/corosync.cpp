@@ -59,10 +59,6 @@ constexpr uint32_t kMaxNodeVotes = 65535;
 constexpr size_t kMaxUnechoed = 65536;
 // The probe asks this often within the engine's stall bound.
 constexpr uint32_t kProbesPerStall = 4;
-// How many detections a sync of a quorate ring may last before a silent
-// engine's members are aborted all the same (measured on five nodes with one
-// link 120-180 ms away: syncs of up to 6.4 s, 2.9 detections).
-constexpr uint32_t kSyncDetections = 4;
 
 const char *CsError(cs_error_t e)
 {
@@ -204,7 +200,7 @@ struct Corosync {
         return fds;
     }();
     Probe probe;
-    uint32_t tokenMs = 1000, consensusMs = 1200, transferMs = 0;
+    uint32_t tokenMs = kCorosyncTokenMs, consensusMs = kCorosyncConsensusMs, transferMs = 0;
     QuorumRules rules;
     uint32_t deviceTimeoutMs = 0;  // 0: no quorum device
     // What goes out, in order; a request waits for its operation's delivery.

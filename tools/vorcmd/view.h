@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "tools/vorcmd/state.h"
+#include "tools/vorcmd/timing.h"
 #include "tools/vorcmd/votes.h"
 #include "tools/vorcmd/wire.h"
 
@@ -140,9 +141,9 @@ struct QuorumRules {
 // How this node proves that its engine still delivers, from corosync's
 // token and consensus timeouts and the grace.
 struct ProofTiming {
-    uint32_t periodMs = 250;     // a heartbeat this often
-    uint32_t deadlineMs = 2950;  // members stay active this long after the proof went out
-    uint32_t marginMs = 1000;    // how much sooner than the others could act they stand down
+    uint32_t periodMs = 0;    // a heartbeat this often
+    uint32_t deadlineMs = 0;  // members stay active this long after the proof went out
+    uint32_t marginMs = 0;    // how much sooner than the others could act they stand down
 };
 // DEVICEHOLDMS: what the others add to their takeover with a quorum device.
 ProofTiming ChooseProofTiming(uint32_t tokenMs, uint32_t consensusMs, uint32_t graceMs,
@@ -151,14 +152,14 @@ ProofTiming ChooseProofTiming(uint32_t tokenMs, uint32_t consensusMs, uint32_t g
 struct ViewSettings {
     uint32_t me = 0;             // this node's number
     uint32_t pid = 0;            // this daemon's process id
-    uint32_t graceMs = 2000;
-    uint32_t transferMs = 2200;  // how long a transfer waits for a daemon's state
-    uint32_t stallMs = 1000;     // how long the engine may not answer
-    uint32_t detectionMs = 2200; // token + consensus: the others' ring without this node
-    ProofTiming proof;
+    uint32_t graceMs = kDefaultGraceMs;
+    uint32_t transferMs = kDefaultDetectionMs;   // how long a transfer waits for a daemon's state
+    uint32_t stallMs = kCorosyncTokenMs;         // how long the engine may not answer
+    uint32_t detectionMs = kDefaultDetectionMs;  // token + consensus: the others' ring without this node
+    ProofTiming proof = ChooseProofTiming(kCorosyncTokenMs, kCorosyncConsensusMs, kDefaultGraceMs);
     // How long a sync of a ring with the votes for quorum may keep members
     // of a silent engine from their abort.
-    uint32_t syncMs = 8800;
+    uint32_t syncMs = kSyncDetections * kDefaultDetectionMs;
     // How long after a ring the nodes that left may still be quorate: what a
     // quorum device keeps its vote for on the lost side (0: no device).
     uint32_t deviceHoldMs = 0;
