@@ -24,9 +24,9 @@
 
 struct PeerSim {
     static constexpr uint32_t kNodes = 3;
-    static constexpr uint32_t kGrace = 2000;
-    static constexpr uint32_t kTransfer = 2200;
-    static constexpr uint32_t kStall = 1000;
+    static constexpr uint32_t kGrace = kDefaultGraceMs;
+    static constexpr uint32_t kTransfer = kDefaultDetectionMs;
+    static constexpr uint32_t kStall = kCorosyncTokenMs;
 
     struct Node {
         uint32_t pid = 0;
@@ -86,8 +86,7 @@ struct PeerSim {
     }
     VotesInfo Votes(const Part &p) const
     {
-        return {static_cast<uint32_t>(p.nodes.size()), kNodes, kNodes / 2 + 1, std::nullopt,
-                p.quorate, now};
+        return {static_cast<uint32_t>(p.nodes.size()), kNodes, kNodes / 2 + 1, std::nullopt, p.quorate};
     }
 
     void Fault(uint32_t k, const std::string &what)

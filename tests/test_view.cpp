@@ -25,10 +25,10 @@
 
 namespace {
 
-constexpr uint32_t kGrace = 2000;
-constexpr uint32_t kTransfer = 2200;
-constexpr uint32_t kStall = 1000;
-constexpr uint32_t kConsensus = kTransfer - kStall;
+constexpr uint32_t kGrace = kDefaultGraceMs;
+constexpr uint32_t kTransfer = kDefaultDetectionMs;
+constexpr uint32_t kStall = kCorosyncTokenMs;
+constexpr uint32_t kConsensus = kCorosyncConsensusMs;
 
 std::string MapText(const CMGROUPMAP &map)
 {
@@ -48,7 +48,7 @@ struct Node {
     State state;
     std::unique_ptr<View> view;
     std::map<TimerKind, int64_t> timers;
-    Told told;  // "member:EVENT[+grace]:map", this node's members only
+    Told told;  // "member:EVENT:map", this node's members only
     struct Stamp {
         int64_t at;        // when the member may take it
         uint32_t number;
@@ -177,9 +177,9 @@ struct Sim {
         }
         for (const MapEvent &e : out.effects.events)
             if (e.node == node.number) {
-                node.told.push_back(std::to_string(e.number) + ":" + GroupEventTag(e.event) +
-                                    (e.delayMs != 0 ? "+grace" : "") + ":" + MapText(e.map));
-                node.stamps.push_back({now + e.delayMs, e.number, e.event});
+                node.told.push_back(std::to_string(e.number) + ":" + GroupEventTag(e.event) + ":" +
+                                    MapText(e.map));
+                node.stamps.push_back({now, e.number, e.event});
             }
         for (const Outcome &o : out.effects.outcomes)
             if (o.node == node.number)

@@ -5,7 +5,6 @@
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -181,7 +180,8 @@ void LogPipeFull(Cluster &cluster, const std::string &group, uint32_t number, pi
 }
 
 // Tells one primary member of this node its group's new member map, valid at
-// once. A member whose pipe is full keeps only the newest map, which replaces
+// once: a map that is valid only later waits in the corosync backend's view
+// until it is. A member whose pipe is full keeps only the newest map, which replaces
 // any older one that still waits: what it reads last is always the group as it is.
 void WriteEvent(Cluster &cluster, const MapEvent &e, const std::string &group)
 {
@@ -196,15 +196,6 @@ void WriteEvent(Cluster &cluster, const MapEvent &e, const std::string &group)
     ev.memberMap = e.map;
     ev.ValidTime.tv_sec = static_cast<LONG>(time(nullptr));
     ev.ValidTime.tv_usec = -1;
-    const uint32_t delay = e.delayMs != 0 ? e.delayMs : e.afterGrace ? cluster.graceMs : 0;
-    if (delay != 0) {
-        // The client compares with its own wall clock.
-        struct timeval now;
-        gettimeofday(&now, nullptr);
-        int64_t usec = int64_t{now.tv_usec} + int64_t{delay % 1000} * 1000;
-        ev.ValidTime.tv_sec = static_cast<LONG>(now.tv_sec + delay / 1000 + usec / 1000000);
-        ev.ValidTime.tv_usec = static_cast<LONG>(usec % 1000000);
-    }
     ev.memberNo = e.number;
     // One record is below PIPE_BUF: it goes in whole or not at all.
     if (!member.pending && WriteEventPort(member.pipe.fd, &ev, sizeof ev))
@@ -294,10 +285,10 @@ Bytes IdInfo(const Cluster &cluster, const Request &req)
     id.majorVersion = CM_PROTOCOL_MAJOR;
     id.minorVersion = CM_PROTOCOL_MINOR;
     static_assert(sizeof kIdentity <= sizeof id.idStr && sizeof kClusterIdentity <= sizeof id.idStr);
-    if (cluster.backend.submit)
-        memcpy(id.idStr, kClusterIdentity, sizeof kClusterIdentity);
-    else
+    if (cluster.backend->OneNode())
         memcpy(id.idStr, kIdentity, sizeof kIdentity);
+    else
+        memcpy(id.idStr, kClusterIdentity, sizeof kClusterIdentity);
     Bytes reply = NewReply(req, 0, CMMSG_IDINFO_REPLY_SIZE);
     PutPayload(&reply, id);
     return reply;
@@ -404,22 +395,12 @@ bool Submit(Cluster &cluster, const Request &req, const Requester &from, Operati
     const bool joins = op.kind == OpKind::kJoin;
     w.dataBytes = op.privateData.size() + op.publicData.size();
     const uint64_t dataBytes = w.dataBytes;
-    if (cluster.backend.submit) {
-        if (!cluster.backend.submit(op)) {
-            cluster.waiting.erase(id);
-            if (joins)
-                Release(cluster, *from.process, dataBytes);
-            *reply = Refuse(req, from, kStatusResource, "the cluster cannot take the operation");
-            return true;
-        }
-    } else {
-        Deliver(cluster, op);
-        if (cluster.waiting.erase(id) != 0) {  // a node that is not up: nothing applied
-            if (joins)
-                Release(cluster, *from.process, dataBytes);
-            *reply = Refuse(req, from, kStatusResource, "this node is not in the cluster");
-            return true;
-        }
+    if (!cluster.backend->Submit(op)) {
+        cluster.waiting.erase(id);
+        if (joins)
+            Release(cluster, *from.process, dataBytes);
+        *reply = Refuse(req, from, kStatusResource, "the cluster cannot take the operation");
+        return true;
     }
     if (cluster.waiting.count(id) != 0)
         return false;
@@ -508,7 +489,7 @@ bool Join(Cluster &cluster, const Request &req, const Requester &from, bool prim
     // users admitted may become one.
     if (!cluster.groupUsers.Admits(from.uid))
         return refuse(kStatusNotHolder, "its user may not join groups (vorcmd --group-users)");
-    if (!cluster.state.quorate || (cluster.backend.active && !cluster.backend.active()))
+    if (!cluster.state.quorate || !cluster.backend->Active())
         return refuse(kStatusNoQuorum, "this node's partition has no quorum");
     // Each membership costs the daemon its data and, for a primary one, an
     // open pipe; a process is told of the limit once, not at every attempt.
@@ -975,34 +956,24 @@ void EndProcessMemberships(Cluster &cluster, const Process *process)
     op.kind = OpKind::kProcessEnd;
     op.node = cluster.config.myNode;
     op.holder = {cluster.config.myNode, process->pid, process->serial};
-    if (!cluster.backend.submit) {
-        Deliver(cluster, op);
-    } else if (cluster.backend.ready && !cluster.backend.ready()) {
+    if (!cluster.backend->Ready()) {
         // What goes out while a transfer runs must not miss the state this
         // node sends in it: the end goes out after.
         cluster.heldEnds.push_back(op);
-    } else if (!cluster.backend.submit(op)) {
+    } else if (!cluster.backend->Submit(op)) {
         LogError("pid %d: the end of the process cannot be announced", process->pid);
     }
 }
 
 void SubmitHeld(Cluster &cluster)
 {
-    if (!cluster.backend.submit || (cluster.backend.ready && !cluster.backend.ready()))
+    if (!cluster.backend->Ready())
         return;
     std::vector<Operation> held;
     held.swap(cluster.heldEnds);
     for (const Operation &op : held)
-        if (!cluster.backend.submit(op))
+        if (!cluster.backend->Submit(op))
             LogError("pid %d: the end of the process cannot be announced", op.holder.pid);
-}
-
-
-void StartLocal(Cluster &cluster)
-{
-    cluster.backend = Backend();
-    for (uint32_t i = 0; i < cluster.config.nodeNames.size(); i++)
-        cluster.state.up.insert(i);
 }
 
 int EventPipeOf(Cluster &cluster, uint32_t token)

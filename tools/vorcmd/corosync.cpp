@@ -59,10 +59,6 @@ constexpr uint32_t kMaxNodeVotes = 65535;
 constexpr size_t kMaxUnechoed = 65536;
 // The probe asks this often within the engine's stall bound.
 constexpr uint32_t kProbesPerStall = 4;
-// How many detections a sync of a quorate ring may last before a silent
-// engine's members are aborted all the same (measured on five nodes with one
-// link 120-180 ms away: syncs of up to 6.4 s, 2.9 detections).
-constexpr uint32_t kSyncDetections = 4;
 
 const char *CsError(cs_error_t e)
 {
@@ -204,7 +200,7 @@ struct Corosync {
         return fds;
     }();
     Probe probe;
-    uint32_t tokenMs = 1000, consensusMs = 1200, transferMs = 0;
+    uint32_t tokenMs = kCorosyncTokenMs, consensusMs = kCorosyncConsensusMs, transferMs = 0;
     QuorumRules rules;
     uint32_t deviceTimeoutMs = 0;  // 0: no quorum device
     // What goes out, in order; a request waits for its operation's delivery.
@@ -234,7 +230,6 @@ struct Corosync {
     bool batching = false;
     Effects batch;
     std::string cause;  // the last line said of what the effects carried next come from
-    int64_t lastAnswerMs = -1;
     // What the status and the history tell beside the view.
     uint32_t flags = 0;                  // votequorum's, at the probe's last answer
     std::optional<DeviceInfo> device;    // the quorum device at the probe's last answer
@@ -511,8 +506,11 @@ void OnDeliver(cpg_handle_t handle, const cpg_name *, uint32_t nodeid, uint32_t 
     Execute(e, e.view->OnMessage({number->second, pid}, m, MonotonicMs()));
 }
 
-bool Addresses(Corosync &e, const cpg_address *a, size_t n, std::vector<Address> *out)
+// The daemons corosync lists, as node numbers; those of nodes this cluster
+// does not have are left out.
+std::vector<Address> Addresses(Corosync &e, const cpg_address *a, size_t n)
 {
+    std::vector<Address> out;
     for (size_t i = 0; i < n; i++) {
         auto number = e.numberOf.find(a[i].nodeid);
         if (number == e.numberOf.end()) {
@@ -530,9 +528,9 @@ bool Addresses(Corosync &e, const cpg_address *a, size_t n, std::vector<Address>
         case CPG_REASON_NODEUP: r = Reason::kNodeUp; break;
         default: r = Reason::kProcDown; break;
         }
-        out->push_back({{number->second, a[i].pid}, r});
+        out.push_back({{number->second, a[i].pid}, r});
     }
-    return true;
+    return out;
 }
 
 void OnConfchg(cpg_handle_t handle, const cpg_name *, const cpg_address *members, size_t nMembers,
@@ -540,12 +538,10 @@ void OnConfchg(cpg_handle_t handle, const cpg_name *, const cpg_address *members
 {
     Corosync &e = *EngineOf(handle);
     GroupChange c;
-    std::vector<Address> all;
-    Addresses(e, members, nMembers, &all);
-    for (const Address &a : all)
+    for (const Address &a : Addresses(e, members, nMembers))
         c.members.push_back(a.daemon);
-    Addresses(e, left, nLeft, &c.left);
-    Addresses(e, joined, nJoined, &c.joined);
+    c.left = Addresses(e, left, nLeft);
+    c.joined = Addresses(e, joined, nJoined);
     Execute(e, e.view->OnGroupChange(c, MonotonicMs()));
 }
 
@@ -634,7 +630,7 @@ void OnProbe(Corosync &e)
     votequorum_info info{};
     if (!e.probe.Take(&info))
         return;
-    e.lastAnswerMs = MonotonicMs();
+    const int64_t answeredAt = MonotonicMs();
     VotesInfo v;
     v.quorate = (info.flags & VOTEQUORUM_INFO_QUORATE) != 0;
     v.votes = info.total_votes;
@@ -652,7 +648,7 @@ void OnProbe(Corosync &e)
     NoteDevice(e, v.device);
     e.device = v.device;
     e.probed = true;
-    Execute(e, e.view->OnVotes(v, e.lastAnswerMs));
+    Execute(e, e.view->OnVotes(v, answeredAt));
 }
 
 void OnTimerFd(Corosync &e, int kind)
@@ -1026,6 +1022,57 @@ void Release(Corosync &e)
         close(e.epoll);
 }
 
+// The engine as the daemon's backend; it leaves the group when it ends.
+class CorosyncBackend final : public Backend {
+public:
+    explicit CorosyncBackend(std::unique_ptr<Corosync> engine) : e_(std::move(engine)) {}
+    ~CorosyncBackend() override { Release(*e_); }
+
+    const char *Name() const override { return "corosync"; }
+    bool OneNode() const override { return false; }
+
+    bool Submit(const Operation &op) override
+    {
+        if (e_->lost)
+            return false;
+        Message m;
+        m.kind = MsgKind::kOp;
+        m.node = e_->cluster->config.myNode;
+        m.op = op;
+        m.op.seq = ++e_->opSeq;
+        Enqueue(*e_, Encode(m), op.request);
+        Drain(*e_);
+        return !e_->lost;
+    }
+
+    int Fd() const override { return e_->epoll; }
+    bool Dispatch() override { return ::Dispatch(*e_); }
+    bool Ready() const override { return e_->view->Ready(); }
+    bool Active() const override { return e_->view->Active(); }
+
+    BackendStatus Status() const override
+    {
+        const ViewStatus v = e_->view->Status();
+        BackendStatus s;
+        s.membersActive = v.membersActive;
+        s.votes = v.votes.value_or(VotesInfo());
+        s.ring = RingText(v.ring);
+        for (const auto &[id, number] : e_->numberOf)
+            s.nodeIds[number] = id;
+        s.flags = FlagNames(e_->flags);
+        BackendStatus::Engine &engine = s.engine.emplace();
+        engine.answering = v.engineAnswering;
+        engine.votesAgeMs = v.lastAnswerMs >= 0 ? MonotonicMs() - v.lastAnswerMs : -1;
+        engine.transfer = v.transfer;
+        engine.epoch = RingText(v.epoch);
+        engine.nodes = e_->engineNodes;
+        return s;
+    }
+
+private:
+    std::unique_ptr<Corosync> e_;
+};
+
 }  // namespace
 
 bool CorosyncBuiltIn()
@@ -1033,17 +1080,17 @@ bool CorosyncBuiltIn()
     return true;
 }
 
-Corosync *StartCorosync(Cluster &cluster)
+bool StartCorosync(Cluster &cluster)
 {
     auto e = std::make_unique<Corosync>();
     e->cluster = &cluster;
     std::vector<uint32_t> votes;
     if (!ReadCmap(*e, &votes))
-        return nullptr;
+        return false;
     e->transferMs = cluster.transferMs != 0 ? cluster.transferMs : e->tokenMs + e->consensusMs;
     auto fail = [&] {
         Release(*e);
-        return nullptr;
+        return false;
     };
     cpg_model_v1_data_t model{};
     model.model = CPG_MODEL_V1;
@@ -1161,54 +1208,13 @@ Corosync *StartCorosync(Cluster &cluster)
             return fail();
     }
     e->serving = true;
-    Corosync *engine = e.release();
-    cluster.backend.name = "corosync";
-    cluster.backend.fd = engine->epoll;
-    cluster.backend.submit = [engine](const Operation &op) {
-        if (engine->lost)
-            return false;
-        Message m;
-        m.kind = MsgKind::kOp;
-        m.node = engine->cluster->config.myNode;
-        m.op = op;
-        m.op.seq = ++engine->opSeq;
-        Enqueue(*engine, Encode(m), op.request);
-        Drain(*engine);
-        return !engine->lost;
-    };
-    cluster.backend.dispatch = [engine] { return Dispatch(*engine); };
-    cluster.backend.ready = [engine] { return engine->view->Ready(); };
-    cluster.backend.active = [engine] { return engine->view->Active(); };
-    // From what the daemon knows: no call to corosync.
-    cluster.backend.status = [engine] {
-        const ViewStatus v = engine->view->Status();
-        BackendStatus s;
-        s.ring = RingText(v.ring);
-        s.epoch = RingText(v.epoch);
-        s.quorum.quorate = v.quorate;
-        if (v.votes) {
-            s.quorum.votes = v.votes->votes;
-            s.quorum.expected = v.votes->expected;
-            s.quorum.quorum = v.votes->quorum;
-            if (v.votes->device)
-                s.quorum.device = QuorumInfo::Device{v.votes->device->name, v.votes->device->votes,
-                                                     v.votes->device->alive, v.votes->device->voting};
-        }
-        s.engineAnswering = v.engineAnswering;
-        s.votesAgeMs = v.lastAnswerMs >= 0 ? MonotonicMs() - v.lastAnswerMs : -1;
-        s.transfer = v.transfer;
-        for (const auto &[id, number] : engine->numberOf)
-            s.nodeIds[number] = id;
-        s.engineNodes = engine->engineNodes;
-        s.flags = FlagNames(engine->flags);
-        return s;
-    };
     const size_t up = cluster.state.up.size();
     LogInfo("corosync: joined group %s as %s, speaking version %u of the daemons' messages; "
             "%zu %s up",
-            name.c_str(), NodeLabel(*engine, cluster.config.myNode).c_str(), unsigned{kWireVersion}, up,
+            name.c_str(), NodeLabel(*e, cluster.config.myNode).c_str(), unsigned{kWireVersion}, up,
             up == 1 ? "node" : "nodes");
-    return engine;
+    cluster.backend = std::make_unique<CorosyncBackend>(std::move(e));
+    return true;
 }
 
 bool CheckCorosync(Cluster &cluster, const std::string &configFile)
@@ -1240,13 +1246,4 @@ bool CheckCorosync(Cluster &cluster, const std::string &configFile)
     if (cpg != 0)
         cpg_finalize(cpg);
     return ok;
-}
-
-void StopCorosync(Corosync *engine)
-{
-    if (engine == nullptr)
-        return;
-    engine->cluster->backend = Backend();
-    Release(*engine);
-    delete engine;
 }

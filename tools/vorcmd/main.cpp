@@ -76,10 +76,10 @@ void Usage(FILE *out)
             "through the pipes they create beside it.\n"
             "\n"
             "With the local backend (the default) this daemon runs on a single node and\n"
-            "cannot see the others: it reports every node the configuration lists as up,\n"
-            "a simulation of the configured cluster. With the corosync backend it is one of\n"
-            "the cluster's daemons, one per node, that share their groups through the\n"
-            "node's corosync; a node is up while its daemon runs.\n"
+            "cannot see the others: it holds the groups alone and reports every node the\n"
+            "configuration lists as up. With the corosync backend it is one of the\n"
+            "cluster's daemons, one per node, that share their groups through the node's\n"
+            "corosync; a node is up while its daemon runs.\n"
             "\n"
             "  --config FILE  read the parameters from FILE (default: %s)\n"
             "  --backend NAME local (default) or corosync%s\n"
@@ -495,7 +495,6 @@ int Main(int argc, char **argv)
     cluster.graceMs = opt.graceMs;
     cluster.transferMs = opt.stateTimeoutMs;
     cluster.allowTwoNode = opt.allowTwoNode;
-    StartLocal(cluster);
 
     BlockDaemonSignals();
     RaiseDescriptorLimit();
@@ -506,18 +505,20 @@ int Main(int argc, char **argv)
     auto listen = [&] {
         return PrepareRunDirectory(opt.runDirectory) && OpenListener(opt.runDirectory, &listener);
     };
-    // The engine comes first: a node that cannot see the cluster must not listen.
-    Corosync *engine = nullptr;
-    auto start = [&] {
+    auto startBackend = [&] {
+        if (opt.backend != "corosync") {
+            StartLocal(cluster);
+            return true;
+        }
         try {
-            if (opt.backend == "corosync" && (engine = StartCorosync(cluster)) == nullptr)
-                return false;
+            return StartCorosync(cluster);
         } catch (const std::exception &e) {
             LogError("corosync: %s", Reason(e));
             return false;
         }
-        return listen();
     };
+    // The backend comes first: a node that cannot see the cluster must not listen.
+    auto start = [&] { return startBackend() && listen(); };
     if (opt.foreground ? !start() : !Detach(start))
         return kExitFailure;
     if (!opt.foreground)
@@ -540,7 +541,7 @@ int Main(int argc, char **argv)
         Notify("STOPPING=1");
     }
     CloseListener(&listener);
-    StopCorosync(engine);
+    cluster.backend.reset();  // the corosync one leaves its group before "stopped" is logged
     if (status == 0)
         LogInfo("stopped");
     else

@@ -463,7 +463,7 @@ void Pump(Server &s, uint64_t id, const uint8_t *fresh, size_t freshSize)
         memcpy(&type, msg + offsetof(CMMSG, type), sizeof type);
         // While a state transfer runs, what would change the state waits for
         // it; reads are answered from the state as it is.
-        if (ChangesState(type) && s.cluster.backend.ready && !s.cluster.backend.ready())
+        if (ChangesState(type) && !s.cluster.backend->Ready())
             break;
         if (size < CMMSG_MIN_LENGTH) {
             static LogLimit unframed;
@@ -564,10 +564,11 @@ void WatchBlockedPipes(Server &s)
 // cluster's state answers the requests that waited for it.
 bool BackendEvent(Server &s)
 {
-    const bool wasReady = !s.cluster.backend.ready || s.cluster.backend.ready();
-    if (!s.cluster.backend.dispatch())
+    Backend &backend = *s.cluster.backend;
+    const bool wasReady = backend.Ready();
+    if (!backend.Dispatch())
         return false;
-    if (!wasReady && s.cluster.backend.ready()) {
+    if (!wasReady && backend.Ready()) {
         SubmitHeld(s.cluster);
         std::vector<uint64_t> ids;
         for (auto &[id, c] : s.connections)
@@ -815,9 +816,9 @@ int Serve(Cluster &cluster, const Listener &listener, const ServeSettings &setti
         LogError("cannot set up the event loop: %s", strerror(errno));
         return 1;
     }
-    if (cluster.backend.fd >= 0 &&
-        !Watch(s, EPOLL_CTL_ADD, cluster.backend.fd, EPOLLIN, Key(kBackendFd, 0))) {
-        LogError("cannot watch the %s backend: %s", cluster.backend.name.c_str(), strerror(errno));
+    const int backendFd = cluster.backend->Fd();
+    if (backendFd >= 0 && !Watch(s, EPOLL_CTL_ADD, backendFd, EPOLLIN, Key(kBackendFd, 0))) {
+        LogError("cannot watch the %s backend: %s", cluster.backend->Name(), strerror(errno));
         return 1;
     }
     struct rlimit rl;

@@ -29,26 +29,15 @@ std::string Hex(const Bytes &data)
     return s;
 }
 
-BackendStatus EngineStatus(const Cluster &cluster)
-{
-    if (cluster.backend.status)
-        return cluster.backend.status();
-    // One node: every configured node votes and is here.
-    BackendStatus engine;
-    engine.quorum.votes = engine.quorum.expected = static_cast<uint32_t>(cluster.config.nodeNames.size());
-    engine.quorum.quorum = engine.quorum.expected / 2 + 1;
-    return engine;
-}
-
 // Why a node is not up, where the daemon can tell: its daemon silent in the
 // view, or out of it while corosync still has the node, or the node gone.
 json::Value NodeReason(const Cluster &cluster, const BackendStatus &engine, uint32_t node)
 {
     if (cluster.state.unreachable.count(node))
         return "daemon_silent";
-    if (cluster.state.up.count(node) || !cluster.backend.status)
+    if (cluster.state.up.count(node) || !engine.engine)
         return json::Value();
-    return engine.engineNodes.count(node) ? "daemon_stopped" : "node_gone";
+    return engine.engine->nodes.count(node) ? "daemon_stopped" : "node_gone";
 }
 
 json::Value Nodes(const Cluster &cluster, const BackendStatus &engine)
@@ -70,7 +59,7 @@ json::Value Nodes(const Cluster &cluster, const BackendStatus &engine)
 
 json::Value Quorum(const Cluster &cluster, const BackendStatus &engine)
 {
-    const QuorumInfo &q = engine.quorum;
+    const VotesInfo &q = engine.votes;
     json::Array flags;
     for (const std::string &f : engine.flags)
         flags.push_back(f);
@@ -80,7 +69,7 @@ json::Value Quorum(const Cluster &cluster, const BackendStatus &engine)
                               {"votes", q.device->votes},
                               {"alive", q.device->alive},
                               {"voting", q.device->voting}};
-    return json::Object{{"quorate", q.quorate && cluster.state.quorate},
+    return json::Object{{"quorate", engine.membersActive && cluster.state.quorate},
                         {"votes", q.votes},
                         {"expected", q.expected},
                         {"quorum", Nullable(q.quorum != 0, q.quorum)},
@@ -107,10 +96,10 @@ json::Value CountersJson(const Counters &c)
 json::Object Head(const Cluster &cluster)
 {
     const ClusterConfig &config = cluster.config;
-    const bool ready = !cluster.backend.ready || cluster.backend.ready();
-    const BackendStatus engine = EngineStatus(cluster);
+    const bool ready = cluster.backend->Ready();
+    const BackendStatus engine = cluster.backend->Status();
     json::Object s = {
-        {"backend", cluster.backend.name},
+        {"backend", cluster.backend->Name()},
         {"cluster", config.clusterName},
         {"node", config.myNode},
         {"node_name", config.nodeNames[config.myNode]},
@@ -118,12 +107,12 @@ json::Object Head(const Cluster &cluster)
         {"nodes", Nodes(cluster, engine)},
         {"quorum", Quorum(cluster, engine)},
     };
-    if (cluster.backend.status)
+    if (const auto &e = engine.engine)
         // What the engine last said and how long ago: a status never waits for it.
-        s.emplace_back("engine", json::Object{{"answering", engine.engineAnswering},
-                                   {"votes_age_ms", Nullable(engine.votesAgeMs >= 0, engine.votesAgeMs)},
-                                   {"state_transfer", engine.transfer},
-                                   {"epoch", Nullable(!engine.epoch.empty(), engine.epoch)}});
+        s.emplace_back("engine", json::Object{{"answering", e->answering},
+                                   {"votes_age_ms", Nullable(e->votesAgeMs >= 0, e->votesAgeMs)},
+                                   {"state_transfer", e->transfer},
+                                   {"epoch", Nullable(!e->epoch.empty(), e->epoch)}});
     s.emplace_back("counters", CountersJson(cluster.counters));
     return s;
 }

@@ -1470,7 +1470,7 @@ ViewStatus View::Status() const
     ViewStatus s;
     s.ring = ring_;
     s.epoch = state_.epoch;
-    s.quorate = !suspended_;
+    s.membersActive = !suspended_;
     s.viewQuorate = ringQuorate_;
     s.engineAnswering = engineAnswering_ && !stuck_;
     s.lastAnswerMs = lastAnswer_;

@@ -55,6 +55,8 @@
 #include <vector>
 
 #include "tools/vorcmd/state.h"
+#include "tools/vorcmd/timing.h"
+#include "tools/vorcmd/votes.h"
 #include "tools/vorcmd/wire.h"
 
 // A daemon: its node's number and its process id there.
@@ -79,25 +81,6 @@ struct GroupChange {
     std::vector<Daemon> members;
     std::vector<Address> left;
     std::vector<Address> joined;
-};
-
-// What the engine's probe read: this partition's votes and the cluster's.
-// A quorum device as votequorum sees it from this node.
-struct DeviceInfo {
-    std::string name;
-    uint32_t votes = 0;
-    bool alive = false;   // its daemon here polls votequorum
-    bool voting = false;  // and casts its vote for this partition
-    bool operator==(const DeviceInfo &) const = default;
-};
-
-struct VotesInfo {
-    uint32_t votes = 0;     // of this partition
-    uint32_t expected = 0;  // the cluster's expected votes
-    uint32_t quorum = 0;    // the votes a partition needs
-    std::optional<DeviceInfo> device;
-    bool quorate = false;   // votequorum's own word
-    bool operator==(const VotesInfo &) const = default;
 };
 
 enum class TimerKind : uint8_t {
@@ -158,9 +141,9 @@ struct QuorumRules {
 // How this node proves that its engine still delivers, from corosync's
 // token and consensus timeouts and the grace.
 struct ProofTiming {
-    uint32_t periodMs = 250;     // a heartbeat this often
-    uint32_t deadlineMs = 2950;  // members stay active this long after the proof went out
-    uint32_t marginMs = 1000;    // how much sooner than the others could act they stand down
+    uint32_t periodMs = 0;    // a heartbeat this often
+    uint32_t deadlineMs = 0;  // members stay active this long after the proof went out
+    uint32_t marginMs = 0;    // how much sooner than the others could act they stand down
 };
 // DEVICEHOLDMS: what the others add to their takeover with a quorum device.
 ProofTiming ChooseProofTiming(uint32_t tokenMs, uint32_t consensusMs, uint32_t graceMs,
@@ -169,14 +152,14 @@ ProofTiming ChooseProofTiming(uint32_t tokenMs, uint32_t consensusMs, uint32_t g
 struct ViewSettings {
     uint32_t me = 0;             // this node's number
     uint32_t pid = 0;            // this daemon's process id
-    uint32_t graceMs = 2000;
-    uint32_t transferMs = 2200;  // how long a transfer waits for a daemon's state
-    uint32_t stallMs = 1000;     // how long the engine may not answer
-    uint32_t detectionMs = 2200; // token + consensus: the others' ring without this node
-    ProofTiming proof;
+    uint32_t graceMs = kDefaultGraceMs;
+    uint32_t transferMs = kDefaultDetectionMs;   // how long a transfer waits for a daemon's state
+    uint32_t stallMs = kCorosyncTokenMs;         // how long the engine may not answer
+    uint32_t detectionMs = kDefaultDetectionMs;  // token + consensus: the others' ring without this node
+    ProofTiming proof = ChooseProofTiming(kCorosyncTokenMs, kCorosyncConsensusMs, kDefaultGraceMs);
     // How long a sync of a ring with the votes for quorum may keep members
     // of a silent engine from their abort.
-    uint32_t syncMs = 8800;
+    uint32_t syncMs = kSyncDetections * kDefaultDetectionMs;
     // How long after a ring the nodes that left may still be quorate: what a
     // quorum device keeps its vote for on the lost side (0: no device).
     uint32_t deviceHoldMs = 0;
@@ -188,7 +171,7 @@ struct ViewSettings {
 struct ViewStatus {
     RingId ring;
     RingId epoch;
-    bool quorate = false;          // this node's members are active
+    bool membersActive = false;    // this node's members are active
     bool viewQuorate = false;      // votequorum's word for the ring
     bool engineAnswering = true;
     int64_t lastAnswerMs = -1;     // when the probe last answered; -1: never

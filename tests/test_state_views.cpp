@@ -120,7 +120,7 @@ Step View(std::set<uint32_t> up, bool quorate, Told_ told)
     return {[up, quorate](State &s) { return ApplyView(s, up, quorate, {16, 1}); }, std::move(told)};
 }
 
-TEST(Quorum, ViewsTellTheMembersAndRefuseWhatTheyMust)
+TEST(StateViews, ViewsTellTheMembersAndRefuseWhatTheyMust)
 {
     const std::vector<Case> cases = {
         {"a quorate view's reconfiguration for a node that left is valid after the grace",
@@ -207,7 +207,7 @@ RebuildInput Merge(const std::vector<std::pair<const State *, uint32_t>> &sender
 // the same transfer: the state of the latest epoch wins on both sides alike,
 // and a minority member that was not aborted yet is aborted now, never
 // brought back.
-TEST(Quorum, MergeTakesTheLatestEpochAndLeavesNoGhost)
+TEST(StateViews, MergeTakesTheLatestEpochAndLeavesNoGhost)
 {
     State minority = WithMembers(5), majority = WithMembers(5);
     ApplyView(minority, {0, 1}, false, {8, 1});
@@ -238,7 +238,7 @@ TEST(Quorum, MergeTakesTheLatestEpochAndLeavesNoGhost)
 // A node whose corosync stalled comes back still claiming the quorate view
 // it was in before; the others went on in a later one. The stale claim
 // loses: its member is not brought back.
-TEST(Quorum, AStaleQuorateClaimLoses)
+TEST(StateViews, AStaleQuorateClaimLoses)
 {
     State stale = WithMembers(3, {4, 1}), fresh = WithMembers(3, {4, 1});
     ApplyView(fresh, {1, 2}, true, {8, 2});  // node 0 gone for the others
@@ -255,7 +255,7 @@ TEST(Quorum, AStaleQuorateClaimLoses)
 // same epoch: the union is the state, and the maps did not change. A view
 // that is still without quorum keeps the members of the nodes it does not
 // see; one with quorum would not.
-TEST(Quorum, MergeOfOneEpochIsTheUnion)
+TEST(StateViews, MergeOfOneEpochIsTheUnion)
 {
     State left = WithMembers(4), right = WithMembers(4);
     ApplyView(left, {0, 1}, false, {8, 1});
@@ -285,7 +285,7 @@ TEST(Quorum, MergeOfOneEpochIsTheUnion)
 
 // A daemon that did not send its state keeps its members, as the others
 // knew them, unreachable; a daemon that has just started brings none.
-TEST(Quorum, SilentDaemonsKeepTheirMembers)
+TEST(StateViews, SilentDaemonsKeepTheirMembers)
 {
     State s = WithMembers(3);
     RebuildInput in = Merge({{&s, 0}}, 3, true, {12, 1});
