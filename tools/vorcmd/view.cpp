@@ -950,9 +950,12 @@ void View::UpdateStance(int64_t now, ViewOutput &out)
         if (c.holder.node != me || !c.added || !c.primary)
             continue;
         unconfigured_.insert(c.token);
-        auto f = freed_.find({c.group, c.number});
-        if (f != freed_.end())
-            firstMapDue_[c.token] = f->second;
+        // Its first map leaves out the members of its group whose nodes
+        // left, which may be active until their takeover: it waits as long.
+        for (auto f = freed_.lower_bound({c.group, 0}); f != freed_.end() && f->first.first == c.group; ++f) {
+            int64_t &due = firstMapDue_[c.token];
+            due = std::max(due, f->second);
+        }
         // With a quorum device the side that the last ring's lost nodes
         // formed may count its vote for a while yet, and grant the same free
         // number there.
