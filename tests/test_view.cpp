@@ -1,705 +1,63 @@
-// The corosync backend's view on its own, without an engine: its events come
-// from a few lines of simulated corosync below (process-group changes with
-// their rings, votequorum's reports in either order, agreed-order delivery
-// within a partition, daemons and engines that pause), and what each
-// daemon's members are told is checked against the promise: the same state
-// on every daemon of a view, at most one reconfiguration per change, and no
-// member given up by one side while another still holds it.
+// The corosync backend's view on the daemons' simulation (tests/sim): what
+// each daemon's members are told is checked against the promise: the same
+// state on every daemon of a view, at most one reconfiguration per change,
+// no member given up by one side while another still holds it, and every
+// map a member reads one the cluster could hold.
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
-#include <deque>
 #include <functional>
 #include <map>
-#include <memory>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "osd/inc/vorccm.h"
+#include "tests/sim/check.h"
+#include "tests/sim/schedule.h"
+#include "tests/sim/sim.h"
 #include "tools/common/events.h"
 #include "tools/vorcmd/view.h"
 #include "tools/vorcmd/wire.h"
 
 namespace {
 
-constexpr uint32_t kGrace = 2000;
-constexpr uint32_t kTransfer = 2200;
-constexpr uint32_t kStall = 1000;
-constexpr uint32_t kConsensus = kTransfer - kStall;
+using sim::kConsensus;
+using sim::kGrace;
+using sim::kStall;
+using sim::kTransfer;
+using sim::MapText;
+using sim::Node;
+using sim::Told;
 
-std::string MapText(const CMGROUPMAP &map)
+// The simulation, its own faults (a broken invariant after any event, a
+// daemon that stopped) checked when a test is done with it.
+struct Sim : sim::Sim {
+    using sim::Sim::Sim;
+    ~Sim()
+    {
+        for (const std::string &f : faults)
+            ADD_FAILURE() << f;
+    }
+    // Every daemon of a partition holds the same state.
+    void ExpectOneState() const
+    {
+        for (const std::string &f : sim::OneStatePerPartition(*this, false))
+            ADD_FAILURE() << f;
+    }
+};
+
+void ExpectNoTwoActive(const Sim &sim)
 {
-    std::string s;
-    for (uint32_t n = 0; n < kMaxMembers; n++)
-        if (map.MemberBits[n / 8] & (1u << (n % 8)))
-            s += (s.empty() ? "" : ",") + std::to_string(n);
-    return s;
+    for (const std::string &f : sim::NoTwoActive(sim))
+        ADD_FAILURE() << f;
+    for (const std::string &f : sim::MapsValid(sim))
+        ADD_FAILURE() << f;
 }
 
-using Told = std::vector<std::string>;
-
-// One daemon of the simulated cluster and what its members were told.
-struct Node {
-    uint32_t number = 0;
-    uint32_t pid = 0;
-    State state;
-    std::unique_ptr<View> view;
-    std::map<TimerKind, int64_t> timers;
-    Told told;  // "member:EVENT[+grace]:map", this node's members only
-    struct Stamp {
-        int64_t at;        // when the member may take it
-        uint32_t number;
-        uint32_t event;
-    };
-    std::vector<Stamp> stamps;  // the same, with the time each is valid
-    struct Outgoing {
-        Message m;
-        int64_t at;   // when it went out
-        RingId ring;  // the view's ring then
-    };
-    std::vector<Outgoing> outbox;  // handed to its engine, not delivered yet
-    uint64_t opSeq = 0;           // its operations, counted as its engine takes them
-    std::vector<LogLine> logs;
-    bool fatal = false;
-    bool paused = false;                        // the daemon does not run
-    std::deque<std::function<ViewOutput()>> inbox;  // what waits for it meanwhile
-    std::map<uint32_t, Outcome> outcomes;       // by request
-    bool engineStalled = false;                 // its corosync does not run
-    // Its corosync runs but delivers nothing: it waits for consensus, or a
-    // sync is slow (it refuses messages meanwhile). What it would deliver,
-    // its own messages too, waits; its probe answers with the votes of the
-    // partition its votequorum counts.
-    bool lagging = false;
-    bool syncing = false;
-    std::set<uint32_t> lagVotes;
-    int64_t stalledSince = 0;
-    std::deque<std::function<ViewOutput()>> held;  // what its corosync delivers once it runs
-    std::vector<ViewOutput> *batch = nullptr;        // a dispatch under way
-    // Pauses during which its node was cut off: its members could be told
-    // nothing while the others had to go on (what fencing is for).
-    struct Pause {
-        int64_t from, to;
-        bool cut;
-    };
-    std::vector<Pause> pauses;
-};
-
-// A few lines of corosync: partitions of nodes, each a ring; the daemons
-// that run on a partition's nodes form its process group; votequorum counts
-// the partition's nodes (a node whose daemon stopped still votes) and
-// reports each ring; agreed-order delivery inside a partition.
-struct Sim {
-    explicit Sim(uint32_t n, uint32_t expectedVotes = 0) : expected(expectedVotes ? expectedVotes : n)
-    {
-        nodes.resize(n);
-        Part all;
-        for (uint32_t k = 0; k < n; k++) {
-            nodes[k].number = k;
-            nodes[k].pid = 100 + k;
-            all.nodes.insert(k);
-        }
-        all.ring = {seq, 1};
-        parts.push_back(all);
-    }
-
-    struct Part {
-        std::set<uint32_t> nodes;  // whose corosync is in this ring
-        RingId ring;
-    };
-
-    std::vector<Node> nodes;
-    uint32_t expected;
-    bool trace = getenv("VORCM_TRACE_SCHEDULE") != nullptr;  // every log line and event, as it comes
-    int64_t now = 1000;
-    uint64_t seq = 4;
-    std::vector<Part> parts;
-    std::map<uint32_t, std::set<uint32_t>> lastSeen;  // the group each daemon's engine last told
-    std::set<uint32_t> missed;                        // stalled through a ring change
-    uint32_t nextToken = 1;
-    uint64_t nextRequest = 1;
-    std::map<uint32_t, uint32_t> boots;
-    QuorumRules rules;          // as every daemon reads them
-    uint32_t deviceHold = 0;
-    std::set<uint32_t> deviceFor;  // the nodes whose votequorum counts a quorum device's vote
-
-    // Votequorum's count; with auto_tie_breaker the half with node 0 wins a tie.
-    bool Quorate(const std::set<uint32_t> &p) const
-    {
-        return p.size() * 2 > expected || (rules.autoTieBreaker && p.size() * 2 == expected && p.count(0));
-    }
-    // What node k's probe reads of its partition P: the votes, and the
-    // quorum device's if it votes for k.
-    VotesInfo Votes(const std::set<uint32_t> &p, uint32_t k) const
-    {
-        VotesInfo v{static_cast<uint32_t>(p.size()), expected, expected / 2 + 1, std::nullopt, Quorate(p)};
-        if (deviceFor.count(k)) {
-            v.device = DeviceInfo{"Qdevice", 1, true, true};
-            v.votes += 1;
-            v.quorate = v.quorate || v.votes * 2 > expected;
-        }
-        return v;
-    }
-    static std::vector<uint32_t> List(const std::set<uint32_t> &p) { return {p.begin(), p.end()}; }
-    bool Running(uint32_t k) const { return nodes[k].view != nullptr; }
-    Part *PartOf(uint32_t k)
-    {
-        for (Part &p : parts)
-            if (p.nodes.count(k))
-                return &p;
-        return nullptr;
-    }
-    std::set<uint32_t> Daemons(const Part &p) const
-    {
-        std::set<uint32_t> d;
-        for (uint32_t k : p.nodes)
-            if (Running(k))
-                d.insert(k);
-        return d;
-    }
-    // The partitions as the daemons see them: of the daemons that run.
-    std::vector<std::set<uint32_t>> Groups() const
-    {
-        std::vector<std::set<uint32_t>> out;
-        for (const Part &p : parts)
-            if (!Daemons(p).empty())
-                out.push_back(Daemons(p));
-        return out;
-    }
-
-    void Take(Node &node, ViewOutput out)
-    {
-        if (node.batch != nullptr) {  // one dispatch: carried out at its end
-            node.batch->push_back(std::move(out));
-            return;
-        }
-        for (const MapEvent &e : out.effects.events)
-            if (e.node == node.number) {
-                node.told.push_back(std::to_string(e.number) + ":" + GroupEventTag(e.event) +
-                                    (e.delayMs != 0 ? "+grace" : "") + ":" + MapText(e.map));
-                node.stamps.push_back({now + e.delayMs, e.number, e.event});
-            }
-        for (const Outcome &o : out.effects.outcomes)
-            if (o.node == node.number)
-                node.outcomes[static_cast<uint32_t>(o.request)] = o;
-        for (const TimerSet &t : out.timers) {
-            if (t.at < 0)
-                node.timers.erase(t.kind);
-            else
-                node.timers[t.kind] = t.at;
-        }
-        for (Message &m : out.sends)
-            node.outbox.push_back({std::move(m), now, node.view->Status().ring});
-        for (LogLine &l : out.logs) {
-            if (trace)
-                printf("%lld node %u: %s\n", static_cast<long long>(now), node.number, l.text.c_str());
-            node.logs.push_back(std::move(l));
-        }
-        if (trace)
-            for (const MapEvent &e : out.effects.events)
-                if (e.node == node.number)
-                    printf("%lld node %u: member %u %s %s\n", static_cast<long long>(now), node.number, e.number,
-                           GroupEventTag(e.event), MapText(e.map).c_str());
-        node.fatal = node.fatal || out.fatal;
-        ASSERT_FALSE(out.fatal) << "node " << node.number;
-        ASSERT_EQ(node.view->Check(), "") << "node " << node.number;
-    }
-
-    // Gives a daemon an event now, or once it runs again; a stalled engine
-    // holds what it would deliver until it runs.
-    void Give(uint32_t k, std::function<ViewOutput()> event, bool engine = true)
-    {
-        Node &node = nodes[k];
-        if (!node.view)
-            return;
-        if (engine && (node.engineStalled || node.lagging)) {
-            node.held.push_back(std::move(event));
-            return;
-        }
-        if (node.paused)
-            node.inbox.push_back(std::move(event));
-        else
-            Take(node, event());
-    }
-
-    // votequorum's report of a ring.
-    void Report(uint32_t k, RingId ring, const std::set<uint32_t> &p)
-    {
-        const VotesInfo v = Votes(p, k);
-        const bool q = v.quorate;
-        std::vector<uint32_t> members(p.begin(), p.end());
-        Give(k, [=, this] { return nodes[k].view->OnQuorumRing(ring, now); });
-        Give(k, [=, this] { return nodes[k].view->OnQuorum(q, members, now); });
-        Give(k, [=, this] { return nodes[k].view->OnVotes(v, now); });
-    }
-
-    // A daemon starts on node k and enters the group of its partition. One
-    // that connects while its ring forms is told the ring again once it
-    // formed (ringTwice), after its entry.
-    void Boot(uint32_t k, bool quorumFirst = false, bool ringTwice = false, bool flush = true)
-    {
-        Node &node = nodes[k];
-        node.pid = 100 + k + 100 * boots[k]++;
-        node.state = State();
-        ViewSettings s;
-        s.me = k;
-        s.pid = node.pid;
-        s.graceMs = kGrace;
-        s.transferMs = kTransfer;
-        s.stallMs = kStall;
-        s.votes.assign(nodes.size(), 1);
-        s.proof = ChooseProofTiming(kStall, kConsensus, kGrace);
-        s.rules = rules;
-        s.deviceHoldMs = deviceHold;
-        node.view = std::make_unique<View>(node.state, s);
-        node.timers.clear();
-        node.outbox.clear();
-        node.opSeq = 0;
-        node.paused = false;
-        node.inbox.clear();
-        const Part p = *PartOf(k);
-        GroupChange entry;
-        for (uint32_t j : Daemons(p))
-            entry.members.push_back({j, nodes[j].pid});
-        entry.joined.push_back({{k, node.pid}, Reason::kJoin});
-        if (quorumFirst)
-            Report(k, p.ring, p.nodes);
-        Give(k, [=, this] { return nodes[k].view->OnRing(p.ring, List(p.nodes), now); });
-        if (!quorumFirst)
-            Report(k, p.ring, p.nodes);
-        for (uint32_t j : Daemons(p)) {
-            Give(j, [=, this] { return nodes[j].view->OnGroupChange(entry, now); });
-            lastSeen[j] = Daemons(p);
-        }
-        if (ringTwice)
-            Give(k, [=, this] { return nodes[k].view->OnRing(p.ring, List(p.nodes), now); });
-        if (flush)
-            Flush();
-    }
-
-    void BootAll(bool quorumFirst = false)
-    {
-        for (uint32_t k = 0; k < nodes.size(); k++)
-            Boot(k, quorumFirst);
-    }
-
-    // Agreed-order delivery in every partition: each daemon's engine takes its
-    // messages in order; all of a partition get them in one order.
-    void Flush()
-    {
-        for (int round = 0; round < 1000; round++) {
-            bool any = false;
-            for (const Part &p : parts) {
-                const std::set<uint32_t> daemons = Daemons(p);
-                for (uint32_t from : daemons) {
-                    Node &src = nodes[from];
-                    if (src.engineStalled || src.lagging || src.outbox.empty())
-                        continue;
-                    const Node::Outgoing sent = src.outbox.front();
-                    Message m = sent.m;
-                    src.outbox.erase(src.outbox.begin());
-                    if (m.kind == MsgKind::kOp && m.op.seq == 0)
-                        m.op.seq = ++src.opSeq;
-                    any = true;
-                    // Through the wire, as it travels.
-                    std::vector<Bytes> bytes;
-                    if (m.kind == MsgKind::kSync || m.kind == MsgKind::kLeaveOut)
-                        bytes = EncodeParts(m, m.members);
-                    else
-                        bytes.push_back(Encode(m));
-                    for (const Bytes &b : bytes) {
-                        Message back;
-                        const char *why = "";
-                        ASSERT_TRUE(Decode(b.data(), b.size(), &back, &why)) << why;
-                        const Daemon d{from, src.pid};
-                        for (uint32_t to : daemons) {
-                            if (to == from)
-                                Give(to, [=, this] { return nodes[to].view->OnOwnDelivered(sent.at, sent.ring, now); });
-                            Give(to, [=, this] { return nodes[to].view->OnMessage(d, back, now); });
-                        }
-                    }
-                }
-            }
-            if (!any)
-                return;
-        }
-        FAIL() << "messages without end";
-    }
-
-    // Time passes in steps of a probe's period: the engines of running
-    // daemons answer their probes, and due timers fire in their order.
-    void Advance(int64_t ms)
-    {
-        const int64_t until = now + ms;
-        while (now < until) {
-            Tick(std::min<int64_t>(until, now + kStall / 4));
-            DetectStalls();
-            for (const Part &p : parts)
-                for (uint32_t k : Daemons(p))
-                    if (!nodes[k].engineStalled && !nodes[k].paused) {  // the probe is in its process
-                        const Node &n = nodes[k];
-                        const VotesInfo v = n.lagging ? Votes(n.lagVotes, k) : Votes(p.nodes, k);
-                        Give(k, [=, this] { return nodes[k].view->OnVotes(v, now); }, false);
-                    }
-            Flush();
-        }
-    }
-
-    void Tick(int64_t until)
-    {
-        for (;;) {
-            int64_t next = until + 1;
-            uint32_t who = 0;
-            TimerKind kind = TimerKind::kTransfer;
-            for (Node &n : nodes)
-                if (n.view && !n.paused)
-                    for (const auto &[k, at] : n.timers)
-                        if (at < next) {
-                            next = at;
-                            who = n.number;
-                            kind = k;
-                        }
-            if (next > until)
-                break;
-            now = std::max(now, next);
-            nodes[who].timers.erase(kind);
-            Give(who, [=, this] { return nodes[who].view->OnTimer(kind, now); }, false);
-            Flush();
-        }
-        now = until;
-    }
-
-    // New rings, one for each group of nodes (a node in none lost its
-    // corosync): each daemon sees the others of its old ring leave, in one change.
-    void Split(const std::vector<std::set<uint32_t>> &groups, bool quorumFirst = false)
-    {
-        seq += 4;
-        std::vector<Part> fresh;
-        // A stalled corosync is in no ring with others.
-        for (Node &n : nodes)
-            if (n.engineStalled && PartOf(n.number))
-                fresh.push_back({{n.number}, {seq, 1 + n.number}});
-        for (const auto &g : groups) {
-            std::set<uint32_t> alive;
-            for (uint32_t k : g)
-                if (PartOf(k) && !nodes[k].engineStalled)
-                    alive.insert(k);
-            if (alive.empty())
-                continue;
-            fresh.push_back({alive, {seq, 1 + *alive.begin()}});
-        }
-        ViewChange(fresh, quorumFirst);
-    }
-
-    // All partitions become one ring: each sees the others join.
-    void Heal()
-    {
-        std::set<uint32_t> all;
-        for (const Part &p : parts)
-            for (uint32_t k : p.nodes)
-                if (!nodes[k].engineStalled)
-                    all.insert(k);
-        std::vector<std::set<uint32_t>> groups = {all};
-        for (const Node &n : nodes)
-            if (n.engineStalled)
-                groups.push_back({n.number});
-        Split(groups);
-    }
-
-    // Each daemon gets the changes of its group from its old ring to the
-    // new one: those that left (node down), then those that joined (node up).
-    void ViewChange(const std::vector<Part> &fresh, bool quorumFirst)
-    {
-        for (Node &n : nodes) {
-            const Part *was = PartOf(n.number);
-            if (!n.paused || was == nullptr)
-                continue;
-            for (const Part &p : fresh)
-                if (p.nodes.count(n.number) && p.nodes != was->nodes)
-                    n.pauses.back().cut = true;
-        }
-        parts = fresh;
-        for (const Part &p : parts) {
-            const std::set<uint32_t> now_ = Daemons(p);
-            for (uint32_t k : now_) {
-                if (nodes[k].engineStalled) {
-                    // The ring broke: it delivers none of the old one's, and
-                    // reports the others as left and joined when it runs.
-                    missed.insert(k);
-                    nodes[k].held.clear();
-                    continue;
-                }
-                std::set<uint32_t> before = lastSeen[k];
-                if (missed.erase(k)) {
-                    // Back from a stall: the others left and joined at once.
-                    before.erase(k);
-                    GroupChange left;
-                    left.members.push_back({k, nodes[k].pid});
-                    for (uint32_t j : before)
-                        left.left.push_back({{j, nodes[j].pid}, Reason::kNodeDown});
-                    if (!left.left.empty())
-                        Give(k, [=, this] { return nodes[k].view->OnGroupChange(left, now); });
-                    before = {k};
-                }
-                lastSeen[k] = now_;
-                GroupChange left, joined;
-                for (uint32_t j : now_)
-                    left.members.push_back({j, nodes[j].pid});
-                joined.members = left.members;
-                for (uint32_t j : before)
-                    if (!now_.count(j))
-                        left.left.push_back({{j, nodes[j].pid}, Reason::kNodeDown});
-                for (uint32_t j : now_)
-                    if (!before.count(j))
-                        joined.joined.push_back({{j, nodes[j].pid}, Reason::kNodeUp});
-                if (quorumFirst)
-                    Report(k, p.ring, p.nodes);
-                if (!left.left.empty())
-                    Give(k, [=, this] { return nodes[k].view->OnGroupChange(left, now); });
-                if (!joined.joined.empty())
-                    Give(k, [=, this] { return nodes[k].view->OnGroupChange(joined, now); });
-                Give(k, [=, this] { return nodes[k].view->OnRing(p.ring, List(p.nodes), now); });
-                if (!quorumFirst)
-                    Report(k, p.ring, p.nodes);
-            }
-        }
-        Flush();
-    }
-
-    // A daemon stops (its process ends): the others see it leave, no new ring.
-    void Stop(uint32_t k)
-    {
-        const std::set<uint32_t> others = [&] {
-            std::set<uint32_t> d = Daemons(*PartOf(k));
-            d.erase(k);
-            return d;
-        }();
-        GroupChange c;
-        for (uint32_t j : others)
-            c.members.push_back({j, nodes[j].pid});
-        c.left.push_back({{k, nodes[k].pid}, Reason::kProcDown});
-        nodes[k].view.reset();
-        nodes[k].paused = false;
-        nodes[k].inbox.clear();
-        nodes[k].outbox.clear();
-        for (uint32_t j : others) {
-            Give(j, [=, this] { return nodes[j].view->OnGroupChange(c, now); });
-            lastSeen[j].erase(k);
-        }
-        Flush();
-    }
-
-    void Stall(uint32_t k)
-    {
-        Unlag(k);  // what it held it delivers before it stops
-        if (!nodes[k].engineStalled)
-            nodes[k].stalledSince = now;
-        nodes[k].engineStalled = true;
-        if (nodes[k].paused)
-            nodes[k].pauses.back().cut = true;
-    }
-    // REJOIN: its corosync, back, forms its next ring with the others at
-    // once, the others listed as left and joined. (Only after a stall its
-    // daemon could notice: the others leave a node out here at once, where
-    // corosync takes a token's time at the least.)
-    void Unstall(uint32_t k, bool rejoin = false)
-    {
-        Node &n = nodes[k];
-        rejoin = rejoin && now - n.stalledSince >= kStall;
-        n.engineStalled = false;
-        if (missed.count(k)) {
-            // A corosync that missed a ring runs on in the one it knows: its
-            // votequorum answers as before, and what its daemon sent
-            // meanwhile comes back to it alone, the others being gone. Then
-            // it notices and forms a new ring. (The others leave it out after
-            // consensus only; a shorter stall here stands for one that ended
-            // with it in the new ring, its messages in that ring.)
-            const std::set<uint32_t> old = lastSeen[k];
-            if (now - n.stalledSince >= kConsensus)
-                Give(k, [=, this] { return nodes[k].view->OnVotes(Votes(old, k), now); });
-            while (!n.outbox.empty() && n.view && now - n.stalledSince >= kConsensus) {
-                const Node::Outgoing sent = n.outbox.front();
-                Message m = sent.m;
-                n.outbox.erase(n.outbox.begin());
-                if (m.kind == MsgKind::kOp && m.op.seq == 0)
-                    m.op.seq = ++n.opSeq;
-                const Daemon d{k, n.pid};
-                Give(k, [=, this] { return nodes[k].view->OnOwnDelivered(sent.at, sent.ring, now); });
-                Give(k, [=, this] { return nodes[k].view->OnMessage(d, m, now); });
-            }
-            std::vector<std::set<uint32_t>> groups;
-            for (const Part &p : parts)
-                if (!rejoin || p.nodes != std::set<uint32_t>{k})
-                    groups.push_back(p.nodes);
-            bool placed = !rejoin;
-            for (auto &g : groups)
-                if (!placed && std::any_of(old.begin(), old.end(),
-                                           [&](uint32_t j) { return j != k && g.count(j); })) {
-                    g.insert(k);
-                    placed = true;
-                }
-            if (!placed)
-                groups.push_back({k});
-            Split(groups);
-            return;
-        }
-        std::deque<std::function<ViewOutput()>> held;
-        held.swap(n.held);
-        for (auto &event : held)
-            Give(k, std::move(event));
-        Flush();
-    }
-    // VOTES: what its votequorum counts meanwhile (default: its partition).
-    void Lag(uint32_t k, bool syncing, std::set<uint32_t> votes = {})
-    {
-        Node &n = nodes[k];
-        if (n.engineStalled || n.lagging || !PartOf(k))
-            return;  // a corosync that does not run delivers nothing already
-        n.lagging = true;
-        n.syncing = syncing;
-        n.lagVotes = votes.empty() ? PartOf(k)->nodes : votes;
-        if (syncing)
-            Give(k, [=, this] { return nodes[k].view->OnEngineRefuses(true, now); }, false);
-    }
-    // It delivers again what waited, in order.
-    void Unlag(uint32_t k)
-    {
-        Node &n = nodes[k];
-        if (!n.lagging)
-            return;
-        n.lagging = false;
-        if (n.syncing)
-            Give(k, [=, this] { return nodes[k].view->OnEngineRefuses(false, now); }, false);
-        n.syncing = false;
-        std::deque<std::function<ViewOutput()>> held;
-        held.swap(n.held);
-        for (auto &event : held)
-            Give(k, std::move(event));
-        Flush();
-    }
-    // The others notice a stalled corosync after token + consensus.
-    void DetectStalls()
-    {
-        bool any = false;
-        for (const Node &n : nodes)
-            if (n.engineStalled && now - n.stalledSince >= kTransfer && PartOf(n.number) &&
-                PartOf(n.number)->nodes.size() > 1)
-                any = true;
-        if (!any)
-            return;
-        std::vector<std::set<uint32_t>> groups;
-        for (const Part &p : parts)
-            groups.push_back(p.nodes);
-        Split(groups);
-    }
-
-    void Pause(uint32_t k)
-    {
-        if (!nodes[k].paused) {
-            // Cut off already, or its engine silent: it cannot tell its members.
-            const Part *p = PartOf(k);
-            const bool cut = nodes[k].engineStalled || p == nullptr || !Quorate(p->nodes);
-            nodes[k].pauses.push_back({now, INT64_MAX, cut});
-        }
-        nodes[k].paused = true;
-    }
-    // A daemon that runs again handles what waited for it in one dispatch.
-    void Resume(uint32_t k)
-    {
-        Node &n = nodes[k];
-        if (n.paused)
-            n.pauses.back().to = now;
-        n.paused = false;
-        std::vector<ViewOutput> batch;
-        n.batch = &batch;
-        while (!n.inbox.empty() && n.view) {
-            auto event = std::move(n.inbox.front());
-            n.inbox.pop_front();
-            Take(n, event());
-        }
-        // Its timers that came due meanwhile fire in the same go.
-        for (bool due = true; due && n.view;) {
-            due = false;
-            for (const auto &[kind, at] : n.timers)
-                if (at <= now) {
-                    const TimerKind fired = kind;
-                    n.timers.erase(fired);
-                    Take(n, n.view->OnTimer(fired, now));
-                    due = true;
-                    break;
-                }
-        }
-        n.batch = nullptr;
-        ViewOutput all;
-        for (ViewOutput &o : batch) {
-            all.effects.Append(std::move(o.effects));
-            all.sends.insert(all.sends.end(), o.sends.begin(), o.sends.end());
-            all.timers.insert(all.timers.end(), o.timers.begin(), o.timers.end());
-            all.logs.insert(all.logs.end(), o.logs.begin(), o.logs.end());
-            all.fatal = all.fatal || o.fatal;
-        }
-        CollapseBatch(all.effects.events, k);
-        if (n.view)
-            Take(n, std::move(all));
-        Flush();
-    }
-
-    // A client of node k joins; returns the request id to look up its outcome.
-    // (The daemon sends none while a transfer runs; one sent just before may
-    // still meet a transfer.)
-    uint32_t Join(uint32_t k, uint32_t number, const std::string &group = "g")
-    {
-        Node &n = nodes[k];
-        Message m;
-        m.kind = MsgKind::kOp;
-        m.node = k;
-        m.op.kind = OpKind::kJoin;
-        m.op.node = k;
-        m.op.request = nextRequest++;
-        m.op.holder = {k, static_cast<int32_t>(1000 + number), 1};
-        m.op.group = group;
-        m.op.primary = true;
-        m.op.number = number;
-        m.op.token = nextToken++;
-        n.outbox.push_back({m, now, n.view->Status().ring});
-        Flush();
-        return static_cast<uint32_t>(m.op.request);
-    }
-
-    void ClearTold()
-    {
-        for (Node &n : nodes)
-            n.told.clear();
-    }
-
-    std::vector<uint32_t> Members(uint32_t k, const std::string &group = "g") const
-    {
-        std::vector<uint32_t> out;
-        auto g = nodes[k].state.groups.find(group);
-        if (g != nodes[k].state.groups.end())
-            for (const auto &[n, m] : g->second.primaries)
-                out.push_back(n);
-        return out;
-    }
-
-    bool Logged(uint32_t k, const std::string &text) const
-    {
-        for (const LogLine &l : nodes[k].logs)
-            if (l.text.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-
-    // Every daemon of a partition holds the same state.
-    void ExpectOneState()
-    {
-        for (const auto &g : Groups())
-            for (uint32_t k : g)
-                EXPECT_EQ(nodes[k].state, nodes[*g.begin()].state) << "node " << k;
-    }
-};
 
 // Members k on node k, each in group g as number k.
 void MembersEverywhere(Sim &sim)
@@ -821,7 +179,6 @@ TEST(View, AnEvenSplitStaysSuspendedAndResumesAtTheHeal)
     }
 }
 
-void ExpectNoTwoActive(const Sim &sim);
 
 // The events of a member's record, without their maps.
 std::string EventsOf(const Told &told)
@@ -1287,57 +644,6 @@ TEST(View, ASilentDaemonOfUnknownStateKeepsTheViewFromDeciding)
     EXPECT_EQ(sim.Members(0), (std::vector<uint32_t>{3}));
 }
 
-// When each member of each node holds its number actively, as it reads its
-// events in order (a record not yet valid holds back those behind it):
-// from a RECONFIG or RESUME until a SUSPEND or ABORT.
-struct Interval {
-    uint32_t node;
-    int64_t from, to;
-};
-
-std::map<uint32_t, std::vector<Interval>> ActiveIntervals(const Sim &sim)
-{
-    std::map<uint32_t, std::vector<Interval>> out;  // by member number
-    for (const Node &n : sim.nodes) {
-        int64_t read = 0;
-        std::map<uint32_t, int64_t> since;
-        for (const Node::Stamp &s : n.stamps) {
-            read = std::max(read, s.at);
-            const bool on = s.event == CMGROUPEVENT_RECONFIG || s.event == CMGROUPEVENT_RESUME;
-            if (on && !since.count(s.number))
-                since[s.number] = read;
-            if (!on && since.count(s.number)) {
-                out[s.number].push_back({n.number, since[s.number], read});
-                since.erase(s.number);
-            }
-        }
-        for (const auto &[number, from] : since)
-            out[number].push_back({n.number, from, INT64_MAX});
-        // While its daemon is paused and its node cut off, nothing can reach
-        // a member: it counts until the pause.
-        for (const Node::Pause &p : n.pauses)
-            if (p.cut)
-                for (auto &[number, spans] : out)
-                    for (Interval &i : spans)
-                        if (i.node == n.number && i.from < p.to && p.from < i.to)
-                            i.to = std::max(i.from, p.from);
-    }
-    return out;
-}
-
-void ExpectNoTwoActive(const Sim &sim)
-{
-    for (const auto &[number, spans] : ActiveIntervals(sim))
-        for (size_t i = 0; i < spans.size(); i++)
-            for (size_t j = i + 1; j < spans.size(); j++)
-                if (spans[i].node != spans[j].node && spans[i].from < spans[j].to &&
-                    spans[j].from < spans[i].to)
-                    ADD_FAILURE() << "member " << number << " active on nodes " << spans[i].node
-                                  << " [" << spans[i].from << "," << spans[i].to << ") and "
-                                  << spans[j].node << " [" << spans[j].from << "," << spans[j].to
-                                  << ")";
-}
-
 // A corosync stalled past the grace runs on, when it runs again, in the ring
 // it knew: it answers, and delivers to its own daemon alone a join that
 // daemon sent just before the stall. The others gave the number away
@@ -1436,21 +742,23 @@ TEST(View, ASlowSyncAroundARestartAbortsNoOne)
     MembersEverywhere(sim);
     for (uint32_t k = 0; k < 5; k++)
         sim.Lag(k, true);
-    sim.Advance(kTransfer);
+    sim.Advance(kTransfer + kStall / 2);
     // What waits to go out has met the engine's refusal beyond the bound.
     for (uint32_t k = 0; k < 4; k++)
-        sim.Take(sim.nodes[k], sim.nodes[k].view->OnEngineStuck(true, sim.now));
+        ASSERT_TRUE(sim.nodes[k].driver->Stuck()) << k;
     sim.Split({{0, 1, 2, 3}, {4}});
     sim.Advance(kGrace + 2 * kStall);
     sim.Heal();
     // The restarted node is slower yet: the others' transfer waits for it,
     // and their queues drain only once it ends.
-    for (uint32_t k = 0; k < 4; k++)
+    for (uint32_t k = 0; k < 4; k++) {
+        sim.RefuseAll(k, true);
         sim.Unlag(k);
+    }
     sim.Advance(kTransfer / 2);
     sim.Unlag(4);
     for (uint32_t k = 0; k < 4; k++)
-        sim.Take(sim.nodes[k], sim.nodes[k].view->OnEngineStuck(false, sim.now));
+        sim.RefuseAll(k, false);
     sim.Advance(2 * kTransfer);
     for (uint32_t k = 0; k < 4; k++) {
         EXPECT_EQ(EventsOf(sim.nodes[k].told).find("ABORT"), std::string::npos)
@@ -1603,6 +911,25 @@ TEST(View, AJoinWaitingForItsFirstMapIsToldNothingWhileSuspended)
     ExpectNoTwoActive(sim);
 }
 
+// A join granted during the grace after a node left: its first map leaves
+// out that node's member, which may be active until its takeover, and so
+// waits as long (found by the map checker: a first map omitting a member
+// that was still active on its cut-off node).
+TEST(View, AFirstMapDuringTheGraceWaitsForTheTakeover)
+{
+    Sim sim(5);
+    sim.BootAll();
+    sim.Join(4, 2);
+    const int64_t cut = sim.now;
+    sim.Split({{0, 1, 2, 3}, {4}});
+    EXPECT_EQ(sim.nodes[2].outcomes[sim.Join(2, 3)].status, 0);
+    sim.Advance(kGrace + 1);
+    ASSERT_FALSE(sim.nodes[2].stamps.empty());
+    EXPECT_EQ(sim.nodes[2].told, (Told{"3:RECONFIG:3"}));
+    EXPECT_GE(sim.nodes[2].stamps[0].at, cut + kGrace);
+    ExpectNoTwoActive(sim);
+}
+
 // A batch hands each member only the latest of its maps; a SUSPEND or ABORT
 // takes the place of what came before it for that member, and what comes
 // after an ABORT is dropped.
@@ -1646,147 +973,29 @@ TEST(View, ABatchHandsAMemberOnlyItsLatestMap)
     }
 }
 
-// A randomized schedule of splits, heals, stalled engines, paused daemons,
-// slow minorities (cut off, their rings and their own messages late), slow
-// syncs and joins of colliding numbers: after each step every settled partition
-// holds one state, and over the whole history no number is held actively
-// on two nodes at once.
+// Seeded runs of random schedules (tests/sim/schedule.h): after each step
+// every settled partition holds one state, and over the whole history no
+// number is held actively on two nodes at once and every map read is valid.
 TEST(View, RandomSchedulesKeepThePromise)
 {
     // VORCM_VIEW_SEEDS=FIRST-LAST runs others: a wide run by hand, or one seed again.
     uint32_t first = 1, last = 500;
     if (const char *range = getenv("VORCM_VIEW_SEEDS"))
         sscanf(range, "%u-%u", &first, &last);
+    const bool trace = getenv("VORCM_TRACE_SCHEDULE") != nullptr;
     for (uint32_t seed = first; seed <= last; seed++) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        std::mt19937 rng(seed);
-        Sim sim(5);
-        sim.BootAll();
-        for (int step = 0; step < 40 && !::testing::Test::HasFatalFailure(); step++) {
-            const uint32_t action = rng() % 14;
-            if (getenv("VORCM_TRACE_SCHEDULE"))
-                printf("seed %u step %d action %u at %ld\n", seed, step, action, (long)sim.now);
-            switch (action) {
-            case 11: {
-                // A cut: no one delivers until the others form their ring a
-                // detection later; the minority's corosync waits for
-                // consensus, its ring late.
-                std::set<uint32_t> slow = {static_cast<uint32_t>(rng() % 5)};
-                if (rng() % 2)
-                    slow.insert(rng() % 5);
-                // Its corosync waits for consensus, or syncs its own ring
-                // (votequorum counts that ring's votes), or, a word that
-                // comes late, still counts every node's.
-                const uint32_t how = rng() % 3;
-                for (uint32_t k = 0; k < 5; k++)
-                    if (!slow.count(k) || how == 0)
-                        sim.Lag(k, false);
-                    else
-                        sim.Lag(k, true, how == 1 ? slow : std::set<uint32_t>{0, 1, 2, 3, 4});
-                sim.Advance(kTransfer);
-                std::set<uint32_t> rest;
-                for (uint32_t k = 0; k < 5; k++)
-                    if (!slow.count(k))
-                        rest.insert(k);
-                sim.Split({slow, rest});
-                for (uint32_t k : rest)
-                    sim.Unlag(k);
-                break;
-            }
-            case 12:
-                for (uint32_t k = 0; k < 5; k++)
-                    sim.Unlag(k);
-                break;
-            case 13:
-                // A slow sync every node waits for.
-                for (uint32_t k = 0; k < 5; k++)
-                    sim.Lag(k, true);
-                sim.Advance(500 + rng() % 6000);
-                for (uint32_t k = 0; k < 5; k++)
-                    sim.Unlag(k);
-                break;
-            case 7: {
-                const uint32_t k = rng() % 5;
-                if (sim.nodes[k].view)
-                    sim.Pause(k);
-                break;
-            }
-            case 8:
-                for (uint32_t k = 0; k < 5; k++)
-                    if (sim.nodes[k].paused)
-                        sim.Resume(k);
-                break;
-            case 9:
-                sim.Stall(rng() % 5);
-                break;
-            case 10: {
-                const bool rejoin = rng() % 2;
-                for (uint32_t k = 0; k < 5; k++)
-                    if (sim.nodes[k].engineStalled)
-                        sim.Unstall(k, rejoin);
-                break;
-            }
-            case 0: {
-                std::vector<std::set<uint32_t>> groups(1 + rng() % 3);
-                for (uint32_t k = 0; k < 5; k++)
-                    groups[rng() % groups.size()].insert(k);
-                sim.Split(groups);
-                break;
-            }
-            case 1:
-                sim.Heal();
-                break;
-            case 2: case 3: {
-                // As a daemon does: a join goes out while it serves and is active.
-                const uint32_t k = rng() % 5;
-                if (sim.nodes[k].view && !sim.nodes[k].paused && sim.nodes[k].view->Active() &&
-                    sim.nodes[k].view->Ready())
-                    sim.Join(k, rng() % 4);
-                break;
-            }
-            case 4:
-                sim.Advance(200 + rng() % 3000);
-                break;
-            default:
-                sim.Advance(kGrace + 1);
-                break;
-            }
-            for (const auto &p : sim.Groups()) {
-                // A paused daemon or a stalled engine has not heard what the others did.
-                bool settled = true;
-                for (uint32_t k : p)
-                    settled = settled && sim.nodes[k].view->Ready() && !sim.nodes[k].paused &&
-                              !sim.nodes[k].engineStalled && !sim.nodes[k].lagging;
-                if (!settled)
-                    continue;
-                for (uint32_t k : p) {
-                    ASSERT_EQ(sim.nodes[k].state, sim.nodes[*p.begin()].state) << "node " << k;
-                }
-            }
-        }
-        for (uint32_t k = 0; k < 5; k++) {
-            if (sim.nodes[k].paused)
-                sim.Resume(k);
-            if (sim.nodes[k].engineStalled)
-                sim.Unstall(k);
-            sim.Unlag(k);
-        }
-        sim.Heal();
-        sim.Advance(2 * kTransfer + kGrace + 1);
-        if (getenv("VORCM_TRACE_SCHEDULE"))
-            for (const Node &n : sim.nodes) {
-                printf("node %u up %zu unreach %zu groups %zu quorate %d epoch %s ready %d\n", n.number, n.state.up.size(),
-                       n.state.unreachable.size(), n.state.groups.size(), n.state.quorate, RingText(n.state.epoch).c_str(),
-                       n.view->Ready());
-                for (const LogLine &l : n.logs)
-                    if (l.level <= LogLine::kInfo) printf("  %s\n", l.text.c_str());
-            }
-        sim.ExpectOneState();
-        for (uint32_t k = 0; k < 5; k++)
-            EXPECT_TRUE(sim.nodes[k].view->Active()) << "node " << k;
-        ExpectNoTwoActive(sim);
+        const std::vector<std::string> faults = sim::RunSchedule(seed, trace);
+        if (faults.empty())
+            continue;
+        std::string all;
+        for (const std::string &f : faults)
+            all += "\n  " + f;
+        ADD_FAILURE() << "seed " << seed << ":" << all << "\nagain, every step shown: VORCM_VIEW_SEEDS=" << seed
+                      << "-" << seed << " VORCM_TRACE_SCHEDULE=1 " << ::testing::internal::GetArgvs()[0]
+                      << " --gtest_filter=View.RandomSchedulesKeepThePromise";
     }
 }
+
 
 // Every message between the daemons comes back as it went, in parts where
 // it is large; whatever fails its checks is refused.
