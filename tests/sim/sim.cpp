@@ -254,9 +254,8 @@ void Sim::Report(uint32_t k, RingId ring, const std::set<uint32_t> &p)
 void Sim::Boot(uint32_t k, bool quorumFirst, bool ringTwice, bool flush)
 {
     Node &n = nodes[k];
-    if (PartOf(k) == nullptr)
+    if (Running(k) || PartOf(k) == nullptr)
         return;
-    n.driver.reset();
     n.pid = 100 + k + 100 * boots_[k]++;
     n.state = State();
     ViewSettings s;
