@@ -43,6 +43,8 @@ void SlowMinority(Sim &sim, std::mt19937 &rng)
 void Step(Sim &sim, std::mt19937 &rng)
 {
     const uint32_t action = rng() % 14;
+    if (sim.trace)
+        printf("action %u\n", action);
     switch (action) {
     case 11:
         SlowMinority(sim, rng);

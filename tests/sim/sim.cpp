@@ -186,8 +186,10 @@ void Sim::Carry(Node &n, const Effects &fx)
         if (c.holder.node != n.number || !c.primary)
             continue;
         if (c.added) {
+            // Held since its client asked, as the others may show it from then.
+            auto asked = n.asked.find(c.token);
             n.groupOf[c.token] = c.group;
-            n.held.push_back({c.group, c.number, c.token, now});
+            n.held.push_back({c.group, c.number, c.token, asked != n.asked.end() ? asked->second : now});
             continue;
         }
         for (Node::Held &h : n.held)
@@ -507,6 +509,8 @@ void Sim::Lag(uint32_t k, bool syncing, std::set<uint32_t> votes)
         return;  // a corosync that does not run delivers nothing already
     n.lagging = true;
     n.syncing = syncing;
+    if (n.paused)
+        n.pauses.back().cut = true;
     n.lagVotes = votes.empty() ? PartOf(k)->nodes : votes;
 }
 
@@ -567,7 +571,7 @@ void Sim::Pause(uint32_t k)
     if (!nodes[k].paused) {
         // Cut off already, or its engine silent: it cannot tell its members.
         const Part *p = PartOf(k);
-        const bool cut = nodes[k].engineStalled || p == nullptr || !Quorate(p->nodes);
+        const bool cut = nodes[k].engineStalled || nodes[k].lagging || p == nullptr || !Quorate(p->nodes);
         nodes[k].pauses.push_back({now, INT64_MAX, cut});
     }
     nodes[k].paused = true;
@@ -747,8 +751,10 @@ Operation Sim::JoinOp(uint32_t k, uint32_t number, const std::string &group)
 // still meet a transfer.)
 uint32_t Sim::Submit(uint32_t k, const Operation &op)
 {
-    if (Running(k))
+    if (Running(k)) {
+        nodes[k].asked.emplace(op.token, now);
         nodes[k].driver->Submit(op);
+    }
     Flush();
     return static_cast<uint32_t>(op.request);
 }

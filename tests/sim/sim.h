@@ -73,6 +73,7 @@ struct Node {
     };
     std::vector<Held> held;
     std::map<uint32_t, std::string> groupOf;  // by token
+    std::map<uint32_t, int64_t> asked;        // when its client asked to join, by token
     std::map<uint32_t, Outcome> outcomes;  // by request
     std::vector<LogLine> logs;
     bool paused = false;                   // the daemon does not run
