@@ -105,8 +105,10 @@ std::vector<std::string> MapsValid(const Sim &sim)
                          std::to_string(s.number) + " read map " + MapText(s.map) + " at " + std::to_string(read) +
                          ", " + why);
     };
-    // Whether member X of GROUP could still be held at READ, as seen from node K.
-    auto held = [&](uint32_t k, const std::string &group, uint32_t x, int64_t read) {
+    // Whether member X of GROUP could still be held at READ, as seen from
+    // node K; *WHY says why not.
+    auto held = [&](uint32_t k, const std::string &group, uint32_t x, int64_t read, std::string *why) {
+        *why = "which its own node never granted";
         for (const Node &j : sim.nodes)
             for (const Node::Held &h : j.held) {
                 if (h.group != group || h.number != x || h.from > read)
@@ -114,6 +116,7 @@ std::vector<std::string> MapsValid(const Sim &sim)
                 const int64_t gone = Gone(j, h);
                 if (read <= gone)
                     return true;
+                *why = "whose holder on node " + std::to_string(j.number) + " stood down at " + std::to_string(gone);
                 const int64_t still = read - gone - PausedWithin(sim.nodes[k], gone, read) -
                                       (j.number != k ? PausedWithin(j, gone, read) : 0);
                 if (still <= bound)
@@ -132,9 +135,10 @@ std::vector<std::string> MapsValid(const Sim &sim)
                             [&](const Node::Stamp &t) { return t.token == s.token && t.at <= read; }))
                 continue;
             const std::set<uint32_t> map = NumbersOf(s.map);
+            std::string why;
             for (uint32_t x : map)
-                if (x != s.number && !held(n.number, s.group, x, read))
-                    fault(n, s, read, "listing member " + std::to_string(x) + " whose holder stood down");
+                if (x != s.number && !held(n.number, s.group, x, read, &why))
+                    fault(n, s, read, "listing member " + std::to_string(x) + " " + why);
             for (const auto &[key, list] : active) {
                 if (key.first != s.group || key.second == s.number || map.count(key.second))
                     continue;
