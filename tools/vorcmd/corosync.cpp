@@ -39,6 +39,7 @@
 
 #include "tools/common/clock.h"
 #include "tools/vorcmd/cmap_number.h"
+#include "tools/vorcmd/driver.h"
 #include "tools/vorcmd/history.h"
 #include "tools/vorcmd/log.h"
 #include "tools/vorcmd/view.h"
@@ -49,14 +50,10 @@ namespace {
 // How long start-up waits for this daemon's entry into the group and the
 // cluster's state; the transfer itself is bounded, this guards the engine.
 constexpr int kStartTimeoutMs = 30000;
-// A multicast corosync defers is tried again this much later.
-constexpr int kRetryMs = 2;
 constexpr uint32_t kDeviceTimeoutMs = 10000;  // quorum.device.timeout's default
 constexpr uint32_t kMaxDeviceTimeoutMs = 3600000;
 // A node's votes: far beyond any cluster's, and the sum of 64 nodes' stays in 32 bits.
 constexpr uint32_t kMaxNodeVotes = 65535;
-// The messages remembered until they come back; beyond, the rest go unchecked.
-constexpr size_t kMaxUnechoed = 65536;
 // The probe asks this often within the engine's stall bound.
 constexpr uint32_t kProbesPerStall = 4;
 
@@ -185,10 +182,33 @@ private:
 
 }  // namespace
 
+// Corosync's process group as the driver's engine: its multicast, and the
+// monotonic clock.
+class CpgEngine : public Engine {
+public:
+    explicit CpgEngine(const cpg_handle_t &cpg) : cpg_(cpg) {}
+    Send Multicast(const Bytes &bytes) override
+    {
+        struct iovec iov = {const_cast<uint8_t *>(bytes.data()), bytes.size()};
+        const cs_error_t err = cpg_mcast_joined(cpg_, CPG_TYPE_AGREED, &iov, 1);
+        if (err == CS_OK)
+            return Send::kOk;
+        if (err == CS_ERR_TRY_AGAIN)
+            return Send::kTryAgain;
+        LogError("corosync: cannot multicast: %s", CsError(err));
+        return Send::kFailed;
+    }
+    int64_t Now() override { return MonotonicMs(); }
+
+private:
+    const cpg_handle_t &cpg_;
+};
+
 struct Corosync {
     Cluster *cluster = nullptr;
-    std::unique_ptr<View> view;
     cpg_handle_t cpg = 0;
+    CpgEngine engine{cpg};
+    std::unique_ptr<Driver> driver;
     cpg_name group{};
     uint32_t localNodeId = 0;
     std::map<uint32_t, uint32_t> numberOf;  // corosync node id -> node number
@@ -203,32 +223,9 @@ struct Corosync {
     uint32_t tokenMs = kCorosyncTokenMs, consensusMs = kCorosyncConsensusMs, transferMs = 0;
     QuorumRules rules;
     uint32_t deviceTimeoutMs = 0;  // 0: no quorum device
-    // What goes out, in order; a request waits for its operation's delivery.
-    struct Outgoing {
-        Bytes bytes;
-        uint64_t request = 0;
-        int64_t since = 0;
-        bool heartbeat = false;
-    };
-    std::deque<Outgoing> queue;
-    // What went out, in order, for when each comes back: when, and in which
-    // of the view's rings. Corosync delivers a member's own messages to it in
-    // the order sent.
-    struct Sent {
-        int64_t at = 0;
-        RingId ring;
-    };
-    std::deque<Sent> sent;
-    uint64_t opSeq = 0;  // this daemon's operations, counted as they go out
-    bool stuck = false;
-    bool refusing = false;  // the last multicast met CS_ERR_TRY_AGAIN
-    bool lost = false;
     bool serving = false;       // start-up is over
     bool otherVersion = false;  // start-up heard a daemon of another version
     std::map<uint8_t, LogLimit> limits;  // of what peers and strangers cause, by kind
-    // What one dispatch's events mean for this node, carried out at its end.
-    bool batching = false;
-    Effects batch;
     std::string cause;  // the last line said of what the effects carried next come from
     // What the status and the history tell beside the view.
     uint32_t flags = 0;                  // votequorum's, at the probe's last answer
@@ -282,7 +279,7 @@ void NoteChanges(Corosync &e)
     }
     e.up = st.up;
     e.unreachable = st.unreachable;
-    const bool runs = e.view->Status().transfer;
+    const bool runs = e.driver->view().Status().transfer;
     if (runs && !e.transferRuns) {
         e.transferSince = MonotonicMs();
         Record(e, HistoryKind::kTransfer, "state transfer started");
@@ -330,103 +327,9 @@ void SetTimer(int fd, int64_t at)
     timerfd_settime(fd, 0, &when, nullptr);
 }
 
-void Drain(Corosync &e);
-void Execute(Corosync &e, ViewOutput out);
-
-void Enqueue(Corosync &e, Bytes bytes, uint64_t request, bool heartbeat = false)
-{
-    // A heartbeat proves only by its send time: one waiting is enough.
-    if (heartbeat && std::any_of(e.queue.begin(), e.queue.end(),
-                                 [](const Corosync::Outgoing &o) { return o.heartbeat; }))
-        return;
-    e.queue.push_back({std::move(bytes), request, MonotonicMs(), heartbeat});
-}
-
-// The engine took nothing for the bound: the requests whose operations have
-// not gone out are refused (what they reserved given back), the rest waits.
-void Stuck(Corosync &e)
-{
-    for (auto it = e.queue.begin(); it != e.queue.end();) {
-        if (it->request == 0) {
-            ++it;
-            continue;
-        }
-        RefuseWaiting(*e.cluster, it->request, kStatusNoQuorum,
-                      "this node's corosync takes no operation");
-        it = e.queue.erase(it);
-    }
-    Execute(e, e.view->OnEngineStuck(true, MonotonicMs()));
-}
-
-// The view hears when corosync starts refusing this node's messages (a sync
-// runs, or its queue is full) and when it takes them again.
-void Refusing(Corosync &e, bool refusing)
-{
-    if (e.refusing == refusing)
-        return;
-    e.refusing = refusing;
-    Execute(e, e.view->OnEngineRefuses(refusing, MonotonicMs()));
-}
-
-void Drain(Corosync &e)
-{
-    while (!e.queue.empty() && !e.lost) {
-        Corosync::Outgoing &o = e.queue.front();
-        struct iovec iov = {o.bytes.data(), o.bytes.size()};
-        const cs_error_t err = cpg_mcast_joined(e.cpg, CPG_TYPE_AGREED, &iov, 1);
-        if (err == CS_OK) {
-            e.queue.pop_front();
-            if (e.sent.size() < kMaxUnechoed)
-                e.sent.push_back({MonotonicMs(), e.view->Status().ring});
-            Refusing(e, false);
-            continue;
-        }
-        if (err != CS_ERR_TRY_AGAIN) {
-            LogError("corosync: cannot multicast: %s", CsError(err));
-            e.lost = true;
-            return;
-        }
-        if (!e.stuck && MonotonicMs() - o.since > e.transferMs) {
-            e.stuck = true;
-            Stuck(e);
-            if (e.queue.empty())
-                break;
-        }
-        SetTimer(e.retry, MonotonicMs() + kRetryMs);
-        Refusing(e, true);
-        return;
-    }
-    if (e.stuck && e.queue.empty()) {
-        e.stuck = false;
-        Execute(e, e.view->OnEngineStuck(false, MonotonicMs()));
-    }
-}
-
 void Execute(Corosync &e, ViewOutput out)
 {
-    for (const LogLine &line : out.logs)
-        Log(e, line);
-    if (e.batching)
-        e.batch.Append(std::move(out.effects));
-    else
-        CarryEffects(*e.cluster, out.effects, e.cause);
-    if (e.view)
-        NoteChanges(e);
-    for (const TimerSet &t : out.timers)
-        SetTimer(e.timers[static_cast<int>(t.kind)], t.at);
-    for (Message &m : out.sends) {
-        if (m.kind == MsgKind::kSync || m.kind == MsgKind::kLeaveOut) {
-            for (Bytes &part : EncodeParts(m, m.members))
-                Enqueue(e, std::move(part), 0);
-        } else {
-            if (m.kind == MsgKind::kOp)
-                m.op.seq = ++e.opSeq;
-            Enqueue(e, Encode(m), 0, m.kind == MsgKind::kHeartbeat);
-        }
-    }
-    if (out.fatal)
-        e.lost = true;
-    Drain(e);
+    e.driver->Execute(std::move(out));
 }
 
 Corosync *EngineOf(cpg_handle_t handle)
@@ -460,10 +363,10 @@ void OtherVersion(Corosync &e, uint32_t node, uint32_t pid, uint16_t version)
                  "(vorcm-cluster(7))",
                  who.c_str());
         e.otherVersion = true;
-        e.lost = true;
+        e.driver->Lose();
         return;
     }
-    const std::map<uint32_t, uint32_t> daemons = e.view->Status().daemons;
+    const std::map<uint32_t, uint32_t> daemons = e.driver->view().Status().daemons;
     auto d = daemons.find(node);
     const bool inView = d != daemons.end() && d->second == pid;
     LogLimited(e, kLimitVersion,
@@ -485,25 +388,8 @@ void OnDeliver(cpg_handle_t handle, const cpg_name *, uint32_t nodeid, uint32_t 
                        ", no node of this cluster, ignored");
         return;
     }
-    if (nodeid == e.localNodeId && pid == static_cast<uint32_t>(getpid()) && !e.sent.empty()) {
-        const Corosync::Sent s = e.sent.front();
-        e.sent.pop_front();
-        Execute(e, e.view->OnOwnDelivered(s.at, s.ring, MonotonicMs()));
-    }
-    Message m;
-    const char *why = "";
-    if (!Decode(msg, size, &m, &why)) {
-        uint16_t version = 0;
-        if (WireVersionOf(msg, size, &version) && version != kWireVersion) {
-            OtherVersion(e, number->second, pid, version);
-            return;
-        }
-        LogLimited(e, kLimitMalformed,
-                   "corosync: node " + std::to_string(number->second) + " (pid " +
-                       std::to_string(pid) + ") sent a message that is " + why + "; ignored");
-        return;
-    }
-    Execute(e, e.view->OnMessage({number->second, pid}, m, MonotonicMs()));
+    const bool own = nodeid == e.localNodeId && pid == static_cast<uint32_t>(getpid());
+    e.driver->Deliver({number->second, pid}, own, static_cast<const uint8_t *>(msg), size);
 }
 
 // The daemons corosync lists, as node numbers; those of nodes this cluster
@@ -542,7 +428,7 @@ void OnConfchg(cpg_handle_t handle, const cpg_name *, const cpg_address *members
         c.members.push_back(a.daemon);
     c.left = Addresses(e, left, nLeft);
     c.joined = Addresses(e, joined, nJoined);
-    Execute(e, e.view->OnGroupChange(c, MonotonicMs()));
+    Execute(e, e.driver->view().OnGroupChange(c, MonotonicMs()));
 }
 
 void OnTotem(cpg_handle_t handle, cpg_ring_id ring, uint32_t n, const uint32_t *nodes_)
@@ -568,14 +454,14 @@ void OnTotem(cpg_handle_t handle, cpg_ring_id ring, uint32_t n, const uint32_t *
                                                                    : "nodeid " + std::to_string(nodes_[i]));
     }
     Record(e, HistoryKind::kRing, "ring " + RingText({ring.seq, ring.nodeid}) + ": " + (n == 0 ? "no nodes" : nodes));
-    Execute(e, e.view->OnRing({ring.seq, ring.nodeid}, numbers, MonotonicMs()));
+    Execute(e, e.driver->view().OnRing({ring.seq, ring.nodeid}, numbers, MonotonicMs()));
 }
 
 void OnVqNodelist(votequorum_handle_t handle, uint64_t, votequorum_ring_id_t ring, uint32_t,
                   uint32_t[])
 {
     Corosync &e = *QuorumEngineOf(handle);
-    Execute(e, e.view->OnQuorumRing({ring.seq, ring.nodeid}, MonotonicMs()));
+    Execute(e, e.driver->view().OnQuorumRing({ring.seq, ring.nodeid}, MonotonicMs()));
 }
 
 void OnVqQuorum(votequorum_handle_t handle, uint64_t, uint32_t quorate, uint32_t n,
@@ -593,7 +479,7 @@ void OnVqQuorum(votequorum_handle_t handle, uint64_t, uint32_t quorate, uint32_t
         Record(e, HistoryKind::kQuorum, quorate ? "votequorum: this partition is quorate" : "votequorum: this partition lost quorum",
                std::to_string(members.size()) + (members.size() == 1 ? " node" : " nodes") + " in corosync's membership");
     e.engineQuorate = quorate != 0;
-    Execute(e, e.view->OnQuorum(quorate != 0, members, MonotonicMs()));
+    Execute(e, e.driver->view().OnQuorum(quorate != 0, members, MonotonicMs()));
 }
 
 // A quorum device that came, went, or changed how it votes for this node:
@@ -648,7 +534,7 @@ void OnProbe(Corosync &e)
     NoteDevice(e, v.device);
     e.device = v.device;
     e.probed = true;
-    Execute(e, e.view->OnVotes(v, answeredAt));
+    Execute(e, e.driver->view().OnVotes(v, answeredAt));
 }
 
 void OnTimerFd(Corosync &e, int kind)
@@ -656,7 +542,7 @@ void OnTimerFd(Corosync &e, int kind)
     uint64_t expirations = 0;
     if (read(e.timers[kind], &expirations, sizeof expirations) != sizeof expirations)
         return;
-    Execute(e, e.view->OnTimer(static_cast<TimerKind>(kind), MonotonicMs()));
+    Execute(e, e.driver->view().OnTimer(static_cast<TimerKind>(kind), MonotonicMs()));
 }
 
 // Where corosync's configuration is read: its cmap while it runs, or, for a
@@ -965,42 +851,37 @@ bool ReadCmap(Corosync &e, std::vector<uint32_t> *votes)
 
 bool Dispatch(Corosync &e)
 {
-    e.batching = true;
+    e.driver->BeginBatch();
     cs_error_t err = votequorum_dispatch(e.vq, CS_DISPATCH_ALL);
     if (err == CS_OK || err == CS_ERR_TRY_AGAIN)
         err = cpg_dispatch(e.cpg, CS_DISPATCH_ALL);
     struct epoll_event ready[8];
     // The loop's descriptor said something is ready; look at what, without waiting.
     int n = epoll_wait(e.epoll, ready, 8, 0);
-    for (int i = 0; i < n && !e.lost; i++) {
+    for (int i = 0; i < n && !e.driver->Lost(); i++) {
         const int fd = ready[i].data.fd;
         if (fd == e.probe.fd())
             OnProbe(e);
         else if (fd == e.retry) {
             uint64_t x;
             (void)!read(e.retry, &x, sizeof x);
-            Drain(e);
+            e.driver->Retry();
         } else {
             for (int k = 0; k < kTimerKinds; k++)
                 if (fd == e.timers[k])
                     OnTimerFd(e, k);
         }
     }
-    e.batching = false;
-    Effects batch;
-    batch.Append(std::move(e.batch));
-    e.batch = Effects();
-    CollapseBatch(batch.events, e.cluster->config.myNode);
-    CarryEffects(*e.cluster, batch, e.cause);
+    e.driver->EndBatch();
     if (err != CS_OK && err != CS_ERR_TRY_AGAIN) {
         LogError("lost the connection to corosync: %s; a node monitor that cannot see the "
                  "cluster stops",
                  CsError(err));
         return false;
     }
-    if (e.lost && !e.otherVersion)
+    if (e.driver->Lost() && !e.otherVersion)
         LogError("lost the daemons' group in corosync; stopping");
-    return !e.lost;
+    return !e.driver->Lost();
 }
 
 void Release(Corosync &e)
@@ -1008,7 +889,7 @@ void Release(Corosync &e)
     e.probe.Stop();
     // A corosync that does not answer would hold up the stop: the handles go
     // with the process, and corosync sees its connections close.
-    const bool answering = !e.view || e.view->Status().engineAnswering;
+    const bool answering = !e.driver || e.driver->view().Status().engineAnswering;
     if (e.cpg != 0 && answering)
         cpg_finalize(e.cpg);
     if (e.vq != 0 && answering)
@@ -1022,6 +903,170 @@ void Release(Corosync &e)
         close(e.epoll);
 }
 
+}  // namespace
+
+bool CorosyncBuiltIn()
+{
+    return true;
+}
+
+namespace {
+
+// The view's settings from corosync's timing, the grace and the device.
+ViewSettings SettingsFor(const Corosync &e, std::vector<uint32_t> votes)
+{
+    const Cluster &cluster = *e.cluster;
+    ViewSettings settings;
+    settings.me = cluster.config.myNode;
+    settings.pid = static_cast<uint32_t>(getpid());
+    settings.graceMs = cluster.graceMs;
+    settings.transferMs = e.transferMs;
+    settings.stallMs = e.tokenMs;
+    settings.detectionMs = e.tokenMs + e.consensusMs;
+    settings.rules = e.rules;
+    // The device's heartbeat is 0.8 of its timeout: two of them and a poll.
+    settings.deviceHoldMs = 2 * e.deviceTimeoutMs;
+    settings.proof = ChooseProofTiming(e.tokenMs, e.consensusMs, cluster.graceMs, settings.deviceHoldMs);
+    settings.syncMs = kSyncDetections * settings.detectionMs;
+    settings.votes = std::move(votes);
+    if (settings.proof.deadlineMs < settings.detectionMs + 2 * settings.proof.periodMs)
+        LogWarning("corosync: with a grace of %u ms the deadline for the proof that corosync delivers (%u ms) "
+                   "is shorter than the pause a node lost elsewhere makes (token %u + consensus %u): such a "
+                   "loss suspends this node's members for a moment; a grace of at least %u ms avoids it",
+                   cluster.graceMs, settings.proof.deadlineMs, e.tokenMs, e.consensusMs,
+                   6 * settings.proof.periodMs);
+    LogDebug("corosync: a heartbeat every %u ms; this node's members stand down %u ms after the last of its "
+             "messages that came back went out, %u ms before the others could act (token %u + consensus %u "
+             "+ a quorum device's hold %u + grace %u)",
+             settings.proof.periodMs, settings.proof.deadlineMs, settings.proof.marginMs, e.tokenMs,
+             e.consensusMs, settings.deviceHoldMs, cluster.graceMs);
+    return settings;
+}
+
+// The view, and the driver that carries out what it returns here.
+void StartDriver(Corosync &e, const ViewSettings &settings)
+{
+    DriverHooks hooks;
+    hooks.log = [&e](const LogLine &line) { Log(e, line); };
+    hooks.carry = [&e](const Effects &fx) { CarryEffects(*e.cluster, fx, e.cause); };
+    hooks.timer = [&e](TimerKind kind, int64_t at) { SetTimer(e.timers[static_cast<int>(kind)], at); };
+    hooks.retry = [&e](int64_t at) { SetTimer(e.retry, at); };
+    hooks.refuse = [&e](uint64_t request) {
+        RefuseWaiting(*e.cluster, request, kStatusNoQuorum, "this node's corosync takes no operation");
+    };
+    hooks.stepped = [&e] { NoteChanges(e); };
+    hooks.otherVersion = [&e](Daemon from, uint16_t version) { OtherVersion(e, from.node, from.pid, version); };
+    e.driver = std::make_unique<Driver>(e.cluster->state, settings, e.engine, e.transferMs, std::move(hooks));
+}
+
+// This daemon's handle on corosync's process groups, on this host's node.
+bool ConnectGroups(Corosync &e)
+{
+    cpg_model_v1_data_t model{};
+    model.model = CPG_MODEL_V1;
+    model.cpg_deliver_fn = OnDeliver;
+    model.cpg_confchg_fn = OnConfchg;
+    model.cpg_totem_confchg_fn = OnTotem;
+    model.flags = CPG_MODEL_V1_DELIVER_INITIAL_TOTEM_CONF;
+    cs_error_t err =
+        cpg_model_initialize(&e.cpg, CPG_MODEL_V1, reinterpret_cast<cpg_model_data_t *>(&model), &e);
+    if (err != CS_OK) {
+        e.cpg = 0;
+        LogError("cannot reach corosync's process groups (is corosync running?): %s", CsError(err));
+        return false;
+    }
+    unsigned int nodeid = 0;
+    if ((err = cpg_local_get(e.cpg, &nodeid)) != CS_OK) {
+        LogError("corosync does not tell this node's id: %s", CsError(err));
+        return false;
+    }
+    e.localNodeId = nodeid;
+    return IsThisHost(e, nodeid);
+}
+
+bool FollowQuorum(Corosync &e)
+{
+    votequorum_callbacks_t vqCallbacks{};
+    vqCallbacks.votequorum_quorum_notify_fn = OnVqQuorum;
+    vqCallbacks.votequorum_nodelist_notify_fn = OnVqNodelist;
+    cs_error_t err = votequorum_initialize(&e.vq, &vqCallbacks);
+    if (err != CS_OK) {
+        e.vq = 0;
+        LogError("cannot reach corosync's quorum service (is votequorum its quorum provider?): %s",
+                 CsError(err));
+        return false;
+    }
+    votequorum_context_set(e.vq, &e);
+    if ((err = votequorum_trackstart(e.vq, 0, CS_TRACK_CURRENT | CS_TRACK_CHANGES)) != CS_OK ||
+        (err = votequorum_fd_get(e.vq, &e.vqFd)) != CS_OK || (err = cpg_fd_get(e.cpg, &e.cpgFd)) != CS_OK) {
+        LogError("cannot follow corosync's quorum: %s", CsError(err));
+        return false;
+    }
+    return true;
+}
+
+// The timers and the probe, and one descriptor the loop watches for all.
+bool WatchDescriptors(Corosync &e)
+{
+    for (int &fd : e.timers)
+        fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    e.retry = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    e.epoll = epoll_create1(EPOLL_CLOEXEC);
+    const uint32_t period = std::max<uint32_t>(e.tokenMs / kProbesPerStall, 20);
+    if (e.retry < 0 || e.epoll < 0 || std::count(e.timers.begin(), e.timers.end(), -1) > 0 ||
+        !e.probe.Start(period)) {
+        LogError("cannot set up the engine's timers: %s", strerror(errno));
+        return false;
+    }
+    std::vector<int> watched = {e.cpgFd, e.vqFd, e.retry, e.probe.fd()};
+    watched.insert(watched.end(), e.timers.begin(), e.timers.end());
+    for (int fd : watched) {
+        struct epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        if (epoll_ctl(e.epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            LogError("cannot watch corosync's descriptors: %s", strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Enters the daemons' group and waits, as start-up may, until this node
+// holds the cluster's state.
+bool JoinGroup(Corosync &e, const std::string &name)
+{
+    if (name.size() >= CPG_MAX_NAME_LENGTH) {
+        LogError("the cluster name is too long for a corosync group name");
+        return false;
+    }
+    memcpy(e.group.value, name.data(), name.size());
+    e.group.length = static_cast<uint32_t>(name.size());
+    cs_error_t err;
+    while ((err = cpg_join(e.cpg, &e.group)) == CS_ERR_TRY_AGAIN)
+        poll(nullptr, 0, 10);
+    if (err != CS_OK) {
+        LogError("cannot join the corosync group %s: %s", name.c_str(), CsError(err));
+        return false;
+    }
+    const int64_t deadline = MonotonicMs() + kStartTimeoutMs;
+    while (!e.driver->view().Ready()) {
+        const int64_t left = deadline - MonotonicMs();
+        if (left <= 0) {
+            LogError("corosync: this daemon did not enter the group within %d s", kStartTimeoutMs / 1000);
+            return false;
+        }
+        struct pollfd pfd = {e.epoll, POLLIN, 0};
+        if (poll(&pfd, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
+            LogError("poll: %s", strerror(errno));
+            return false;
+        }
+        if (!Dispatch(e))
+            return false;
+    }
+    return true;
+}
+
 // The engine as the daemon's backend; it leaves the group when it ends.
 class CorosyncBackend final : public Backend {
 public:
@@ -1030,29 +1075,16 @@ public:
 
     const char *Name() const override { return "corosync"; }
     bool OneNode() const override { return false; }
-
-    bool Submit(const Operation &op) override
-    {
-        if (e_->lost)
-            return false;
-        Message m;
-        m.kind = MsgKind::kOp;
-        m.node = e_->cluster->config.myNode;
-        m.op = op;
-        m.op.seq = ++e_->opSeq;
-        Enqueue(*e_, Encode(m), op.request);
-        Drain(*e_);
-        return !e_->lost;
-    }
-
+    bool Submit(const Operation &op) override { return e_->driver->Submit(op); }
     int Fd() const override { return e_->epoll; }
     bool Dispatch() override { return ::Dispatch(*e_); }
-    bool Ready() const override { return e_->view->Ready(); }
-    bool Active() const override { return e_->view->Active(); }
+    bool Ready() const override { return e_->driver->view().Ready(); }
+    bool Active() const override { return e_->driver->view().Active(); }
 
+    // From what the daemon knows: no call to corosync.
     BackendStatus Status() const override
     {
-        const ViewStatus v = e_->view->Status();
+        const ViewStatus v = e_->driver->view().Status();
         BackendStatus s;
         s.membersActive = v.membersActive;
         s.votes = v.votes.value_or(VotesInfo());
@@ -1075,11 +1107,6 @@ private:
 
 }  // namespace
 
-bool CorosyncBuiltIn()
-{
-    return true;
-}
-
 bool StartCorosync(Cluster &cluster)
 {
     auto e = std::make_unique<Corosync>();
@@ -1088,124 +1115,13 @@ bool StartCorosync(Cluster &cluster)
     if (!ReadCmap(*e, &votes))
         return false;
     e->transferMs = cluster.transferMs != 0 ? cluster.transferMs : e->tokenMs + e->consensusMs;
-    auto fail = [&] {
+    const std::string name = "vorcmd-" + cluster.config.clusterName;
+    bool ok = ConnectGroups(*e);
+    if (ok)
+        StartDriver(*e, SettingsFor(*e, std::move(votes)));
+    if (!ok || !FollowQuorum(*e) || !WatchDescriptors(*e) || !JoinGroup(*e, name)) {
         Release(*e);
         return false;
-    };
-    cpg_model_v1_data_t model{};
-    model.model = CPG_MODEL_V1;
-    model.cpg_deliver_fn = OnDeliver;
-    model.cpg_confchg_fn = OnConfchg;
-    model.cpg_totem_confchg_fn = OnTotem;
-    model.flags = CPG_MODEL_V1_DELIVER_INITIAL_TOTEM_CONF;
-    cs_error_t err = cpg_model_initialize(&e->cpg, CPG_MODEL_V1,
-                                          reinterpret_cast<cpg_model_data_t *>(&model), e.get());
-    if (err != CS_OK) {
-        e->cpg = 0;
-        LogError("cannot reach corosync's process groups (is corosync running?): %s", CsError(err));
-        return fail();
-    }
-    unsigned int nodeid = 0;
-    if ((err = cpg_local_get(e->cpg, &nodeid)) != CS_OK) {
-        LogError("corosync does not tell this node's id: %s", CsError(err));
-        return fail();
-    }
-    e->localNodeId = nodeid;
-    if (!IsThisHost(*e, nodeid))
-        return fail();
-    ViewSettings settings;
-    settings.me = cluster.config.myNode;
-    settings.pid = static_cast<uint32_t>(getpid());
-    settings.graceMs = cluster.graceMs;
-    settings.transferMs = e->transferMs;
-    settings.stallMs = e->tokenMs;
-    settings.detectionMs = e->tokenMs + e->consensusMs;
-    settings.rules = e->rules;
-    // The device's heartbeat is 0.8 of its timeout: two of them and a poll.
-    settings.deviceHoldMs = 2 * e->deviceTimeoutMs;
-    settings.proof = ChooseProofTiming(e->tokenMs, e->consensusMs, cluster.graceMs, settings.deviceHoldMs);
-    settings.syncMs = kSyncDetections * settings.detectionMs;
-    settings.votes = votes;
-    e->view = std::make_unique<View>(cluster.state, settings);
-    if (settings.proof.deadlineMs < settings.detectionMs + 2 * settings.proof.periodMs)
-        LogWarning("corosync: with a grace of %u ms the deadline for the proof that corosync delivers (%u ms) "
-                   "is shorter than the pause a node lost elsewhere makes (token %u + consensus %u): such a "
-                   "loss suspends this node's members for a moment; a grace of at least %u ms avoids it",
-                   cluster.graceMs, settings.proof.deadlineMs, e->tokenMs, e->consensusMs,
-                   6 * settings.proof.periodMs);
-    LogDebug("corosync: a heartbeat every %u ms; this node's members stand down %u ms after the last of its "
-             "messages that came back went out, %u ms before the others could act (token %u + consensus %u "
-             "+ a quorum device's hold %u + grace %u)",
-             settings.proof.periodMs, settings.proof.deadlineMs, settings.proof.marginMs, e->tokenMs,
-             e->consensusMs, settings.deviceHoldMs, cluster.graceMs);
-
-    votequorum_callbacks_t vqCallbacks{};
-    vqCallbacks.votequorum_quorum_notify_fn = OnVqQuorum;
-    vqCallbacks.votequorum_nodelist_notify_fn = OnVqNodelist;
-    if ((err = votequorum_initialize(&e->vq, &vqCallbacks)) != CS_OK) {
-        e->vq = 0;
-        LogError("cannot reach corosync's quorum service (is votequorum its quorum provider?): %s",
-                 CsError(err));
-        return fail();
-    }
-    votequorum_context_set(e->vq, e.get());
-    if ((err = votequorum_trackstart(e->vq, 0, CS_TRACK_CURRENT | CS_TRACK_CHANGES)) != CS_OK ||
-        (err = votequorum_fd_get(e->vq, &e->vqFd)) != CS_OK ||
-        (err = cpg_fd_get(e->cpg, &e->cpgFd)) != CS_OK) {
-        LogError("cannot follow corosync's quorum: %s", CsError(err));
-        return fail();
-    }
-    for (int &fd : e->timers)
-        fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    e->retry = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    e->epoll = epoll_create1(EPOLL_CLOEXEC);
-    const uint32_t period = std::max<uint32_t>(e->tokenMs / kProbesPerStall, 20);
-    if (e->retry < 0 || e->epoll < 0 || std::count(e->timers.begin(), e->timers.end(), -1) > 0 ||
-        !e->probe.Start(period)) {
-        LogError("cannot set up the engine's timers: %s", strerror(errno));
-        return fail();
-    }
-    std::vector<int> watched = {e->cpgFd, e->vqFd, e->retry, e->probe.fd()};
-    watched.insert(watched.end(), e->timers.begin(), e->timers.end());
-    for (int fd : watched) {
-        struct epoll_event ev = {};
-        ev.events = EPOLLIN;
-        ev.data.fd = fd;
-        if (epoll_ctl(e->epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
-            LogError("cannot watch corosync's descriptors: %s", strerror(errno));
-            return fail();
-        }
-    }
-    std::string name = "vorcmd-" + cluster.config.clusterName;
-    if (name.size() >= CPG_MAX_NAME_LENGTH) {
-        LogError("the cluster name is too long for a corosync group name");
-        return fail();
-    }
-    memcpy(e->group.value, name.data(), name.size());
-    e->group.length = static_cast<uint32_t>(name.size());
-    // Start-up may wait: nothing is served yet.
-    while ((err = cpg_join(e->cpg, &e->group)) == CS_ERR_TRY_AGAIN)
-        poll(nullptr, 0, 10);
-    if (err != CS_OK) {
-        LogError("cannot join the corosync group %s: %s", name.c_str(), CsError(err));
-        return fail();
-    }
-    // Start-up ends once this node holds the cluster's state.
-    const int64_t deadline = MonotonicMs() + kStartTimeoutMs;
-    while (!e->view->Ready()) {
-        const int64_t left = deadline - MonotonicMs();
-        if (left <= 0) {
-            LogError("corosync: this daemon did not enter the group within %d s",
-                     kStartTimeoutMs / 1000);
-            return fail();
-        }
-        struct pollfd pfd = {e->epoll, POLLIN, 0};
-        if (poll(&pfd, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
-            LogError("poll: %s", strerror(errno));
-            return fail();
-        }
-        if (!Dispatch(*e))
-            return fail();
     }
     e->serving = true;
     const size_t up = cluster.state.up.size();

@@ -583,7 +583,7 @@ void View::HandleMessage(Daemon from, const Message &m, int64_t now, ViewOutput 
                 if (stale_ || proofPending_) {
                     heardEcho_ = m.nonce;
                     Arm(TimerKind::kConfirm, now + 2 * int64_t{settings_.detectionMs}, out);
-                } else if (abortWhy_ == AbortWhy::kEngine) {
+                } else if (abortWhy_ == AbortWhy::kEngine && ring_ == silentIn_) {
                     ViewHolds("it took no messages for a while", out);  // it answered all along
                 }
             }
@@ -955,9 +955,12 @@ void View::UpdateStance(int64_t now, ViewOutput &out)
         if (c.holder.node != me || !c.added || !c.primary)
             continue;
         unconfigured_.insert(c.token);
-        auto f = freed_.find({c.group, c.number});
-        if (f != freed_.end())
-            firstMapDue_[c.token] = f->second;
+        // Its first map leaves out the members of its group whose nodes
+        // left, which may be active until their takeover: it waits as long.
+        for (auto f = freed_.lower_bound({c.group, 0}); f != freed_.end() && f->first.first == c.group; ++f) {
+            int64_t &due = firstMapDue_[c.token];
+            due = std::max(due, f->second);
+        }
         // A number free here may be held on a node the last ring lost: its
         // own join, delivered to it alone as the ring broke (agreed order
         // does not wait for the others), or one granted there while a quorum
@@ -1284,7 +1287,7 @@ void View::ViewHolds(const std::string &why, ViewOutput &out)
     heardEcho_ = 0;
     Arm(TimerKind::kConfirm, -1, out);
     ProofDone(out);
-    if (abortWhy_ == AbortWhy::kEngine) {
+    if (abortWhy_ == AbortWhy::kEngine && ring_ == silentIn_) {
         abortWhy_ = AbortWhy::kNone;
         Arm(TimerKind::kAbort, -1, out);
         out.Log(LogLine::kInfo, "corosync delivers again in the same view (" + why + "): nothing aborted");
