@@ -87,7 +87,7 @@ struct PeerSim {
     VotesInfo Votes(const Part &p) const
     {
         return {static_cast<uint32_t>(p.nodes.size()), kNodes, kNodes / 2 + 1, std::nullopt,
-                p.quorate, now};
+                p.quorate};
     }
 
     void Fault(uint32_t k, const std::string &what)
