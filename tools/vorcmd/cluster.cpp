@@ -5,7 +5,6 @@
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -181,7 +180,8 @@ void LogPipeFull(Cluster &cluster, const std::string &group, uint32_t number, pi
 }
 
 // Tells one primary member of this node its group's new member map, valid at
-// once. A member whose pipe is full keeps only the newest map, which replaces
+// once: one valid only later waits in the view until then (member_events.h).
+// A member whose pipe is full keeps only the newest map, which replaces
 // any older one that still waits: what it reads last is always the group as it is.
 void WriteEvent(Cluster &cluster, const MapEvent &e, const std::string &group)
 {
@@ -196,15 +196,6 @@ void WriteEvent(Cluster &cluster, const MapEvent &e, const std::string &group)
     ev.memberMap = e.map;
     ev.ValidTime.tv_sec = static_cast<LONG>(time(nullptr));
     ev.ValidTime.tv_usec = -1;
-    const uint32_t delay = e.delayMs != 0 ? e.delayMs : e.afterGrace ? cluster.graceMs : 0;
-    if (delay != 0) {
-        // The client compares with its own wall clock.
-        struct timeval now;
-        gettimeofday(&now, nullptr);
-        int64_t usec = int64_t{now.tv_usec} + int64_t{delay % 1000} * 1000;
-        ev.ValidTime.tv_sec = static_cast<LONG>(now.tv_sec + delay / 1000 + usec / 1000000);
-        ev.ValidTime.tv_usec = static_cast<LONG>(usec % 1000000);
-    }
     ev.memberNo = e.number;
     // One record is below PIPE_BUF: it goes in whole or not at all.
     if (!member.pending && WriteEventPort(member.pipe.fd, &ev, sizeof ev))
