@@ -105,8 +105,15 @@ struct PeerSim {
             else
                 n.timers[t.kind] = t.at;
         }
-        for (Message &m : out.sends)
+        for (Message &m : out.sends) {
+            // As the daemon queues them: a heartbeat proves only by its send
+            // time, so one waiting is enough.
+            if (m.kind == MsgKind::kHeartbeat &&
+                std::any_of(n.outbox.begin(), n.outbox.end(),
+                            [](const Node::Outgoing &o) { return o.m.kind == MsgKind::kHeartbeat; }))
+                continue;
             n.outbox.push_back({std::move(m), now, n.view->Status().ring});
+        }
         if (out.fatal)
             Fault(k, "the daemon stopped");
         const std::string broken = n.view->Check();
