@@ -5,13 +5,13 @@
 // suspended, or while a transfer runs, they get as the map is when they may
 // hear it again.
 //
-// The takeover, the rule every time here follows: members of nodes that
-// left a quorate view may still be active until a grace after their node
-// lost quorum, and with a quorum device until its hold after the ring is
-// over too. So a map that follows their departure (state.cpp marks it
+// The takeover, the rule all the times here follow: the members of nodes
+// that left a quorate view may be active until a grace after those nodes
+// lost quorum, which with a quorum device may be as late as its hold after
+// the ring. So a map that follows their departure (state.cpp marks it
 // afterGrace) is valid only from the takeover, and a number they held is
 // reserved until then: a join of it gets its first map no sooner. The view
-// tells when a ring came (NoteRing); TakeoverAt says the rest.
+// tells when each ring came (NoteRing); TakeoverAt says the rest.
 #pragma once
 
 #include <stddef.h>
