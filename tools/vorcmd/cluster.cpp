@@ -180,8 +180,8 @@ void LogPipeFull(Cluster &cluster, const std::string &group, uint32_t number, pi
 }
 
 // Tells one primary member of this node its group's new member map, valid at
-// once: a map that is valid only later waits in the corosync backend's view
-// until it is. A member whose pipe is full keeps only the newest map, which replaces
+// once: one valid only later waits in the view until then (member_events.h).
+// A member whose pipe is full keeps only the newest map, which replaces
 // any older one that still waits: what it reads last is always the group as it is.
 void WriteEvent(Cluster &cluster, const MapEvent &e, const std::string &group)
 {

@@ -1092,7 +1092,8 @@ public:
         for (const auto &[id, number] : e_->numberOf)
             s.nodeIds[number] = id;
         s.flags = FlagNames(e_->flags);
-        BackendStatus::Engine &engine = s.engine.emplace();
+        s.engine = BackendStatus::Engine{};
+        BackendStatus::Engine &engine = *s.engine;
         engine.answering = v.engineAnswering;
         engine.votesAgeMs = v.lastAnswerMs >= 0 ? MonotonicMs() - v.lastAnswerMs : -1;
         engine.transfer = v.transfer;
