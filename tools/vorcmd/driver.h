@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+#include "tools/vorcmd/seal.h"
 #include "tools/vorcmd/view.h"
 #include "tools/vorcmd/wire.h"
 
@@ -47,7 +48,9 @@ struct DriverHooks {
 class Driver {
 public:
     // STUCKMS: how long the engine may refuse before it counts as taking nothing.
-    Driver(State &state, const ViewSettings &settings, Engine &engine, uint32_t stuckMs, DriverHooks hooks);
+    // SEALER seals what goes out and checks what comes in, before it is decoded.
+    Driver(State &state, const ViewSettings &settings, Engine &engine, uint32_t stuckMs, Sealer sealer,
+           DriverHooks hooks);
 
     View &view() { return view_; }
     const View &view() const { return view_; }
@@ -94,6 +97,7 @@ private:
 
     View view_;
     Engine &engine_;
+    Sealer sealer_;
     uint32_t me_;
     uint32_t stuckMs_;
     DriverHooks hooks_;

@@ -50,6 +50,7 @@ struct Options {
     uint32_t graceMs = kDefaultGraceMs;
     uint32_t stateTimeoutMs = 0;  // 0: corosync's token + consensus
     bool allowTwoNode = false;
+    std::string peerKey;  // empty: DefaultPeerKeyPath()
     bool checkConfig = false;
 };
 
@@ -67,7 +68,7 @@ void Usage(FILE *out)
             "              [--foreground] [--verbose]\n"
             "              [--max-connections-per-user N] [--max-memberships-per-process N]\n"
             "              [--max-memberships-per-user N] [--max-data-per-user BYTES]\n"
-            "              [--group-users USER,...|all]\n"
+            "              [--group-users USER,...|all] [--peer-key FILE]\n"
             "              [--grace-ms N] [--state-timeout-ms N]\n"
             "              [--allow-two-node-without-device] [--check-config]\n"
             "\n"
@@ -115,6 +116,9 @@ void Usage(FILE *out)
             "                 daemon's state before the others go on without it; its\n"
             "                 members keep their numbers (default: corosync's token +\n"
             "                 consensus)\n"
+            "  --peer-key FILE corosync backend: the daemons' key, the same file on every\n"
+            "                 node, readable by root alone; every message between the\n"
+            "                 daemons is sealed and checked with it (default: %s)\n"
             "  --allow-two-node-without-device\n"
             "                 corosync backend: start although corosync's quorum has\n"
             "                 two_node set and no quorum device, where both halves of a\n"
@@ -135,7 +139,7 @@ void Usage(FILE *out)
             CorosyncBuiltIn() ? "" : " (not built into this vorcmd)",
             kDefaultMaxConnectionsPerUser, kDefaultMaxMembershipsPerProcess,
             kDefaultMaxMembershipsPerUser, static_cast<unsigned>(kDefaultMaxDataPerUser),
-            kDefaultGraceMs, CorosyncConfigPath().c_str());
+            kDefaultGraceMs, DefaultPeerKeyPath().c_str(), CorosyncConfigPath().c_str());
 }
 
 // A limit: a decimal number from 0 to 2^32-1.
@@ -199,6 +203,7 @@ bool ParseOptions(int argc, char **argv, Options *opt, int *exitStatus)
         kGrace,
         kStateTimeout,
         kAllowTwoNode,
+        kPeerKey,
         kCheckConfig,
         kVersion,
         kHelp = 'h',
@@ -217,6 +222,7 @@ bool ParseOptions(int argc, char **argv, Options *opt, int *exitStatus)
         {"grace-ms", required_argument, nullptr, kGrace},
         {"state-timeout-ms", required_argument, nullptr, kStateTimeout},
         {"allow-two-node-without-device", no_argument, nullptr, kAllowTwoNode},
+        {"peer-key", required_argument, nullptr, kPeerKey},
         {"check-config", no_argument, nullptr, kCheckConfig},
         {"version", no_argument, nullptr, kVersion},
         {"help", no_argument, nullptr, kHelp},
@@ -305,6 +311,14 @@ bool ParseOptions(int argc, char **argv, Options *opt, int *exitStatus)
             break;
         case kAllowTwoNode:
             opt->allowTwoNode = true;
+            break;
+        case kPeerKey:
+            if (*optarg != '/') {
+                fprintf(stderr, "vorcmd: --peer-key needs an absolute path\nTry 'vorcmd --help'.\n");
+                *exitStatus = kExitUsage;
+                return false;
+            }
+            opt->peerKey = optarg;
             break;
         case kCheckConfig:
             opt->checkConfig = true;
@@ -448,6 +462,7 @@ int CheckConfig(const Options &opt, const ServeSettings &settings)
     }
     if (opt.backend == "corosync" && ok) {
         cluster.allowTwoNode = opt.allowTwoNode;
+        cluster.peerKeyPath = opt.peerKey.empty() ? DefaultPeerKeyPath() : opt.peerKey;
         ok = CheckCorosync(cluster, CorosyncConfigPath());
     }
     if (ok)
@@ -495,6 +510,7 @@ int Main(int argc, char **argv)
     cluster.graceMs = opt.graceMs;
     cluster.transferMs = opt.stateTimeoutMs;
     cluster.allowTwoNode = opt.allowTwoNode;
+    cluster.peerKeyPath = opt.peerKey.empty() ? DefaultPeerKeyPath() : opt.peerKey;
 
     BlockDaemonSignals();
     RaiseDescriptorLimit();
