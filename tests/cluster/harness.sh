@@ -99,7 +99,8 @@ in_node() {
   shift
   d=$DIR/node$k
   # shellcheck disable=SC2016  # expanded by the inner shell
-  ip netns exec "$(node_ns "$k")" unshare --mount --propagation private \
+  # The node's configuration home holds its copy of the daemons' key.
+  VCMS_HOME=$d/home ip netns exec "$(node_ns "$k")" unshare --mount --propagation private \
     sh -c 'mount --bind "$1/run" /run && mount --bind "$1/shm" /dev/shm && shift && exec "$@"' \
     in-node "$d" "$@"
 }
@@ -354,8 +355,11 @@ cmd_up() {
     ip -n "$br" link set "v$k" master br0 up
     ip -n "$ns" addr add "$(node_addr "$k")/24" dev eth0
     ip -n "$ns" link set eth0 up
-    mkdir -p "$DIR/node$k/run" "$DIR/node$k/shm" "$DIR/node$k/state"
+    mkdir -p "$DIR/node$k/run" "$DIR/node$k/shm" "$DIR/node$k/state" "$DIR/node$k/home/vorcm/admin"
     record "NODES+=($k)"
+    # The daemons' key, the same on every node, root's alone (vorcm-cluster(7)).
+    [ -f "$DIR/peer.key" ] || (umask 077 && head -c 32 /dev/urandom >"$DIR/peer.key")
+    install -m 0400 "$DIR/peer.key" "$DIR/node$k/home/vorcm/admin/peer.key"
   done
   for ((k = 0; k < N; k++)); do
     if [ -n "$CONF" ]; then adopt_config "$k"; else write_config "$k"; fi
@@ -450,7 +454,7 @@ cmd_down() {
     rm -rf "${DIR:?}/delay$k"
   done
   rm -rf "$DIR/qnetd"
-  rm -f "$DIR/authkey" "$DIR/cut" "$DIR/split" "$DIR/$STATE"
+  rm -f "$DIR/authkey" "$DIR/peer.key" "$DIR/cut" "$DIR/split" "$DIR/$STATE"
   rmdir "$DIR" 2>/dev/null || true
 }
 
