@@ -267,6 +267,7 @@ void Sim::Boot(uint32_t k, bool quorumFirst, bool ringTwice, bool flush)
     s.rules = rules;
     s.deviceHoldMs = deviceHold;
     s.proof = ChooseProofTiming(kStall, kConsensus, kGrace, deviceHold);
+    s.syncMs = SyncMs(kDefaults.detectionMs, deviceHold);
     n.engine = std::make_unique<SimEngine>(*this, k);
     // A later boot seals above an earlier one, as the wall clock makes it on a node.
     Sealer sealer(kKey, n.pid, static_cast<uint64_t>(now) << 20);
