@@ -732,7 +732,11 @@ void Sim::Forge(Daemon from, const Bytes &bytes, uint32_t at)
     if (onWire)
         onWire(bytes);
     Bytes wire = bytes;
-    forgers_.try_emplace(from, kKey, from.pid, 1).first->second.Seal(&wire);
+    // In a daemon's own name its own numbers, else a holder of the key's own.
+    if (from.node < nodes.size() && Running(from.node) && nodes[from.node].pid == from.pid)
+        nodes[from.node].driver->SealAsOwn(&wire);
+    else
+        forgers_.try_emplace(from, kKey, from.pid, 1).first->second.Seal(&wire);
     Inject(from, wire, at);
 }
 

@@ -117,7 +117,6 @@ void Driver::Enqueue(Bytes bytes, uint64_t request, bool heartbeat)
     // A heartbeat proves only by its send time: one waiting is enough.
     if (heartbeat && std::any_of(queue_.begin(), queue_.end(), [](const Outgoing &o) { return o.heartbeat; }))
         return;
-    sealer_.Seal(&bytes);
     queue_.push_back({std::move(bytes), request, engine_.Now(), heartbeat});
 }
 
@@ -150,6 +149,10 @@ void Driver::Drain()
 {
     while (!queue_.empty() && !lost_) {
         Outgoing &o = queue_.front();
+        if (!o.sealed) {
+            sealer_.Seal(&o.bytes);
+            o.sealed = true;
+        }
         const Engine::Send answer = engine_.Multicast(o.bytes);
         if (answer == Engine::Send::kOk) {
             queue_.pop_front();

@@ -63,6 +63,9 @@ public:
     void Deliver(Daemon from, bool own, const uint8_t *data, size_t size);
     // The retry the driver asked for is due.
     void Retry() { Drain(); }
+    // A message of this daemon's that goes out around the driver (the tests'
+    // forgeries in its name), sealed in its order as if the driver sent it.
+    void SealAsOwn(Bytes *message) { sealer_.Seal(message); }
     // Effects are held from here to EndBatch, which collapses and carries them.
     void BeginBatch() { batching_ = true; }
     void EndBatch();
@@ -81,6 +84,7 @@ private:
         uint64_t request = 0;
         int64_t since = 0;
         bool heartbeat = false;
+        bool sealed = false;  // numbered when first offered, so in the order sent
     };
     // What went out, in order, for when each comes back: when, and in which
     // of the view's rings. The engine delivers a daemon's own messages to it
