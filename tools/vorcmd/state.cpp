@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "osd/inc/vorccm.h"
 
@@ -26,6 +27,8 @@ void Effects::Append(Effects &&other)
 
 namespace {
 
+using Groups = std::map<std::string, StateGroup>;
+
 // An id no group holds. The last id is never handed out, so that
 // nextGroupId stays above every id; once the count reaches it (a peer may
 // send any id) the lowest free one is taken, alike on every node.
@@ -34,30 +37,42 @@ uint32_t FreeGroupId(const State &state)
     if (state.nextGroupId != UINT32_MAX)
         return state.nextGroupId;
     uint32_t id = 1;
-    for (auto it = state.groupIds.begin(); it != state.groupIds.end() && it->first == id; ++it)
+    while (state.groupIds.count(id))
         id++;
     return id;
 }
 
-// A new group takes the id it is known by elsewhere when that id is free,
-// else the next one; ids are never reused while a group holds them.
-StateGroup &GroupFor(State &state, const std::string &name, uint32_t wantedId = 0)
+// A new group, placed before `hint`. It takes the id it is known by
+// elsewhere when that id is free, else the next one; ids are never reused
+// while a group holds them.
+Groups::iterator MakeGroup(State &state, Groups::iterator hint, const std::string &name,
+                           uint32_t wantedId)
 {
-    auto [it, created] = state.groups.try_emplace(name);
-    if (created) {
-        it->second.name = name;
-        const bool taken =
-            wantedId == 0 || wantedId == UINT32_MAX || state.groupIds.count(wantedId) != 0;
-        it->second.id = taken ? FreeGroupId(state) : wantedId;
-        state.groupIds.emplace(it->second.id, name);
-        state.nextGroupId = std::max(state.nextGroupId, it->second.id + 1);
-    }
+    auto it = state.groups.emplace_hint(hint, name, StateGroup{});
+    it->second.name = name;
+    const bool taken = wantedId == 0 || wantedId == UINT32_MAX || state.groupIds.count(wantedId) != 0;
+    it->second.id = taken ? FreeGroupId(state) : wantedId;
+    state.groupIds.emplace(it->second.id, name);
+    state.nextGroupId = std::max(state.nextGroupId, it->second.id + 1);
+    return it;
+}
+
+StateGroup &GroupFor(State &state, const std::string &name)
+{
+    auto it = state.groups.lower_bound(name);
+    if (it == state.groups.end() || it->first != name)
+        it = MakeGroup(state, it, name, 0);
     return it->second;
 }
 
+const StateGroup *FindGroup(const State &state, const std::string &name)
+{
+    auto it = state.groups.find(name);
+    return it == state.groups.end() ? nullptr : &it->second;
+}
+
 // Erases a group that has no members left; returns the iterator after it.
-std::map<std::string, StateGroup>::iterator DropIfEmpty(State &state,
-                                                        std::map<std::string, StateGroup>::iterator g)
+Groups::iterator DropIfEmpty(State &state, Groups::iterator g)
 {
     if (!g->second.primaries.empty() || !g->second.secondaries.empty())
         return std::next(g);
@@ -108,19 +123,18 @@ void Insert(State &state, StateGroup &group, bool primary, StateMember m)
     (primary ? group.primaries : group.secondaries).emplace(number, std::move(m));
 }
 
-// Whether a membership may enter the state: in range, its number free, its
-// token unknown. The same checks on every node give the same answer.
-bool Acceptable(const State &state, const std::string &group, bool primary, const StateMember &m,
-                int32_t *status, const char **why)
+// Whether a membership may enter the state (into `g`, the group of that
+// name if there is one): in range, its number free, its token unknown. The
+// same checks on every node give the same answer.
+bool Acceptable(const State &state, const StateGroup *g, const std::string &group, bool primary,
+                const StateMember &m, int32_t *status, const char **why)
 {
     if (group.empty() || group.size() > kMaxGroupName || m.number >= kMaxMembers || m.token == 0) {
         *status = kStatusInvalid;
         *why = "operation out of range";
         return false;
     }
-    auto g = state.groups.find(group);
-    if (g != state.groups.end() &&
-        (primary ? g->second.primaries : g->second.secondaries).count(m.number)) {
+    if (g != nullptr && (primary ? g->primaries : g->secondaries).count(m.number)) {
         *status = CMREPLY_MEMBERINUSE;
         *why = "member number in use";
         return false;
@@ -147,7 +161,8 @@ void Join(State &state, const Operation &op, Effects *fx)
     m.publicData = op.publicData;
     int32_t status = 0;
     const char *why = "";
-    if (op.holder.node != op.node || !Acceptable(state, op.group, op.primary, m, &status, &why)) {
+    if (op.holder.node != op.node ||
+        !Acceptable(state, FindGroup(state, op.group), op.group, op.primary, m, &status, &why)) {
         fx->outcomes.push_back(Refusal(op, status != 0 ? status : kStatusInvalid,
                                        status != 0 ? why : "operation out of range"));
         return;
@@ -223,25 +238,87 @@ bool SameMap(const CMGROUPMAP &a, const CMGROUPMAP &b)
     return memcmp(&a, &b, sizeof a) == 0;
 }
 
-// A member its node reports in a state transfer; one that would clash with
-// what is known already is dropped, on every node alike (false).
-bool InsertRecord(State &state, const MemberRecord &r)
+// Builds a state from the records of a transfer. Each sender lists its
+// records in the state's own order (TransferRecords), so a record's group is
+// the last one in or the one after it: found from there, not by a walk from
+// the root of a tree far larger than the cache, which made a rebuild grow
+// faster than the state it built. A record out of that order is looked up.
+class Builder {
+public:
+    explicit Builder(State &state) : state_(state), at_(state.groups.end()) {}
+
+    // A member its node reports; one that would clash with what is in
+    // already is dropped, on every node alike (false).
+    bool Add(const MemberRecord &r)
+    {
+        Groups::iterator at = Seek(r.group);
+        const bool found = at != state_.groups.end() && at->first == r.group;
+        int32_t status = 0;
+        const char *why = "";
+        if (!Acceptable(state_, found ? &at->second : nullptr, r.group, r.primary, r.member, &status,
+                        &why))
+            return false;
+        at_ = found ? at : MakeGroup(state_, at, r.group, r.groupId);
+        Insert(state_, at_->second, r.primary, r.member);
+        return true;
+    }
+
+private:
+    // The first group whose name is not less than `name`.
+    Groups::iterator Seek(const std::string &name)
+    {
+        Groups &groups = state_.groups;
+        if (at_ != groups.end() && !(name < at_->first)) {
+            if (at_->first == name)
+                return at_;
+            auto next = std::next(at_);
+            if (next == groups.end() || !(next->first < name))
+                return next;
+        }
+        return groups.lower_bound(name);
+    }
+
+    State &state_;
+    Groups::iterator at_;  // the group of the last record in
+};
+
+// The groups of a state for names asked in ascending order, as a walk of
+// another state's groups asks them: one walk along it, no lookup.
+class Along {
+public:
+    explicit Along(const Groups &groups) : it_(groups.begin()), end_(groups.end()) {}
+
+    const StateGroup *Find(const std::string &name)
+    {
+        while (it_ != end_ && it_->first < name)
+            ++it_;
+        return it_ != end_ && it_->first == name ? &it_->second : nullptr;
+    }
+
+private:
+    Groups::const_iterator it_, end_;
+};
+
+// The member at that place of `group` if it holds the token: then it is the
+// one the token names, in a state that keeps its invariants.
+const StateMember *Holding(const StateGroup *group, bool primary, uint32_t number, uint32_t token)
 {
-    int32_t status = 0;
-    const char *why = "";
-    if (!Acceptable(state, r.group, r.primary, r.member, &status, &why))
-        return false;
-    Insert(state, GroupFor(state, r.group, r.groupId), r.primary, r.member);
-    return true;
+    if (group == nullptr)
+        return nullptr;
+    const auto &members = primary ? group->primaries : group->secondaries;
+    auto m = members.find(number);
+    return m != members.end() && m->second.token == token ? &m->second : nullptr;
 }
 
-template <typename Keep>
-void AddRecords(std::vector<MemberRecord> *out, const State &state, Keep keep)
+// Every member as a record, in the state's order, into the list `into` picks
+// for it (none: left out).
+template <typename Into>
+void AddRecords(const State &state, Into into)
 {
     for (const auto &[name, g] : state.groups)
         for (bool primary : {true, false})
             for (const auto &[number, m] : primary ? g.primaries : g.secondaries)
-                if (keep(m))
+                if (std::vector<MemberRecord> *out = into(m))
                     out->push_back({name, g.id, primary, m});
 }
 
@@ -328,11 +405,14 @@ Effects Rebuild(State &state, const RebuildInput &in)
 {
     RingId latest;
     bool anyState = false;
-    for (const Transfer &t : in.senders)
+    size_t records = in.silentMembers.size();
+    for (const Transfer &t : in.senders) {
+        records += t.members.size();
         if (t.hasState && (!anyState || t.epoch > latest)) {
             latest = t.epoch;
             anyState = true;
         }
+    }
     State fresh;
     fresh.up = in.up;
     for (uint32_t n : in.silent)
@@ -340,6 +420,7 @@ Effects Rebuild(State &state, const RebuildInput &in)
             fresh.unreachable.insert(n);
     fresh.quorate = in.quorate;
     fresh.epoch = in.quorate ? in.ring : latest;
+    fresh.tokens.reserve(records);
     for (const Transfer &t : in.senders)
         fresh.nextGroupId = std::max(fresh.nextGroupId, t.nextGroupId);
     // Each trusted sender for its own members first, in node order, then what
@@ -351,33 +432,39 @@ Effects Rebuild(State &state, const RebuildInput &in)
             owners.insert(t.node);
     // A number two daemons each give their own member (which a correct
     // cluster never does) goes to the first; the other is aborted.
-    std::set<uint32_t> clashed;
+    std::unordered_set<uint32_t> clashed;
+    Builder builder(fresh);
     for (const Transfer &t : in.senders)
         if (trusted(t))
             for (const MemberRecord &r : t.members)
-                if (r.member.holder.node == t.node && !InsertRecord(fresh, r))
+                if (r.member.holder.node == t.node && !builder.Add(r))
                     clashed.insert(r.member.token);
     for (const MemberRecord &r : in.silentMembers)
         if (fresh.unreachable.count(r.member.holder.node))
-            InsertRecord(fresh, r);
+            builder.Add(r);
     if (!in.quorate)
         for (const Transfer &t : in.senders)
             if (trusted(t))
                 for (const MemberRecord &r : t.members)
                     if (!in.up.count(r.member.holder.node))
-                        InsertRecord(fresh, r);
+                        builder.Add(r);
 
+    // The two states side by side, each walked in its order along the other.
     Effects fx;
-    auto kept = [&](const StateMember &m, bool primary) {
-        const StateMember *now = MemberByToken(fresh, m.token);
-        auto t = fresh.tokens.find(m.token);
-        return now != nullptr && now->holder == m.holder && t->second.primary == primary;
+    auto kept = [&](const StateGroup *now, uint32_t number, const StateMember &m, bool primary) {
+        if (const StateMember *same = Holding(now, primary, number, m.token))
+            return same->holder == m.holder;
+        const StateMember *moved = MemberByToken(fresh, m.token);
+        return moved != nullptr && moved->holder == m.holder &&
+               fresh.tokens.at(m.token).primary == primary;
     };
-    std::set<std::string> shrunk;
+    std::unordered_set<const StateGroup *> shrunk;  // of the state before
+    Along inFresh(fresh.groups);
     for (const auto &[name, group] : state.groups) {
+        const StateGroup *now = inFresh.Find(name);
         for (bool primary : {true, false}) {
             for (const auto &[number, m] : primary ? group.primaries : group.secondaries) {
-                if (kept(m, primary))
+                if (kept(now, number, m, primary))
                     continue;
                 // Gone while its holder may not know yet: the others' map and
                 // its number wait for the grace.
@@ -385,7 +472,7 @@ Effects Rebuild(State &state, const RebuildInput &in)
                 const bool vouched = owners.count(m.holder.node) != 0 && !clashed.count(m.token);
                 const bool departed = in.quorate && !vouched;
                 if (primary && departed)
-                    shrunk.insert(name);
+                    shrunk.insert(&group);
                 if (primary && !vouched)
                     fx.events.push_back({m.holder.node, m.token, group.id, number, MapOf(group),
                                          CMGROUPEVENT_ABORT, false});
@@ -394,15 +481,17 @@ Effects Rebuild(State &state, const RebuildInput &in)
             }
         }
     }
+    Along inOld(state.groups);
     for (const auto &[name, group] : fresh.groups) {
-        auto old = state.groups.find(name);
+        const StateGroup *old = inOld.Find(name);
         for (bool primary : {true, false})
             for (const auto &[number, m] : primary ? group.primaries : group.secondaries)
-                if (old == state.groups.end() || !MemberByToken(state, m.token))
+                if (old == nullptr ||
+                    (!Holding(old, primary, number, m.token) && !MemberByToken(state, m.token)))
                     fx.changes.push_back({m.holder, m.token, name, number, primary, true, false});
-        const bool changed = old == state.groups.end() || !SameMap(MapOf(group), MapOf(old->second));
+        const bool changed = old == nullptr || !SameMap(MapOf(group), MapOf(*old));
         if (changed)
-            Reconfigure(fresh, group, &fx, shrunk.count(name) != 0);
+            Reconfigure(fresh, group, &fx, old != nullptr && shrunk.count(old) != 0);
     }
     state = std::move(fresh);
     return fx;
@@ -412,20 +501,21 @@ std::vector<MemberRecord> TransferRecords(const State &state, uint32_t me,
                                           const std::set<uint32_t> &up,
                                           const std::set<uint32_t> &skipTokens)
 {
-    std::vector<MemberRecord> out;
-    AddRecords(&out, state, [&](const StateMember &m) {
-        return m.holder.node == me && !skipTokens.count(m.token);
+    // One walk of a state far larger than the cache, not one for each list.
+    std::vector<MemberRecord> own, others;
+    AddRecords(state, [&](const StateMember &m) -> std::vector<MemberRecord> * {
+        if (m.holder.node == me)
+            return skipTokens.count(m.token) ? nullptr : &own;
+        return up.count(m.holder.node) ? nullptr : &others;
     });
-    AddRecords(&out, state, [&](const StateMember &m) {
-        return m.holder.node != me && !up.count(m.holder.node);
-    });
-    return out;
+    own.insert(own.end(), std::make_move_iterator(others.begin()), std::make_move_iterator(others.end()));
+    return own;
 }
 
 std::vector<MemberRecord> MembersOf(const State &state, uint32_t node)
 {
     std::vector<MemberRecord> out;
-    AddRecords(&out, state, [&](const StateMember &m) { return m.holder.node == node; });
+    AddRecords(state, [&](const StateMember &m) { return m.holder.node == node ? &out : nullptr; });
     return out;
 }
 
