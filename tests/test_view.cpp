@@ -1865,7 +1865,7 @@ TEST(Wire, MalformedMessagesAreRefused)
         std::function<void(Bytes *)> spoil;
     };
     const size_t op = 16;       // the operation's record follows the header
-    const size_t member = 16 + 64;  // a sync's first member record
+    const size_t member = 16 + 64 + 16;  // a sync's first member record, after its holder
     const Spoilt cases[] = {
         {"shorter than the header", &good, [](Bytes *m) { m->resize(15); }},
         {"another magic", &good, [](Bytes *m) { Poke<uint32_t>(m, 0, 0x12345678); }},
@@ -1897,8 +1897,8 @@ TEST(Wire, MalformedMessagesAreRefused)
          }},
         {"more tokens than bytes", &good, [&](Bytes *m) { Poke<uint32_t>(m, op + 40, 0x40000000u); }},
         {"more member records than bytes", &goodSync, [](Bytes *m) { Poke<uint32_t>(m, 16 + 44, 1000000); }},
-        {"a member without a group name", &goodSync, [&](Bytes *m) { Poke<uint16_t>(m, member + 28, 0); }},
-        {"a member's data past the message", &goodSync, [&](Bytes *m) { Poke<uint32_t>(m, member + 36, 70000); }},
+        {"a member without a group name", &goodSync, [&](Bytes *m) { Poke<uint8_t>(m, member + 13, 0); }},
+        {"a member's data past the message", &goodSync, [&](Bytes *m) { Poke<uint16_t>(m, member + 19, 7000); }},
     };
     Message d;
     const char *why = "";

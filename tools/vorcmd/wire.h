@@ -15,7 +15,7 @@
 // The version of the daemons' messages. A daemon that is starting and hears
 // a peer of another version stops; one that serves does not hear it
 // (vorcm-cluster(7) on upgrades).
-constexpr uint16_t kWireVersion = 3;
+constexpr uint16_t kWireVersion = 4;
 
 // The head of every message. All daemons of a cluster run on machines of one
 // byte order; the magic and version tell our messages from any other and one
@@ -97,7 +97,8 @@ struct Message {
 constexpr size_t kMaxMessage = 64 * 1024;
 
 // One message as it is: a kSync or kLeaveOut with all its records and its
-// own `last` (Decode(Encode(m)) gives m back). Senders of a state use EncodeParts.
+// own `last` (Decode(Encode(m)) gives m back, for the at most 65535 holders
+// a message names). Senders of a state use EncodeParts.
 Bytes Encode(const Message &msg);
 
 // A state transfer or a decision as messages of at most kMaxMessage each,
