@@ -18,7 +18,10 @@ std::string RingText(const RingId &ring)
 void Effects::Append(Effects &&other)
 {
     auto move = [](auto &to, auto &from) {
-        to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+        if (to.empty())
+            to.swap(from);  // a rebuild's are many
+        else
+            to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
     };
     move(outcomes, other.outcomes);
     move(changes, other.changes);
@@ -50,9 +53,11 @@ Groups::iterator MakeGroup(State &state, Groups::iterator hint, const std::strin
 {
     auto it = state.groups.emplace_hint(hint, name, StateGroup{});
     it->second.name = name;
-    const bool taken = wantedId == 0 || wantedId == UINT32_MAX || state.groupIds.count(wantedId) != 0;
-    it->second.id = taken ? FreeGroupId(state) : wantedId;
-    state.groupIds.emplace(it->second.id, name);
+    const bool kept =
+        wantedId != 0 && wantedId != UINT32_MAX && state.groupIds.try_emplace(wantedId, name).second;
+    it->second.id = kept ? wantedId : FreeGroupId(state);
+    if (!kept)
+        state.groupIds.emplace(it->second.id, name);
     state.nextGroupId = std::max(state.nextGroupId, it->second.id + 1);
     return it;
 }
@@ -112,9 +117,9 @@ Outcome Refusal(const Operation &op, int32_t status, const char *why)
     return o;
 }
 
-void Insert(State &state, StateGroup &group, bool primary, StateMember m)
+// A member into its group, its token filed already.
+void File(StateGroup &group, bool primary, StateMember m)
 {
-    state.tokens[m.token] = {group.name, primary, m.number};
     if (!primary) {
         m.privateData.clear();
         m.publicData.clear();
@@ -123,11 +128,16 @@ void Insert(State &state, StateGroup &group, bool primary, StateMember m)
     (primary ? group.primaries : group.secondaries).emplace(number, std::move(m));
 }
 
-// Whether a membership may enter the state (into `g`, the group of that
-// name if there is one): in range, its number free, its token unknown. The
-// same checks on every node give the same answer.
-bool Acceptable(const State &state, const StateGroup *g, const std::string &group, bool primary,
-                const StateMember &m, int32_t *status, const char **why)
+void Insert(State &state, StateGroup &group, bool primary, StateMember m)
+{
+    state.tokens[m.token] = {group.name, primary, m.number};
+    File(group, primary, std::move(m));
+}
+
+// Whether a membership fits into its group (`g`, the one of that name if
+// there is one): in range and its number free.
+bool Fits(const StateGroup *g, const std::string &group, bool primary, const StateMember &m,
+          int32_t *status, const char **why)
 {
     if (group.empty() || group.size() > kMaxGroupName || m.number >= kMaxMembers || m.token == 0) {
         *status = kStatusInvalid;
@@ -139,6 +149,16 @@ bool Acceptable(const State &state, const StateGroup *g, const std::string &grou
         *why = "member number in use";
         return false;
     }
+    return true;
+}
+
+// Whether a membership may enter the state: it fits, and its token is
+// unknown. The same checks on every node give the same answer.
+bool Acceptable(const State &state, const StateGroup *g, const std::string &group, bool primary,
+                const StateMember &m, int32_t *status, const char **why)
+{
+    if (!Fits(g, group, primary, m, status, why))
+        return false;
     if (state.tokens.count(m.token)) {
         *status = kStatusResource;
         *why = "no membership token";
@@ -245,7 +265,11 @@ bool SameMap(const CMGROUPMAP &a, const CMGROUPMAP &b)
 // faster than the state it built. A record out of that order is looked up.
 class Builder {
 public:
-    explicit Builder(State &state) : state_(state), at_(state.groups.end()) {}
+    Builder(State &state, size_t records) : state_(state), at_(state.groups.end())
+    {
+        state.tokens.reserve(state.tokens.size() + records);
+        state.groupIds.reserve(state.groupIds.size() + records);
+    }
 
     // A member its node reports; one that would clash with what is in
     // already is dropped, on every node alike (false).
@@ -255,11 +279,15 @@ public:
         const bool found = at != state_.groups.end() && at->first == r.group;
         int32_t status = 0;
         const char *why = "";
-        if (!Acceptable(state_, found ? &at->second : nullptr, r.group, r.primary, r.member, &status,
-                        &why))
+        if (!Fits(found ? &at->second : nullptr, r.group, r.primary, r.member, &status, &why))
+            return false;
+        // What Acceptable checks of the token, and its filing, in one lookup
+        // of a table far larger than the cache.
+        if (!state_.tokens.try_emplace(r.member.token, Membership{r.group, r.primary, r.member.number})
+                 .second)
             return false;
         at_ = found ? at : MakeGroup(state_, at, r.group, r.groupId);
-        Insert(state_, at_->second, r.primary, r.member);
+        File(at_->second, r.primary, r.member);
         return true;
     }
 
@@ -420,7 +448,6 @@ Effects Rebuild(State &state, const RebuildInput &in)
             fresh.unreachable.insert(n);
     fresh.quorate = in.quorate;
     fresh.epoch = in.quorate ? in.ring : latest;
-    fresh.tokens.reserve(records);
     for (const Transfer &t : in.senders)
         fresh.nextGroupId = std::max(fresh.nextGroupId, t.nextGroupId);
     // Each trusted sender for its own members first, in node order, then what
@@ -433,7 +460,7 @@ Effects Rebuild(State &state, const RebuildInput &in)
     // A number two daemons each give their own member (which a correct
     // cluster never does) goes to the first; the other is aborted.
     std::unordered_set<uint32_t> clashed;
-    Builder builder(fresh);
+    Builder builder(fresh, records);
     for (const Transfer &t : in.senders)
         if (trusted(t))
             for (const MemberRecord &r : t.members)
