@@ -430,7 +430,7 @@ void OnDeliver(cpg_handle_t handle, const cpg_name *, uint32_t nodeid, uint32_t 
                        std::to_string(pid) + ") sent a message that is " + why + "; ignored");
         return;
     }
-    Execute(e, e.view->OnMessage({number->second, pid}, m, NowMs()));
+    Execute(e, e.view->OnMessage({number->second, pid}, std::move(m), NowMs()));
 }
 
 bool Addresses(Corosync &e, const cpg_address *a, size_t n, std::vector<Address> *out)

@@ -1,6 +1,7 @@
 #include "tools/vorcmd/view.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -226,10 +227,10 @@ ViewOutput View::OnEngineStuck(bool stuck, int64_t now)
     return Finish(std::move(out), now);
 }
 
-ViewOutput View::OnMessage(Daemon from, const Message &msg, int64_t now)
+ViewOutput View::OnMessage(Daemon from, Message msg, int64_t now)
 {
     ViewOutput out;
-    Pending p{Pending::kMessage, {}, {}, {}, from, msg};
+    Pending p{Pending::kMessage, {}, {}, {}, from, std::move(msg)};
     backlog_.push_back(std::move(p));
     Drain(now, out);
     return Finish(std::move(out), now);
@@ -506,7 +507,7 @@ void View::StartTransfer(const TransferId &id, int64_t now, ViewOutput &out)
                                 ") with the daemons of nodes " + NodeList(nodes));
 }
 
-void View::HandleMessage(Daemon from, const Message &m, int64_t now, ViewOutput &out)
+void View::HandleMessage(Daemon from, Message &m, int64_t now, ViewOutput &out)
 {
     if (!InView(from)) {
         out.Log(LogLine::kWarning, "corosync: a message from " + Who(from) +
@@ -588,7 +589,7 @@ void View::HandleMessage(Daemon from, const Message &m, int64_t now, ViewOutput 
     }
 }
 
-void View::HandleSync(Daemon from, const Message &m, int64_t now, ViewOutput &out)
+void View::HandleSync(Daemon from, Message &m, int64_t now, ViewOutput &out)
 {
     if (!transfer_ || m.transfer != transfer_->id || transfer_->done.count(from.node))
         return;  // of a transfer that is over
@@ -599,7 +600,9 @@ void View::HandleSync(Daemon from, const Message &m, int64_t now, ViewOutput &ou
     t.nextGroupId = m.nextGroupId;
     t.appliedSeq = m.appliedSeq;
     t.quorate = m.quorate;
-    t.members.insert(t.members.end(), m.members.begin(), m.members.end());
+    // Moved: a million members come in hundreds of parts.
+    t.members.insert(t.members.end(), std::make_move_iterator(m.members.begin()),
+                     std::make_move_iterator(m.members.end()));
     transfer_->reserved.insert(transfer_->reserved.end(), m.reserved.begin(), m.reserved.end());
     if (!m.last)
         return;

@@ -208,7 +208,7 @@ struct View {
     // One of this daemon's own messages is back, sent at SENTAT when the
     // view's ring was SENTRING: delivered before OnMessage.
     ViewOutput OnOwnDelivered(int64_t sentAt, RingId sentRing, int64_t now);
-    ViewOutput OnMessage(Daemon from, const Message &msg, int64_t now);
+    ViewOutput OnMessage(Daemon from, Message msg, int64_t now);
     ViewOutput OnTimer(TimerKind kind, int64_t now);
 
     // This node holds the cluster's state and no transfer runs: requests
@@ -271,8 +271,8 @@ private:
     void ApplyChange(const GroupChange &c, int64_t now, ViewOutput &out);
     void Enter(int64_t now, ViewOutput &out);
     void StartTransfer(const TransferId &id, int64_t now, ViewOutput &out);
-    void HandleMessage(Daemon from, const Message &m, int64_t now, ViewOutput &out);
-    void HandleSync(Daemon from, const Message &m, int64_t now, ViewOutput &out);
+    void HandleMessage(Daemon from, Message &m, int64_t now, ViewOutput &out);
+    void HandleSync(Daemon from, Message &m, int64_t now, ViewOutput &out);
     void HandleDecision(Daemon from, const Message &m, int64_t now, ViewOutput &out);
     void CompleteIfDone(int64_t now, ViewOutput &out);
     void Complete(const Decision *decision, int64_t now, ViewOutput &out);
