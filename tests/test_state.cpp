@@ -281,6 +281,8 @@ TEST(State, RebuildKeepsTheFirstOfClashingRecords)
         {"b", 1, true, {1, 7, H(1, 2), {}, {}}},   // the number is taken
         {"c", 3, false, {2, 5, H(1, 2), {}, {}}},  // the token is taken
         {"d", 4, false, {2, 8, H(1, 2), {}, {}}},  // kept
+        {"x", 5, false, {2, 5, H(1, 2), {}, {}}},  // the token is taken: its number stays free
+        {"x", 5, false, {2, 9, H(1, 2), {}, {}}},  // kept
     };
     for (int reversed = 0; reversed < 2; reversed++) {
         SCOPED_TRACE(reversed ? "reversed" : "in order");
@@ -294,11 +296,12 @@ TEST(State, RebuildKeepsTheFirstOfClashingRecords)
         State r;
         Rebuild(r, in);
         EXPECT_EQ(CheckState(r), "");
-        EXPECT_EQ(r.tokens.size(), 3u);
+        EXPECT_EQ(r.tokens.size(), 4u);
         EXPECT_EQ(MemberByToken(r, 5)->holder, H(0, 1));
         EXPECT_EQ(r.groups.count("c"), 0u);
         EXPECT_NE(MemberByToken(r, 6), nullptr);
         EXPECT_NE(MemberByToken(r, 8), nullptr);
+        EXPECT_EQ(r.groups.at("x").secondaries.at(2).token, 9u);
     }
 }
 

@@ -258,21 +258,54 @@ bool SameMap(const CMGROUPMAP &a, const CMGROUPMAP &b)
     return memcmp(&a, &b, sizeof a) == 0;
 }
 
+// Sorts `items` by key(item), a number below 2^bits, in passes of 11 bits:
+// each pass reads once and writes into 2048 runs, where a comparison sort
+// would go over them some twenty times.
+template <typename T, typename Key>
+void RadixSort(std::vector<T> &items, Key key, unsigned bits)
+{
+    std::vector<T> sorted(items.size());
+    for (unsigned shift = 0; shift < bits; shift += 11) {
+        std::vector<size_t> at(2049, 0);
+        for (const T &item : items)
+            at[((key(item) >> shift) & 2047) + 1]++;
+        for (size_t d = 1; d < at.size(); d++)
+            at[d] += at[d - 1];
+        for (T &item : items)
+            sorted[at[(key(item) >> shift) & 2047]++] = std::move(item);
+        items.swap(sorted);
+    }
+}
+
 // Builds a state from the records of a transfer. Each sender lists its
 // records in the state's own order (TransferRecords), so a record's group is
 // the last one in or the one after it: found from there, not by a walk from
 // the root of a tree far larger than the cache, which made a rebuild grow
 // faster than the state it built. A record out of that order is looked up.
+//
+// The token table is far larger than the cache too, and tokens are random:
+// filed one by one, each walks from its bucket to nodes scattered over the
+// heap. Those of the members added while deferring are filed at the end in
+// the order of their buckets, where each filing finds what it touches in
+// the cache.
 class Builder {
 public:
-    Builder(State &state, size_t records) : state_(state), at_(state.groups.end())
+    Builder(State &state, size_t records) : state_(state), records_(records) { Restart(); }
+
+    // Starts over on the state, which the caller has emptied.
+    void Restart()
     {
-        state.tokens.reserve(state.tokens.size() + records);
-        state.groupIds.reserve(state.groupIds.size() + records);
+        at_ = state_.groups.end();
+        state_.tokens.reserve(state_.tokens.size() + records_);
+        state_.groupIds.reserve(state_.groupIds.size() + records_);
     }
 
+    // The tokens of the members added next are filed by FileTokens.
+    void DeferTokens() { deferring_ = true; }
+
     // A member its node reports; one that would clash with what is in
-    // already is dropped, on every node alike (false).
+    // already is dropped, on every node alike (false). A deferred token is
+    // checked when it is filed.
     bool Add(const MemberRecord &r)
     {
         Groups::iterator at = Seek(r.group);
@@ -281,17 +314,53 @@ public:
         const char *why = "";
         if (!Fits(found ? &at->second : nullptr, r.group, r.primary, r.member, &status, &why))
             return false;
-        // What Acceptable checks of the token, and its filing, in one lookup
-        // of a table far larger than the cache.
-        if (!state_.tokens.try_emplace(r.member.token, Membership{r.group, r.primary, r.member.number})
+        if (!deferring_ &&
+            !state_.tokens.try_emplace(r.member.token, Membership{r.group, r.primary, r.member.number})
                  .second)
-            return false;
+            return false;  // what Acceptable checks of the token, and its filing, in one lookup
         at_ = found ? at : MakeGroup(state_, at, r.group, r.groupId);
         File(at_->second, r.primary, r.member);
+        if (deferring_)
+            deferred_.push_back({&at_->first, r.member.token,
+                                 static_cast<uint32_t>(state_.tokens.bucket(r.member.token)),
+                                 r.member.number, r.primary});
+        return true;
+    }
+
+    // Files the deferred tokens. False: one was known already or came twice,
+    // and the state is not what adding the records one by one gives.
+    bool FileTokens()
+    {
+        auto &tokens = state_.tokens;
+        unsigned bits = 1;
+        while (bits < 32 && tokens.bucket_count() >> bits)
+            bits++;
+        RadixSort(deferred_, [](const Deferred &d) { return d.bucket; }, bits);
+        std::vector<Deferred> deferred;
+        deferred.swap(deferred_);
+        deferring_ = false;
+        for (size_t i = 0; i < deferred.size(); i++) {
+            // The group names are where their groups are, all over the heap:
+            // read ahead of need.
+            if (i + kReadAhead < deferred.size())
+                __builtin_prefetch(deferred[i + kReadAhead].group);
+            const Deferred &d = deferred[i];
+            if (!tokens.try_emplace(d.token, Membership{*d.group, d.primary, d.number}).second)
+                return false;
+        }
         return true;
     }
 
 private:
+    struct Deferred {
+        const std::string *group;
+        uint32_t token;
+        uint32_t bucket;  // of the token table, sized for all
+        uint32_t number;
+        bool primary;
+    };
+    static constexpr size_t kReadAhead = 16;
+
     // The first group whose name is not less than `name`.
     Groups::iterator Seek(const std::string &name)
     {
@@ -299,7 +368,8 @@ private:
         if (at_ != groups.end() && !(name < at_->first)) {
             if (at_->first == name)
                 return at_;
-            auto next = std::next(at_);
+            // The last group's next is the end: no walk up the tree to find it.
+            auto next = at_ == std::prev(groups.end()) ? groups.end() : std::next(at_);
             if (next == groups.end() || !(next->first < name))
                 return next;
         }
@@ -307,7 +377,10 @@ private:
     }
 
     State &state_;
+    size_t records_;
     Groups::iterator at_;  // the group of the last record in
+    bool deferring_ = false;
+    std::vector<Deferred> deferred_;
 };
 
 // The groups of a state for names asked in ascending order, as a walk of
@@ -441,15 +514,18 @@ Effects Rebuild(State &state, const RebuildInput &in)
             anyState = true;
         }
     }
-    State fresh;
-    fresh.up = in.up;
-    for (uint32_t n : in.silent)
-        if (in.up.count(n))
-            fresh.unreachable.insert(n);
-    fresh.quorate = in.quorate;
-    fresh.epoch = in.quorate ? in.ring : latest;
-    for (const Transfer &t : in.senders)
-        fresh.nextGroupId = std::max(fresh.nextGroupId, t.nextGroupId);
+    auto start = [&] {
+        State s;
+        s.up = in.up;
+        for (uint32_t n : in.silent)
+            if (in.up.count(n))
+                s.unreachable.insert(n);
+        s.quorate = in.quorate;
+        s.epoch = in.quorate ? in.ring : latest;
+        for (const Transfer &t : in.senders)
+            s.nextGroupId = std::max(s.nextGroupId, t.nextGroupId);
+        return s;
+    };
     // Each trusted sender for its own members first, in node order, then what
     // the others knew: a clash keeps what came first, on every node alike.
     auto trusted = [&](const Transfer &t) { return t.hasState && t.epoch == latest; };
@@ -460,12 +536,26 @@ Effects Rebuild(State &state, const RebuildInput &in)
     // A number two daemons each give their own member (which a correct
     // cluster never does) goes to the first; the other is aborted.
     std::unordered_set<uint32_t> clashed;
+    State fresh = start();
     Builder builder(fresh, records);
-    for (const Transfer &t : in.senders)
-        if (trusted(t))
-            for (const MemberRecord &r : t.members)
-                if (r.member.holder.node == t.node && !builder.Add(r))
-                    clashed.insert(r.member.token);
+    auto addOwn = [&] {
+        for (const Transfer &t : in.senders)
+            if (trusted(t))
+                for (const MemberRecord &r : t.members)
+                    if (r.member.holder.node == t.node && !builder.Add(r))
+                        clashed.insert(r.member.token);
+    };
+    // Their tokens are filed together at the end. A token given twice, which
+    // no correct cluster does, is the first one's only if they go in one by
+    // one: then they do.
+    builder.DeferTokens();
+    addOwn();
+    if (!builder.FileTokens()) {
+        fresh = start();
+        clashed.clear();
+        builder.Restart();
+        addOwn();
+    }
     for (const MemberRecord &r : in.silentMembers)
         if (fresh.unreachable.count(r.member.holder.node))
             builder.Add(r);
@@ -508,6 +598,7 @@ Effects Rebuild(State &state, const RebuildInput &in)
             }
         }
     }
+    fx.changes.reserve(fx.changes.size() + fresh.tokens.size());  // each may be new
     Along inOld(state.groups);
     for (const auto &[name, group] : fresh.groups) {
         const StateGroup *old = inOld.Find(name);
