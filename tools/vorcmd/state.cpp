@@ -619,8 +619,10 @@ std::vector<MemberRecord> TransferRecords(const State &state, uint32_t me,
                                           const std::set<uint32_t> &up,
                                           const std::set<uint32_t> &skipTokens)
 {
-    // One walk of a state far larger than the cache, not one for each list.
+    // One walk of a state far larger than the cache, not one for each list;
+    // room for all at once, as the list would grow to most of the state.
     std::vector<MemberRecord> own, others;
+    own.reserve(state.tokens.size());
     AddRecords(state, [&](const StateMember &m) -> std::vector<MemberRecord> * {
         if (m.holder.node == me)
             return skipTokens.count(m.token) ? nullptr : &own;
