@@ -1865,7 +1865,7 @@ TEST(Wire, MalformedMessagesAreRefused)
         std::function<void(Bytes *)> spoil;
     };
     const size_t op = 16;       // the operation's record follows the header
-    const size_t member = 16 + 64 + 16;  // a sync's first member record, after its holder
+    const size_t member = 16 + 72 + 16;  // a sync's first member record, after its holder
     const Spoilt cases[] = {
         {"shorter than the header", &good, [](Bytes *m) { m->resize(15); }},
         {"another magic", &good, [](Bytes *m) { Poke<uint32_t>(m, 0, 0x12345678); }},

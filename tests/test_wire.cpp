@@ -43,16 +43,21 @@ Message Transfer(uint32_t members, int processes)
     return m;
 }
 
+// The records of a transfer's parts, each decoded alone; each part says how
+// many there are in all.
 std::vector<MemberRecord> DecodeEach(const std::vector<Bytes> &parts)
 {
     std::vector<MemberRecord> back;
+    std::vector<uint32_t> totals;
     for (const Bytes &p : parts) {
         Message m;
         const char *why = "";
         EXPECT_LE(p.size(), kMaxMessage);
         EXPECT_TRUE(Decode(p.data(), p.size(), &m, &why)) << why;
         back.insert(back.end(), m.members.begin(), m.members.end());
+        totals.push_back(m.memberTotal);
     }
+    EXPECT_EQ(totals, std::vector<uint32_t>(parts.size(), uint32_t(back.size())));
     return back;
 }
 
@@ -98,7 +103,7 @@ TEST(Wire, MalformedMemberRecordsAreRefused)
     sync.members = {{"group", 1, true, {1, 5, {1, 7, 1}, {}, {9}}},
                     {"groups", 2, false, {2, 6, {1, 7, 1}, {}, {}}}};
     const Bytes good = Encode(sync);
-    const size_t holders = 16 + 64;  // after the header and the sync's record
+    const size_t holders = 16 + 72;  // after the header and the sync's record
     const size_t first = holders + 16, second = first + 16 + 5 + 8 + 1;
     struct Spoilt {
         const char *name;

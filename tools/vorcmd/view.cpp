@@ -1,9 +1,21 @@
 #include "tools/vorcmd/view.h"
 
 #include <algorithm>
+#include <exception>
 #include <iterator>
 
 namespace {
+
+// Room for the records a sender says its transfer holds, so that a million
+// are not moved again and again as their parts come: a peer's word is only
+// a hint, and room this machine cannot give is not taken.
+void RoomFor(std::vector<MemberRecord> *records, uint32_t total)
+{
+    try {
+        records->reserve(total);
+    } catch (const std::exception &) {
+    }
+}
 
 // The serial of a transfer that starts over because a daemon left.
 constexpr uint32_t kLeftSerial = 0xffffffff;
@@ -594,6 +606,8 @@ void View::HandleSync(Daemon from, Message &m, int64_t now, ViewOutput &out)
     if (!transfer_ || m.transfer != transfer_->id || transfer_->done.count(from.node))
         return;  // of a transfer that is over
     Transfer &t = transfer_->partial[from.node];
+    if (t.members.empty())
+        RoomFor(&t.members, m.memberTotal);
     t.node = from.node;
     t.hasState = m.hasState;
     t.epoch = m.epoch;

@@ -64,11 +64,14 @@ struct WireSync {
     uint8_t pad;
     uint16_t holderCount;
     uint64_t appliedSeq;
+    uint32_t memberTotal;  // of member records in all the sender's parts: room for them at once
+    uint32_t reserved;
 };
-static_assert(sizeof(WireSync) == 64 && offsetof(WireSync, epoch) == 24 &&
+static_assert(sizeof(WireSync) == 72 && offsetof(WireSync, epoch) == 24 &&
               offsetof(WireSync, count) == 44 && offsetof(WireSync, hasState) == 48 &&
               offsetof(WireSync, reservedCount) == 50 && offsetof(WireSync, quorate) == 52 &&
-              offsetof(WireSync, holderCount) == 54 && offsetof(WireSync, appliedSeq) == 56);
+              offsetof(WireSync, holderCount) == 54 && offsetof(WireSync, appliedSeq) == 56 &&
+              offsetof(WireSync, memberTotal) == 64);
 
 // A reserved number: this record, then its group name.
 struct WireReserved {
@@ -446,6 +449,7 @@ bool DecodeBody(Reader &r, MsgKind kind, Message *m)
         m->epoch = {w.epoch.seq, w.epoch.node};
         m->nextGroupId = w.nextGroupId;
         m->appliedSeq = w.appliedSeq;
+        m->memberTotal = w.memberTotal;
         if (!TakeMembers(r, w.count, w.holderCount, &m->members) ||
             !r.Count(w.reservedCount, sizeof(WireReserved)))
             return false;
@@ -523,9 +527,9 @@ bool DecodeBody(Reader &r, MsgKind kind, Message *m)
 
 // One message of a transfer or decision: the members written and, in the
 // first part only, the silent daemons and the first `reservedCount`
-// reservations.
+// reservations; `total` of members in all parts.
 Bytes EncodePart(const Message &msg, const MemberWriter &members, bool firstPart, bool last,
-                 size_t reservedCount)
+                 size_t reservedCount, uint32_t total)
 {
     Bytes out = Start(msg.kind, msg.node);
     if (msg.kind == MsgKind::kSync) {
@@ -540,6 +544,7 @@ Bytes EncodePart(const Message &msg, const MemberWriter &members, bool firstPart
         w.quorate = msg.quorate ? 1 : 0;
         w.holderCount = members.HolderCount();
         w.appliedSeq = msg.appliedSeq;
+        w.memberTotal = total;
         Put(&out, w);
     } else {
         WireLeaveOut w{};
@@ -603,7 +608,8 @@ Bytes Encode(const Message &msg)
         MemberWriter members;
         for (const MemberRecord &r : msg.members)
             members.Add(r);
-        return EncodePart(msg, members, true, msg.last, std::min<size_t>(msg.reserved.size(), UINT16_MAX));
+        return EncodePart(msg, members, true, msg.last, std::min<size_t>(msg.reserved.size(), UINT16_MAX),
+                          msg.memberTotal);
     }
     case MsgKind::kQuorumChange: {
         WireQuorum w{};
@@ -652,7 +658,8 @@ std::vector<Bytes> EncodeParts(const Message &msg, const std::vector<MemberRecor
             writer.Add(members[next++]);
             size += cost;
         }
-        parts.push_back(EncodePart(msg, writer, firstPart, next == members.size(), reservedCount));
+        parts.push_back(EncodePart(msg, writer, firstPart, next == members.size(), reservedCount,
+                                   static_cast<uint32_t>(std::min<size_t>(members.size(), UINT32_MAX))));
     } while (next < members.size());
     return parts;
 }
