@@ -98,7 +98,8 @@ Steps Measure(uint32_t count)
     in.up = held.up;
     in.quorate = true;
     in.senders.push_back({0, false, {}, 1, {}});
-    // As the joining node takes them: each part decoded, its members moved on.
+    // As the joining node takes them: each part decoded, its members moved
+    // into room made for all.
     s.decode = Timed([&] {
         for (int k = 0; k < 2; k++) {
             Transfer t{kSenders[k], true, held.epoch, held.nextGroupId, {}};
@@ -107,6 +108,8 @@ Steps Measure(uint32_t count)
                 const char *why = "";
                 if (!Decode(b.data(), b.size(), &m, &why))
                     abort();
+                if (t.members.empty())
+                    t.members.reserve(m.memberTotal);
                 t.members.insert(t.members.end(), std::make_move_iterator(m.members.begin()),
                                  std::make_move_iterator(m.members.end()));
             }
