@@ -1,5 +1,6 @@
 # Front door: `make demo` runs the main job, `make test` runs every test.
-# Each target configures and builds what it needs under build/.
+# Each target installs the Debian packages it needs that are missing
+# (tools/packages.sh), and configures and builds what it needs under build/.
 
 BUILD  ?= build
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
@@ -28,13 +29,17 @@ RESULTS := $(BUILD)/results
 results = --output-junit $(abspath $(RESULTS))/$(1).xml
 
 .PHONY: all demo demo-cluster test test-cluster-after-native test-native test-i386 test-asan test-tsan \
-        test-clang test-cluster nemesis bench bench-cluster bench-churn \
+        test-clang test-cluster nemesis measure-pauses measure-late-ring bench bench-cluster bench-churn \
         fuzz fuzz-replay install deb deb-i386 abi-check abi-baseline clean
 
 all: $(NATIVE)/.configured
 	$(CMAKE) --build $(NATIVE) -j $(JOBS)
 
+# The Debian packages a job needs, installed where missing (as root).
+PACKAGES := tools/packages.sh install
+
 $(NATIVE)/.configured:
+	@$(PACKAGES) build
 	$(CMAKE) -S . -B $(NATIVE) $(CONFIG)
 	touch $@
 
@@ -74,7 +79,10 @@ demo-cluster: $(NATIVE)/.configured
 # The four builds and the cluster tests run side by side (each suite spends
 # most of its time waiting); each one's output is shown whole when it ends,
 # and the suites' summary comes last.
+# The cluster tests' packages are needed only where they can run (as root).
 test:
+	@$(PACKAGES) test
+	@$(PACKAGES) cluster || [ "$$(id -u)" != 0 ]
 	@rm -rf $(RESULTS)
 	@$(MAKE) --no-print-directory -j5 --output-sync=target test-native test-i386 test-asan test-tsan \
 	  test-cluster-after-native; status=$$?; \
@@ -133,6 +141,17 @@ nemesis: all
 	  $(NATIVE)/tools/vorcmctl/vorcmctl $(NATIVE)/tests/cluster/nemesis_client \
 	  $(NATIVE)/tests/nemesis_check $(NATIVE)/tests/cluster/cpg_probe "$(SEED)" $(DURATION) $(OUT)
 
+# How long corosync's deliveries pause in a healthy cluster's membership
+# changes (3 and 5 nodes, with and without a delayed link; REPEAT runs, about
+# 40 minutes), and the sequence that leaves the lost side's ring late (five
+# nodes; LEADS, STARTS, TRIES; about 20 minutes): measurements on the
+# harness, as root.
+measure-pauses: all
+	tests/cluster/pauses.sh tests/cluster/harness.sh $(NATIVE)/tests/cluster/cpg_probe
+
+measure-late-ring: all
+	tests/cluster/late_ring.sh tests/cluster/harness.sh $(NATIVE)/tests/cluster/cpg_probe
+
 test-tsan: $(TSAN)/.configured
 	$(CMAKE) --build $(TSAN) -j $(JOBS)
 	$(CTEST) --test-dir $(TSAN) -j $(CTEST_JOBS) --output-on-failure -LE cluster $(call results,tsan)
@@ -146,7 +165,7 @@ test-clang: $(CLANG)/.configured
 # Debian package libbenchmark-dev).
 bench: $(BUILD)/bench/.configured
 	$(CMAKE) --build $(BUILD)/bench -j $(JOBS) --target bench_channel bench_slow_connections \
-	  bench_transfer vorcmd
+	  bench_status_dump bench_transfer vorcmd
 	bench/run.sh $(BUILD)/bench
 
 # The multi-node daemon against corosync itself: joins and deaths on three
@@ -177,20 +196,28 @@ install:
 	DESTDIR=$(DESTDIR) $(CMAKE) --install $(INST)
 
 # build/deb/{libvorcm1,libvorcm-dev,vorcmd}_<version>_<arch>.deb, laid out for /usr;
-# deb-i386: the i386 library packages (cmake/debian/build.sh).
+# deb-i386: the i386 library packages (cmake/debian/build.sh). Both are built
+# with Debian's flags, its hardening included, as a package of the archive is.
+DEB_BUILDFLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+# $(call deb_config,FLAGS): those flags, with FLAGS first (-m32 for i386,
+# which the flags given replace in the toolchain's).
+deb_config = -DCMAKE_C_FLAGS="$(1) $$($(DEB_BUILDFLAGS) CFLAGS) $$($(DEB_BUILDFLAGS) CPPFLAGS)" \
+  -DCMAKE_CXX_FLAGS="$(1) $$($(DEB_BUILDFLAGS) CXXFLAGS) $$($(DEB_BUILDFLAGS) CPPFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(1) $$($(DEB_BUILDFLAGS) LDFLAGS)" \
+  -DCMAKE_SHARED_LINKER_FLAGS="$(1) $$($(DEB_BUILDFLAGS) LDFLAGS)"
 deb:
-	$(CMAKE) -S . -B $(DEB) $(CONFIG) -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr
+	$(CMAKE) -S . -B $(DEB) $(CONFIG) $(call deb_config,) -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr
 	$(CMAKE) --build $(DEB) -j $(JOBS)
 	cmake/debian/build.sh $(DEB) $(DEB)
 
 deb-i386:
-	$(CMAKE) -S . -B $(DEB)-i386 $(CONFIG) -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+	$(CMAKE) -S . -B $(DEB)-i386 $(CONFIG) $(call deb_config,-m32) -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake
 	$(CMAKE) --build $(DEB)-i386 -j $(JOBS)
 	cmake/debian/build.sh $(DEB)-i386 $(DEB)-i386 i386 libvorcm1 libvorcm-dev
 
 # The exported interface against abi/, for x86_64 and i386 (abigail-tools).
-# abi-baseline records the current one, on purpose: see the README.
+# abi-baseline records the current one, on purpose: see INSTALL.md.
 $(ABI)/%/.configured:
 	$(CMAKE) -S . -B $(ABI)/$* $(CONFIG) -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  $(if $(filter i386,$*),-DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake)

@@ -36,6 +36,13 @@ debs=$(ls build/deb/*.deb)
 [ -z "$i386" ] || debs="$debs $(ls build/deb-i386/*.deb)"
 # shellcheck disable=SC2086  # the packages' paths have no spaces
 lintian --fail-on error,warning $debs
+# A daemon that runs as root is built with Debian's hardening, which lintian
+# only notes.
+# shellcheck disable=SC2086
+if lintian -I $debs 2>/dev/null | grep -E 'hardening-no-(bindnow|fortify-functions|relro|pie)'; then
+  echo "the packages are not built with Debian's hardening flags" >&2
+  exit 1
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorcm-ci-XXXXXX")
 daemon=
@@ -51,6 +58,10 @@ trap cleanup EXIT
 # shellcheck disable=SC2086
 dpkg -i $debs
 for pkg in $packages; do dpkg -L "$pkg:$(dpkg --print-architecture)"; done
+for path in /usr/share/bash-completion/completions/vorcmctl /usr/share/bash-completion/completions/vorcmd \
+  /usr/share/man/man1/vorcmctl.1.gz; do
+  [ -e "$path" ] || { echo "$path is not installed" >&2; exit 1; }
+done
 if [ -n "$i386" ]; then
   for lib in /usr/lib/x86_64-linux-gnu/libvorcm.so.1 /usr/lib/i386-linux-gnu/libvorcm.so.1; do
     [ -e "$lib" ] || { echo "$lib is not installed" >&2; exit 1; }

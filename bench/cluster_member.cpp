@@ -29,14 +29,14 @@
 #include "osd/cm/cmdll.h"
 #include "osd/cmsrvr/cmmsg.h"
 #include "osd/inc/vorccm.h"
+#include "tools/common/clock.h"
+#include "tools/common/events.h"
 
 namespace {
 
 double Now()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
+    return static_cast<double>(MonotonicNs()) / 1e9;
 }
 
 // "10,12", the members of a map.
@@ -177,11 +177,7 @@ int main(int argc, char **argv)
         }
         CMGROUPEVENT ev = CMGroupGetStatus(&err, &hdl, &map, wait, nullptr, 0);
         const double t = Now();
-        const char *name = ev == CMGROUPEVENT_RECONFIG  ? "reconfiguration"
-                           : ev == CMGROUPEVENT_SUSPEND ? "suspend"
-                           : ev == CMGROUPEVENT_RESUME  ? "resume"
-                           : ev == CMGROUPEVENT_ABORT   ? "abort"
-                                                        : nullptr;
+        const char *name = GroupEventName(ev);
         if (name != nullptr) {
             printf("%.6f %s members=%s valid=%s\n", t, name, Members(map).c_str(),
                    ValidTime(hdl).c_str());

@@ -2,7 +2,7 @@
 # backend and the multi-node tests need them. The i386 build has no 32-bit ones.
 find_package(PkgConfig QUIET)
 if(PKG_CONFIG_FOUND)
-  pkg_check_modules(VORCM_COROSYNC QUIET IMPORTED_TARGET libcpg libcmap libvotequorum)
+  pkg_check_modules(VORCM_COROSYNC QUIET IMPORTED_TARGET libcpg libcmap libvotequorum libcorosync_common)
 endif()
 if(VORCM_COROSYNC_FOUND)
   include(CheckCXXSourceCompiles)

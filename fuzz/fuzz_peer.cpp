@@ -3,8 +3,9 @@
 // The whole input is first one message: whatever decodes is encoded again
 // and must decode to the same message, and that encoding must be stable.
 //
-// The same bytes are then a script run on three daemons' views (peer_sim.h),
-// which start in one quorate ring with members on every node. The first byte
+// The same bytes are then a script run on three daemons of the simulation
+// (tests/sim, through peer_script.h), which start in one quorate ring with
+// members on every node. The first byte
 // of a step picks its kind:
 //   0-3  a message from a peer: a byte for the sender (its node, 3 being a
 //        node without a daemon; a bit for a pid the view does not know; a bit
@@ -12,9 +13,10 @@
 //        length, then the message; delivered to the sender's partition
 //   4    time passes: timers fire, the engines answer their probes
 //   5    new rings: a byte's bits say which nodes form one, the rest another
-//   6    a daemon stops, starts, sees quorum change, or its engine sticks
+//   6    a daemon stops, starts, sees quorum change, or its engine takes
+//        none of its messages (or takes them again)
 //   7    a client's join on a node, sent by its daemon
-// Every view's invariants are checked after every event. At the end the
+// Every view's and state's invariants are checked after every event. At the end the
 // cluster heals and settles, the invariants still hold, and the daemons that
 // serve hold one state.
 #include <stdint.h>
@@ -25,7 +27,7 @@
 #include <algorithm>
 #include <string>
 
-#include "fuzz/peer_sim.h"
+#include "fuzz/peer_script.h"
 
 namespace {
 
@@ -53,16 +55,16 @@ void RoundTrip(const uint8_t *data, size_t size)
 
 constexpr int kMaxSteps = 64;
 
-void Check(const PeerSim &sim)
+void Check(const sim::Sim &sim)
 {
-    if (!sim.fault.empty())
-        Fail(sim.fault);
+    if (!sim.faults.empty())
+        Fail(sim.faults.front());
 }
 
 void Script(const uint8_t *data, size_t size)
 {
-    PeerSim sim;
-    sim.Start();
+    sim::Sim sim(kScriptNodes);
+    ScriptStart(sim);
     Check(sim);
     ScriptInput in{data, size};
     for (int step = 0; step < kMaxSteps && in.left != 0; step++) {
@@ -70,17 +72,17 @@ void Script(const uint8_t *data, size_t size)
         Check(sim);
     }
     // What a peer sent does not keep the cluster from settling in one state.
-    for (uint32_t k = 0; k < PeerSim::kNodes; k++)
-        if (sim.nodes[k].stuck)
-            sim.Stuck(k, false);
-    sim.Split(7);
-    for (uint32_t k = 0; k < PeerSim::kNodes; k++)
+    for (uint32_t k = 0; k < kScriptNodes; k++)
+        if (sim.nodes[k].refusesAll)
+            sim.RefuseAll(k, false);
+    ScriptSplit(sim, 7);
+    for (uint32_t k = 0; k < kScriptNodes; k++)
         sim.Boot(k);
-    sim.Advance(4 * PeerSim::kTransfer);
+    sim.Advance(4 * sim::kTransfer);
     Check(sim);
     const State *first = nullptr;
-    for (uint32_t k = 0; k < PeerSim::kNodes; k++) {
-        const PeerSim::Node &n = sim.nodes[k];
+    for (uint32_t k = 0; k < kScriptNodes; k++) {
+        const sim::Node &n = sim.nodes[k];
         if (!n.view->Ready())
             continue;
         if (first == nullptr)

@@ -91,6 +91,7 @@ void Handle(int sender, const Bytes &msg)
     if (!HandleRequest(*Daemon, From(sender), msg.data(), msg.size(), &reply))
         Fail("one node left a request waiting");
     Daemon->replies.clear();
+    Daemon->adminReplies.clear();
     if (reply.size() < CMMSG_MIN_LENGTH)
         Fail("a reply shorter than a header");
     CMMSG req, got;

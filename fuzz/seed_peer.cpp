@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/peer_sim.h"
+#include "fuzz/peer_script.h"
 
 namespace {
 
 // A daemon step's byte for node k.
 uint8_t DaemonByte(DaemonStep what, uint32_t k)
 {
-    return static_cast<uint8_t>(what * PeerSim::kNodes + k);
+    return static_cast<uint8_t>(what * kScriptNodes + k);
 }
 
 struct Prefix {
@@ -87,27 +87,23 @@ int main(int argc, char **argv)
         {"split", {kStepSplit, 1, kStepAdvance, 120, kStepSplit, 7}},
     };
     for (const Prefix &prefix : prefixes) {
-        PeerSim sim;
-        sim.Start();
+        sim::Sim sim(kScriptNodes);
+        ScriptStart(sim);
         std::vector<Bytes> sent;
         sim.onWire = [&](const Bytes &b) { sent.push_back(b); };
         ScriptInput in{prefix.steps.data(), prefix.steps.size()};
         while (in.left != 0)
             RunStep(sim, in);
         sim.onWire = nullptr;
-        if (!sim.fault.empty()) {
-            fprintf(stderr, "seed_peer: %s: %s\n", prefix.name, sim.fault.c_str());
+        if (!sim.faults.empty()) {
+            fprintf(stderr, "seed_peer: %s: %s\n", prefix.name, sim.faults.front().c_str());
             return 1;
         }
-        // What a stuck engine holds back goes out as its peer would send it.
-        for (const PeerSim::Node &n : sim.nodes)
-            for (const PeerSim::Node::Outgoing &o : n.outbox) {
-                if (o.m.kind == MsgKind::kSync || o.m.kind == MsgKind::kLeaveOut)
-                    for (const Bytes &b : EncodeParts(o.m, o.m.members))
-                        sent.push_back(b);
-                else
-                    sent.push_back(Encode(o.m));
-            }
+        // What an engine holds back or refuses goes out as its peer would send it.
+        for (const sim::Node &n : sim.nodes) {
+            sent.insert(sent.end(), n.outbox.begin(), n.outbox.end());
+            sent.insert(sent.end(), n.refused.begin(), n.refused.end());
+        }
         if (prefix.steps.empty())
             for (const Message &m : {Op(OpKind::kExit, 0, 0, 10), Op(OpKind::kProcessEnd, 1, 1, 11),
                                      Op(OpKind::kAbort, 2, 2, 12), Op(OpKind::kJoin, 1, 5, 40)})

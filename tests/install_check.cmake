@@ -32,7 +32,7 @@ foreach(f ${lib}/libvorcm.so ${lib}/libvorcm.so.1 ${lib}/pkgconfig/vorcm.pc
           ${destdir}${CONFIG_HOME}/vorcm/admin/vorcm.conf.sample
           ${destdir}${MANDIR}/man3/libvorcm.3.gz ${destdir}${MANDIR}/man5/vorcm.conf.5.gz
           ${destdir}${MANDIR}/man7/vorcm-cluster.7.gz
-          ${destdir}${MANDIR}/man8/vorcmd.8.gz ${destdir}${MANDIR}/man8/vorcmctl.8.gz)
+          ${destdir}${MANDIR}/man8/vorcmd.8.gz ${destdir}${MANDIR}/man1/vorcmctl.1.gz)
   if(NOT EXISTS ${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()

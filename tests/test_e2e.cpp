@@ -78,7 +78,7 @@ struct Tool {
     // All it wrote, once it has ended.
     std::string Output()
     {
-        Lines(SIZE_MAX);
+        Lines(static_cast<size_t>(LONG_MAX));  // up to its end of file
         return out;
     }
     int Wait()
@@ -349,7 +349,6 @@ TEST_F(EndToEnd, EveryToolCommandAgainstTheDaemon)
         {{"register", "grp", "--member", "1", "--public", "x"}, "--public is not an option of register"},
         {{"status", "--watch", "--groups"}, "--watch follows the nodes and the quorum, not --groups"},
         {{"--timeout", "x", "info"}, "bad --timeout"},
-        {{"info", "--timeout", "0"}, "bad --timeout"},
         {{"info", "--timeout", "86400.001"}, "bad --timeout"},
         {{"info", "--timeout", "1."}, "bad --timeout"},
         {{"info", "--timeout", "-1"}, "bad --timeout"},
@@ -369,7 +368,11 @@ TEST_F(EndToEnd, StatusShowsTheBackendTheNodesAndTheGroupsWithoutSecrets)
     ASSERT_TRUE(daemon->ready());
     std::string out;
     ASSERT_EQ(RunTool({"status"}, &out), 0) << out;
-    const std::string nodes = "NODE  NAME   STATE\n0     alpha  up\n1     beta   up\n2     gamma  up\n";
+    const std::string nodes = "quorum: 2 votes needed\n"
+                              "NODE  NODEID  NAME   STATE  REASON\n"
+                              "0     -       alpha  up     -\n"
+                              "1     -       beta   up     -\n"
+                              "2     -       gamma  up     -\n";
     EXPECT_EQ(out, "backend local, cluster e2e, this node 1 (beta): up; quorate, votes 3 of 3\n" + nodes);
     Tool member(ToolArgs({"join", "grp", "--member", "6", "--public", "six", "--private",
                           "hush-hush", "--watch"}));
@@ -608,7 +611,7 @@ TEST_F(EndToEnd, StatusShowsTheQuorumAndWatchFollowsTheDaemon)
     ASSERT_EQ(RunTool({"status"}, &out), 0) << out;
     EXPECT_NE(out.find("(beta): up; quorate, votes 3 of 3\n"), std::string::npos) << out;
     ASSERT_EQ(RunTool({"--json", "status"}, &out), 0);
-    EXPECT_NE(out.find("\"quorum\":{\"quorate\":true,\"votes\":3,\"expected\":3,\"quorum\":2,\"ring\":null,\"device\":null}"),
+    EXPECT_NE(out.find("\"quorum\":{\"quorate\":true,\"votes\":3,\"expected\":3,\"quorum\":2,\"ring\":null,\"device\":null,\"flags\":[]}"),
               std::string::npos)
         << out;
 
@@ -679,10 +682,12 @@ std::string StatusObject(bool up, bool quorate, const std::string &device = "")
 {
     return std::string("{\"backend\":\"corosync\",\"cluster\":\"c\",\"node\":0,\"node_name\":\"n0\",\"up\":") +
            (up ? "true" : "false") +
-           ",\"nodes\":[{\"node\":0,\"name\":\"n0\",\"state\":\"up\"},{\"node\":1,\"name\":\"n1\","
-           "\"state\":\"down\"}],\"quorum\":{\"quorate\":" +
-           (quorate ? "true" : "false") + ",\"votes\":1,\"expected\":2,\"ring\":\"1.1c\"" +
-           (device.empty() ? "" : ",\"device\":" + device) + "}}\n";
+           ",\"nodes\":[{\"node\":0,\"name\":\"n0\",\"state\":\"up\",\"reason\":null,\"nodeid\":1},"
+           "{\"node\":1,\"name\":\"n1\",\"state\":\"down\",\"reason\":\"daemon_stopped\",\"nodeid\":2}],"
+           "\"quorum\":{\"quorate\":" +
+           (quorate ? "true" : "false") + ",\"votes\":1,\"expected\":2,\"quorum\":2,\"ring\":\"1.1c\"" +
+           (device.empty() ? "" : ",\"device\":" + device) + ",\"flags\":[" + (quorate ? "\"Quorate\"" : "") +
+           "]},\"engine\":{\"answering\":true,\"votes_age_ms\":120,\"state_transfer\":false,\"epoch\":\"1.1c\"}}\n";
 }
 
 vt::Answer StatusReply(const std::string &text)
@@ -780,10 +785,14 @@ TEST_F(ToolAgainstAScript, StatusExitsWithTheStateOfThisNode)
         std::string shown;
     } cases[] = {
         {"up and quorate", StatusObject(true, true), {}, {}, 0,
-         "backend corosync, cluster c, this node 0 (n0): up; quorate, votes 1 of 2, ring 1.1c\n"
-         "NODE  NAME  STATE\n0     n0    up\n1     n1    down\n"},
+         "backend corosync, cluster c, this node 0 (n0, nodeid 1): up; quorate, votes 1 of 2, ring 1.1c\n"
+         "quorum: 2 votes needed; flags Quorate\n"
+         "engine: answering, last answer 120 ms ago; no state transfer; epoch 1.1c\n"
+         "NODE  NODEID  NAME  STATE  REASON\n"
+         "0     1       n0    up     -\n"
+         "1     2       n1    down   its daemon is not running\n"},
         {"up without quorum", StatusObject(true, false), {}, {}, 2, "up; no quorum, votes 1 of 2"},
-        {"not in the cluster", StatusObject(false, true), {}, {}, 2, "(n0): not in the cluster; quorate"},
+        {"not in the cluster", StatusObject(false, true), {}, {}, 2, "(n0, nodeid 1): not in the cluster; quorate"},
         {"a device's vote cast here",
          StatusObject(true, true, "{\"name\":\"Qdevice\",\"votes\":1,\"alive\":true,\"voting\":true}"), {}, {},
          0, "ring 1.1c, quorum device Qdevice (1 vote, cast here)\n"},
@@ -952,7 +961,7 @@ TEST_F(EndToEnd, EveryWatchLineHasItsTime)
     std::vector<std::string> lines = watch.Lines(1);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(timed(lines[0])) << lines[0];
-    EXPECT_EQ(lines[0].find("\"up\":true,\"nodes\":[{\"node\":0,\"name\":\"alpha\",\"state\":\"up\"}"), 35u)
+    EXPECT_EQ(lines[0].find("\"up\":true,\"nodes\":[{\"node\":0,\"name\":\"alpha\",\"state\":\"up\",\"reason\":null,"), 35u)
         << lines[0];
     lines = member.Lines(1);
     ASSERT_EQ(lines.size(), 1u);
@@ -971,4 +980,83 @@ TEST_F(EndToEnd, EveryWatchLineHasItsTime)
     kill(watch.pid, SIGINT);
     EXPECT_EQ(member.Wait(), 0);
     EXPECT_EQ(watch.Wait(), 0);
+}
+
+// Without --timeout every command's wait still has a bound, the default.
+TEST_F(ToolAgainstAScript, EveryCommandHasADefaultBound)
+{
+    Start({{CMMSGTYPE_GROUPINFO, vt::Answer::Silence()}, {kAdminStatusType, vt::Answer::Silence()}});
+    const std::string said = "vorcmctl: the cluster manager at " + dir.path() +
+                             "/VorbexCMSocketK2 did not answer within 30 s\n";
+    Tool group(Args({"group", "g"}));
+    Tool status(Args({"status"}));
+    for (Tool *tool : {&group, &status}) {
+        int exit = -2;
+        for (auto until = std::chrono::steady_clock::now() + 60s; exit == -2 && std::chrono::steady_clock::now() < until;)
+            exit = tool->WaitBounded();
+        EXPECT_EQ(exit, 3);
+        EXPECT_EQ(tool->Output(), said);
+    }
+}
+
+// A member the cluster aborts is gone: the watch says so and ends with a
+// status of its own, and no exit names the membership again.
+TEST_F(ToolAgainstAScript, AnAbortedMemberEndsTheWatchWithoutLeaving)
+{
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        Start({});
+        std::vector<std::string> args = Args({"join", "g", "--member", "2", "--watch"});
+        if (json)
+            args.insert(args.begin(), "--json");
+        Tool member(args);
+        ASSERT_EQ(member.Lines(json ? 1 : 2).size(), json ? 1u : 2u) << member.out;
+        ASSERT_TRUE(daemon->WriteEvent(0, vt::Event(CMGROUPEVENT_ABORT, vt::Map({2}))));
+        EXPECT_EQ(member.WaitBounded(), 4);
+        const std::string out = member.Output();
+        EXPECT_NE(out.find(json ? "\"event\":\"abort\"" : "abort"), std::string::npos) << out;
+        if (!json) {
+            EXPECT_NE(out.find("vorcmctl: member 2 of group g was aborted"), std::string::npos) << out;
+        }
+        std::this_thread::sleep_for(300ms);  // what the tool sent on its way out has arrived
+        for (const vt::Received &r : daemon->Requests())
+            EXPECT_NE(r.header().type, CMMSGTYPE_GROUPEXIT) << "an exit for the aborted membership";
+        daemon.reset();
+        EXPECT_EQ(Pipes(), std::vector<std::string>{});
+    }
+}
+
+// The daemon's history, oldest first, and its metrics in the text format
+// (a label's quotation mark escaped).
+TEST_F(EndToEnd, EventsAndMetricsTellWhatTheDaemonDid)
+{
+    ASSERT_TRUE(daemon->ready());
+    Tool member(ToolArgs({"join", "q\"g", "--member", "1", "--watch"}));
+    ASSERT_EQ(member.Lines(2).size(), 2u);
+    std::string out;
+    ASSERT_EQ(RunTool({"register", "q\"g", "--member", "3"}, &out), 0) << out;
+    ASSERT_EQ(RunTool({"events"}, &out), 0) << out;
+    const std::string pid = std::to_string(member.pid);
+    EXPECT_EQ(out.rfind("TIME          KIND   EVENT\n", 0), 0u) << out;
+    EXPECT_NE(out.find("  join   group q\"g member 1 (node 1, pid " + pid + ") joined as member\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  leave  group q\"g member 3 (node 1, pid "), std::string::npos) << out;
+    ASSERT_EQ(RunTool({"--json", "events", "--since", "60"}, &out), 0) << out;
+    std::vector<std::string> kinds;
+    for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::optional<json::Value> e = json::Parse(out.substr(at, end - at));
+        ASSERT_TRUE(e && e->Find("time") && e->Find("kind")) << out;
+        kinds.push_back(*e->Find("kind")->String());
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"join", "join", "leave"})) << out;
+
+    ASSERT_EQ(RunTool({"metrics"}, &out), 0) << out;
+    for (const char *line : {"# TYPE vorcm_quorate gauge\nvorcm_quorate 1\n", "vorcm_nodes_up 3\n",
+                             "vorcm_node_up{node=\"2\",name=\"gamma\"} 1\n", "vorcm_group_members{group=\"q\\\"g\"} 1\n",
+                             "# TYPE vorcm_joins_total counter\nvorcm_joins_total 2\n", "vorcm_leaves_total 1\n",
+                             "vorcm_refusals_total 0\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
+    kill(member.pid, SIGINT);
+    EXPECT_EQ(member.Wait(), 0);
+    ASSERT_EQ(RunTool({"metrics"}, &out), 0) << out;
+    EXPECT_NE(out.find("vorcm_leaves_total 2\n"), std::string::npos) << out;
 }

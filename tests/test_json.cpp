@@ -1,4 +1,5 @@
-// The JSON writer and reader the daemon's status and the tool share.
+// The JSON writer and reader the daemon's status and the tool share (the
+// reader's parser is nlohmann's, its values and their bounds this project's).
 
 #include <gtest/gtest.h>
 
@@ -67,8 +68,6 @@ TEST(Json, TheReaderTakesEscapesAndWhiteSpace)
     } cases[] = {
         {R"( "\u00e9\u20ac" )", "\xc3\xa9\xe2\x82\xac"},
         {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
-        {R"("\ud83d")", "\xef\xbf\xbd"},          // a lone high surrogate
-        {R"("\ude00x")", "\xef\xbf\xbdx"},        // a lone low surrogate
         {R"("\b\f\/")", "\b\f/"},
         {"\n\t\"x\"\r\n", "x"},
     };
@@ -95,6 +94,8 @@ TEST(Json, TheReaderRefusesWhatIsNotJson)
         "\"open", "\"bad \\x escape\"", "\"\\u12\"", "\"\\u12g4\"", "\"raw\nnewline\"",
         "01", "-", "1.", ".5", "1e", "+1", "9223372036854775808", "nul", "truex", "1 2",
         "{\"a\":1}}", deep, deepClosed, std::string("\"a\0b\"", 5),
+        // What the writer never writes: a lone surrogate, a byte that is not UTF-8.
+        R"("\ud83d")", R"("\ude00x")", "\"\xff\"",
     };
     for (const std::string &text : bad) {
         SCOPED_TRACE(text.substr(0, 40));

@@ -40,7 +40,7 @@ const std::map<std::string, std::string> kClean = {
     {"member-0-10.log", R"(100.900 member-start node=0 pid=10 seed=1
 101.000 join-start node=0 pid=10 group=g0 number=1
 101.010 join-ok node=0 pid=10 group=g0 number=1 map=1
-101.520 event node=0 pid=10 group=g0 number=1 kind=reconfig map=1,2
+101.520 event node=0 pid=10 group=g0 number=1 kind=reconfiguration map=1,2
 107.200 event node=0 pid=10 group=g0 number=1 kind=suspend map=1,2
 109.200 event node=0 pid=10 group=g0 number=1 kind=abort map=1,2
 109.200 exit node=0 pid=10 why=abort
@@ -48,9 +48,9 @@ const std::map<std::string, std::string> kClean = {
     {"member-1-20.log", R"(101.400 member-start node=1 pid=20 seed=2
 101.500 join-start node=1 pid=20 group=g0 number=2
 101.510 join-ok node=1 pid=20 group=g0 number=2 map=1,2
-109.300 event node=1 pid=20 group=g0 number=2 kind=reconfig map=2
-111.020 event node=1 pid=20 group=g0 number=2 kind=reconfig map=1,2
-112.020 event node=1 pid=20 group=g0 number=2 kind=reconfig map=2
+109.300 event node=1 pid=20 group=g0 number=2 kind=reconfiguration map=2
+111.020 event node=1 pid=20 group=g0 number=2 kind=reconfiguration map=1,2
+112.020 event node=1 pid=20 group=g0 number=2 kind=reconfiguration map=2
 115.000 quiet node=1 pid=20 group=g0 number=2 holding=1
 118.500 exit node=1 pid=20 why=signal
 )"},
@@ -148,7 +148,7 @@ const Edit kSlowJoin[] = {
     {"member-2-50.log", "", "118.800 join-ok node=2 pid=50 group=g1 number=0 map=0"},
 };
 const Edit kLateGhost = {"member-1-20.log", "115.000 quiet",
-                         "117.500 event node=1 pid=20 group=g0 number=2 kind=reconfig map=1,2\n115.000 quiet"};
+                         "117.500 event node=1 pid=20 group=g0 number=2 kind=reconfiguration map=1,2\n115.000 quiet"};
 
 void PrintTo(const Case &c, std::ostream *os)
 {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -687,7 +688,7 @@ TEST_F(Vorcmd, MalformedRequestsAreRefusedAndHarmNobody)
     EXPECT_EQ(ReadEventPort(outsideFifo, &ev, sizeof ev, 0), 0) << "nothing was written outside";
     CloseEventPort(outsideFifo);
     // Any local user may send these: the log warns once, not once a request.
-    EXPECT_EQ(daemon->LogCount("warning: pid " + std::to_string(pid) + ": request type"), 1u);
+    EXPECT_EQ(daemon->LogCount("warning: pid " + std::to_string(pid) + ": a request of an unknown type refused"), 1u);
     EXPECT_EQ(daemon->LogCount("bytes; connection closed"), 1u);
 }
 
@@ -782,7 +783,7 @@ TEST(VorcmdGroupUsers, OnlyTheUsersAdmittedJoinAndReadPrivateData)
     std::string out;
     vt::RunDir dir;
     EXPECT_EQ(vt::RunVorcmd({"--group-users", "nobody,no-such-user", "--rundir", dir.path(), "--foreground"}, &out),
-              2);
+              64);
     EXPECT_NE(out.find("no user 'no-such-user'"), std::string::npos) << out;
 }
 
@@ -1464,7 +1465,7 @@ TEST(VorcmdLifecycle, CommandLine)
         {{"--max-memberships-per-process", ""}, "an empty limit"},
     };
     for (const auto &u : usage) {
-        EXPECT_EQ(vt::RunVorcmd(u.args, &out), 2) << u.what;
+        EXPECT_EQ(vt::RunVorcmd(u.args, &out), 64) << u.what << ": usage errors exit as vorcmctl's do";
         EXPECT_NE(out.find("vorcmd"), std::string::npos) << u.what;
     }
 }
@@ -1658,7 +1659,7 @@ TEST(VorcmdConfig, TheBackendIsLocalOrCorosync)
 {
     vt::RunDir dir;
     std::string out;
-    EXPECT_EQ(vt::RunVorcmd({"--backend", "paxos", "--rundir", dir.path(), "--foreground"}, &out), 2);
+    EXPECT_EQ(vt::RunVorcmd({"--backend", "paxos", "--rundir", dir.path(), "--foreground"}, &out), 64);
     EXPECT_NE(out.find("--backend is local or corosync, not 'paxos'"), std::string::npos) << out;
     // This machine runs no corosync outside the cluster tests' namespaces.
     EXPECT_EQ(vt::RunVorcmd({"--backend", "corosync", "--rundir", dir.path(), "--foreground"}, &out),
@@ -1824,5 +1825,125 @@ TEST(VorcmdOperation, ItTellsTheServiceManagerWhenItIsReadyReloadsAndStops)
         struct pollfd pfd = {fd, POLLIN, 0};
         EXPECT_EQ(poll(&pfd, 1, 100), 0) << "one datagram each";
         close(fd);
+    }
+}
+
+// Under the journal every line carries its priority; elsewhere its time.
+TEST(VorcmdLog, PrioritiesForTheJournalAndTimesElsewhere)
+{
+    vt::RunDir dir;
+    const std::string notADirectory = dir.path() + "/file";
+    std::ofstream(notADirectory) << "x";
+    const std::vector<std::string> args = {"--rundir", notADirectory, "--foreground"};
+    // The length of the prefix a line starts with: "<N>", or the local time
+    // as "2026-12-24 09:15:02.118 " ('0' stands for a digit); 0 for none.
+    auto journal = [](const std::string &line) -> size_t {
+        return line.size() > 3 && line[0] == '<' && isdigit(line[1]) && line[2] == '>' ? 3 : 0;
+    };
+    auto timed = [](const std::string &line) -> size_t {
+        const std::string form = "0000-00-00 00:00:00.000 ";
+        if (line.size() < form.size())
+            return 0;
+        for (size_t i = 0; i < form.size(); i++)
+            if (form[i] == '0' ? !isdigit(static_cast<unsigned char>(line[i])) : line[i] != form[i])
+                return 0;
+        return form.size();
+    };
+    struct Case {
+        const char *name;
+        vt::ChildSetup setup;
+        std::function<size_t(const std::string &)> prefix;
+        std::string error;  // the last line, after its prefix
+    } cases[] = {
+        {"the journal's stream",
+         [] {
+             struct stat st;
+             if (fstat(STDERR_FILENO, &st) != 0)
+                 _exit(127);
+             const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+             setenv("JOURNAL_STREAM", stream.c_str(), 1);
+         },
+         journal, "<3>"},
+        {"another stream", [] { setenv("JOURNAL_STREAM", "1:1", 1); }, timed, ""},
+        {"none", [] { unsetenv("JOURNAL_STREAM"); }, timed, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        EXPECT_EQ(vt::RunVorcmd(args, &out, c.setup), 1);
+        std::vector<std::string> lines;
+        for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+            lines.push_back(out.substr(at, end - at));
+        ASSERT_FALSE(lines.empty()) << out;
+        for (const std::string &line : lines) {
+            const size_t n = c.prefix(line);
+            EXPECT_GT(n, 0u) << line;
+            EXPECT_EQ(line.compare(n, 8, "vorcmd: "), 0) << line;
+        }
+        const std::string &last = lines.back();
+        EXPECT_EQ(last.rfind(c.error, 0), 0u) << last;
+        EXPECT_NE(last.find("vorcmd: error: run directory " + notADirectory + " is not a directory"), std::string::npos)
+            << last;
+    }
+}
+
+// --check-config reads what the start would and says every problem, exit 0
+// or 1, and makes nothing: corosync's node list and quorum section from
+// corosync.conf where corosync does not run (as on this machine, outside the
+// cluster tests' namespaces).
+TEST(VorcmdConfig, CheckConfigReportsWhatTheStartWouldMeet)
+{
+    vt::RunDir dir;
+    const std::string good = dir.path() + "/good.conf", bad = dir.path() + "/bad.conf";
+    std::ofstream(good) << "ClusterName=c\nPublicNodeNames=alpha beta\nHostName=alpha\n";
+    std::ofstream(bad) << "ClusterName=c\nNoSuchParameter=1\n";
+    auto corosync = [&](const std::string &name, const std::string &nodes, const std::string &quorum) {
+        const std::string path = dir.path() + "/" + name;
+        std::ofstream(path) << "totem {\n    version: 2\n    cluster_name: c\n}\nnodelist {\n" << nodes
+                            << "}\nquorum {\n    provider: corosync_votequorum\n" << quorum << "}\n";
+        return path;
+    };
+    const std::string node = "    node {\n        name: alpha\n        nodeid: 1\n    }\n"
+                             "    node {\n        name: beta\n        nodeid: 2\n    }\n";
+    const std::string matching = corosync("matching.conf", node, "");
+    const std::string stranger = corosync("stranger.conf", node + "    node {\n        name: gamma\n        nodeid: 3\n    }\n", "");
+    const std::string twoNode = corosync("two.conf", node, "    two_node: 1\n");
+    std::string out;
+    const bool corosyncBuilt = vt::RunVorcmd({"--help"}, &out) == 0 && out.find("not built into") == std::string::npos;
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string corosyncConf;  // for the corosync backend; "" for none
+        int exit;
+        std::string said;
+    } cases[] = {
+        {"a good file", {"--config", good}, "", 0, "the configuration is good"},
+        {"a bad line", {"--config", bad}, "", 1, "NoSuchParameter"},
+        {"a run directory that is a file", {"--config", good, "--rundir", good}, "", 1, "is not a directory"},
+        {"corosync's node list as ours", {"--config", good, "--backend", "corosync"}, matching, 0,
+         "the configuration is good"},
+        {"a node we do not list", {"--config", good, "--backend", "corosync"}, stranger, 1,
+         "corosync's node list names gamma (node id 3), which PublicNodeNames does not list"},
+        {"two_node without a device", {"--config", good, "--backend", "corosync"}, twoNode, 1,
+         "sets two_node without a quorum device"},
+        {"allowed", {"--config", good, "--backend", "corosync", "--allow-two-node-without-device"}, twoNode, 0,
+         "two_node without a quorum device, allowed"},
+        {"no corosync.conf", {"--config", good, "--backend", "corosync"}, dir.path() + "/none.conf", 1,
+         "cannot read"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.corosyncConf.empty() && !corosyncBuilt)
+            continue;
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {"--check-config", "--rundir"});
+        args.insert(args.begin() + 2, dir.path() + "/run");
+        if (c.args.size() > 2 && c.args[2] == "--rundir")
+            args.erase(args.begin() + 1, args.begin() + 3);
+        const std::string conf = c.corosyncConf;
+        EXPECT_EQ(vt::RunVorcmd(args, &out, [conf] { setenv("COROSYNC_MAIN_CONFIG_FILE", conf.c_str(), 1); }), c.exit)
+            << out;
+        EXPECT_NE(out.find(c.said), std::string::npos) << out;
+        EXPECT_FALSE(std::filesystem::exists(dir.path() + "/run")) << "nothing is made";
     }
 }

@@ -3,11 +3,16 @@
 // of the machine, so lines of different nodes compare), the node list from
 // cmap, ring and group configuration changes, deliveries and quorum state.
 // With -c it multicasts agreed-order messages one at a time and prints the
-// round trip back to itself. Ring ids are printed as corosync's tools print them,
-// node id and hexadecimal sequence.
+// round trip back to itself. With -p it multicasts one every PERIOD ms, as
+// many in flight as it takes, and prints each send (how long the call took),
+// each of its own deliveries (how long after its send) and each spell of
+// CS_ERR_TRY_AGAIN; with -v a thread of its own times votequorum_getinfo
+// every PERIOD ms on a connection of its own, so that a call that blocks holds
+// up nothing else. Ring ids are printed as corosync's tools print them, node
+// id and hexadecimal sequence.
 //
-//   cpg_probe [-g GROUP] [-c COUNT] [-s SIZE] [-w MEMBERS] [-q] [-t SECS]
-//   cpg_probe -T       prints the clock and exits
+//   cpg_probe [-g GROUP] [-c COUNT | -p PERIOD] [-s SIZE] [-w MEMBERS] [-v PERIOD] [-q] [-t SECS]
+//   cpg_probe -T       prints the clock (and CLOCK_REALTIME) and exits
 #include <corosync/cmap.h>
 #include <corosync/cpg.h>
 #include <corosync/votequorum.h>
@@ -18,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -26,25 +32,31 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "tools/common/clock.h"
 
 namespace {
 
-uint64_t now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
+std::string seconds(uint64_t ns) {
+  char s[32];
+  std::snprintf(s, sizeof s, "%" PRIu64 ".%06" PRIu64, ns / 1'000'000'000u, ns / 1000 % 1'000'000);
+  return s;
 }
 
 // Every output line starts with the time, so that lines sort and compare.
+// One write a line: the getinfo thread prints too.
 __attribute__((format(printf, 1, 2))) void out(const char *fmt, ...) {
-  uint64_t t = now_ns();
-  std::printf("%" PRIu64 ".%06" PRIu64 " ", t / 1'000'000'000u, t / 1000 % 1'000'000);
+  std::string line = seconds(uint64_t(MonotonicNs())) + ' ';
+  char rest[1024];
   va_list args;
   va_start(args, fmt);
-  std::vprintf(fmt, args);
+  std::vsnprintf(rest, sizeof rest, fmt, args);
   va_end(args);
-  std::fputc('\n', stdout);
+  line += rest;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
 [[noreturn]] void fail(const char *what, cs_error_t err) {
@@ -62,6 +74,8 @@ static_assert(sizeof(Message) == 16);
 struct Options {
   std::string group = "vorcm-probe";
   unsigned count = 0;      // messages to send; 0: only listen
+  unsigned period_ms = 0;  // a message every period_ms; 0: none
+  unsigned getinfo_ms = 0; // votequorum_getinfo every getinfo_ms; 0: none
   size_t size = 24;
   unsigned wait_members = 1;  // group size to wait for before sending
   bool quiet = false;      // no line per delivery
@@ -81,6 +95,9 @@ struct Probe {
   bool in_flight = false;
   std::vector<uint64_t> rtt_ns;
   bool done = false;
+  uint64_t next_beat_ns = 0;     // when the next periodic message is due
+  uint64_t try_again_since = 0;  // the first CS_ERR_TRY_AGAIN of a spell; 0: none
+  unsigned try_again_tries = 0;
 };
 
 Probe probe;
@@ -115,7 +132,7 @@ uint64_t percentile(std::vector<uint64_t> v, double p) {
 void send_next() {
   if (probe.in_flight || probe.next_seq >= probe.opt.count || probe.members < probe.opt.wait_members)
     return;
-  Message m{probe.next_seq, now_ns()};
+  Message m{probe.next_seq, uint64_t(MonotonicNs())};
   std::memcpy(probe.buf.data(), &m, sizeof m);
   iovec iov{probe.buf.data(), probe.buf.size()};
   cs_error_t err = cpg_mcast_joined(probe.cpg, CPG_TYPE_AGREED, &iov, 1);
@@ -124,12 +141,58 @@ void send_next() {
   probe.in_flight = true;
 }
 
+// Periodic mode: the message that is due, if any; a CS_ERR_TRY_AGAIN keeps it
+// due, and the spell is printed when a send goes through.
+void beat() {
+  uint64_t now = uint64_t(MonotonicNs());
+  if (probe.opt.period_ms == 0 || now < probe.next_beat_ns || probe.members < probe.opt.wait_members) return;
+  Message m{probe.next_seq, now};
+  std::memcpy(probe.buf.data(), &m, sizeof m);
+  iovec iov{probe.buf.data(), probe.buf.size()};
+  cs_error_t err = cpg_mcast_joined(probe.cpg, CPG_TYPE_AGREED, &iov, 1);
+  uint64_t back = uint64_t(MonotonicNs());
+  if (err == CS_ERR_TRY_AGAIN) {
+    if (probe.try_again_since == 0) probe.try_again_since = now;
+    ++probe.try_again_tries;
+    return;
+  }
+  if (err != CS_OK) fail("cpg_mcast_joined", err);
+  if (probe.try_again_since != 0) {
+    out("tryagain since=%s for_us=%.1f tries=%u", seconds(probe.try_again_since).c_str(),
+        double(now - probe.try_again_since) / 1e3, probe.try_again_tries);
+    probe.try_again_since = 0;
+    probe.try_again_tries = 0;
+  }
+  out("send seq=%" PRIu64 " at=%s call_us=%.1f", m.seq, seconds(now).c_str(), double(back - now) / 1e3);
+  ++probe.next_seq;
+  probe.next_beat_ns += uint64_t(probe.opt.period_ms) * 1'000'000u;
+  if (probe.next_beat_ns < back) probe.next_beat_ns = back;  // no burst to catch up after a pause
+}
+
+// How long poll may wait: until the next message is due (a spell of
+// CS_ERR_TRY_AGAIN retries every millisecond).
+int beat_wait_ms(int wait_ms) {
+  if (probe.opt.period_ms == 0 || probe.members < probe.opt.wait_members) return wait_ms;
+  if (probe.try_again_since != 0) return 1;
+  uint64_t now = uint64_t(MonotonicNs());
+  if (probe.next_beat_ns <= now) return 0;
+  return int(std::min<uint64_t>((probe.next_beat_ns - now) / 1'000'000 + 1, uint64_t(wait_ms)));
+}
+
 void on_deliver(cpg_handle_t, const cpg_name *, uint32_t nodeid, uint32_t pid, void *msg, size_t len) {
   Message m{};
   if (len >= sizeof m) std::memcpy(&m, msg, sizeof m);
+  if (probe.opt.period_ms != 0) {
+    if (nodeid == probe.my_nodeid && pid == probe.my_pid)
+      out("own seq=%" PRIu64 " sent=%s delay_us=%.1f", m.seq, seconds(m.sent_ns).c_str(),
+          double(uint64_t(MonotonicNs()) - m.sent_ns) / 1e3);
+    else if (!probe.opt.quiet)
+      out("deliver from=%u:%u size=%zu seq=%" PRIu64, nodeid, pid, len, m.seq);
+    return;
+  }
   bool mine = nodeid == probe.my_nodeid && pid == probe.my_pid && probe.in_flight && m.seq == probe.next_seq;
   if (mine) {
-    uint64_t rtt = now_ns() - m.sent_ns;
+    uint64_t rtt = uint64_t(MonotonicNs()) - m.sent_ns;
     probe.rtt_ns.push_back(rtt);
     probe.in_flight = false;
     ++probe.next_seq;
@@ -161,8 +224,11 @@ void on_totem(cpg_handle_t, cpg_ring_id ring, uint32_t n, const uint32_t *nodes)
   out("ring id=%u.%" PRIx64 " count=%u members=%s", ring.nodeid, ring.seq, n, s.c_str());
 }
 
-void on_vq_nodelist(votequorum_handle_t, uint64_t, votequorum_ring_id_t ring, uint32_t, uint32_t[]) {
+void on_vq_nodelist(votequorum_handle_t, uint64_t, votequorum_ring_id_t ring, uint32_t n, uint32_t nodes[]) {
   probe.ring = ring;
+  std::string s;
+  for (uint32_t i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(nodes[i]);
+  out("nodelist ring=%u.%" PRIx64 " count=%u members=%s", ring.nodeid, ring.seq, n, s.c_str());
 }
 
 void on_quorum(votequorum_handle_t h, uint64_t, uint32_t quorate, uint32_t, votequorum_node_t[]) {
@@ -171,6 +237,29 @@ void on_quorum(votequorum_handle_t h, uint64_t, uint32_t quorate, uint32_t, vote
   if (err != CS_OK) fail("votequorum_getinfo", err);
   out("quorum quorate=%u votes=%u expected=%u quorum=%u ring=%u.%" PRIx64, quorate, info.total_votes,
       info.node_expected_votes, info.quorum, probe.ring.nodeid, probe.ring.seq);
+}
+
+// votequorum_getinfo every period on a connection of its own, each call
+// timed; an error is printed and the connection made again, as a daemon would.
+void getinfo_loop(unsigned period_ms, const std::atomic<bool> &stop) {
+  votequorum_handle_t h = 0;
+  while (!stop) {
+    uint64_t t0 = uint64_t(MonotonicNs());
+    cs_error_t err = h ? CS_OK : votequorum_initialize(&h, nullptr);
+    votequorum_info info{};
+    if (err == CS_OK) err = votequorum_getinfo(h, 0, &info);
+    uint64_t t1 = uint64_t(MonotonicNs());
+    if (err == CS_OK)
+      out("getinfo at=%s us=%.1f quorate=%u votes=%u quorum=%u", seconds(t0).c_str(), double(t1 - t0) / 1e3,
+          (info.flags & VOTEQUORUM_INFO_QUORATE) ? 1u : 0u, info.total_votes, info.quorum);
+    else {
+      out("getinfo at=%s us=%.1f error=%d", seconds(t0).c_str(), double(t1 - t0) / 1e3, int(err));
+      if (h) votequorum_finalize(h);
+      h = 0;
+    }
+    usleep(period_ms * 1000);
+  }
+  if (h) votequorum_finalize(h);
 }
 
 // The configured nodes, nodelist.node.0 up to the first that is missing.
@@ -192,7 +281,7 @@ void print_nodelist() {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: cpg_probe [-g GROUP] [-c COUNT] [-s SIZE] [-w MEMBERS] [-q] [-t SECS]\n"
+               "usage: cpg_probe [-g GROUP] [-c COUNT | -p PERIOD] [-s SIZE] [-w MEMBERS] [-v PERIOD] [-q] [-t SECS]\n"
                "       cpg_probe -T\n");
   std::exit(2);
 }
@@ -215,20 +304,27 @@ void check_dispatch(cs_error_t err, const char *what) {
 int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   Options &opt = probe.opt;
-  for (int c; (c = getopt(argc, argv, "g:c:s:w:qt:T")) != -1;) {
+  for (int c; (c = getopt(argc, argv, "g:c:p:s:w:v:qt:T")) != -1;) {
     switch (c) {
     case 'g': opt.group = optarg; break;
     case 'c': opt.count = unsigned(number(optarg, 10'000'000)); break;
+    case 'p': opt.period_ms = unsigned(number(optarg, 60'000)); break;
+    case 'v': opt.getinfo_ms = unsigned(number(optarg, 60'000)); break;
     case 's': opt.size = number(optarg, 1 << 20); break;
     case 'w': opt.wait_members = unsigned(number(optarg, CPG_MEMBERS_MAX)); break;
     case 'q': opt.quiet = true; break;
     case 't': opt.seconds = int(number(optarg, 86400)); break;
-    case 'T': out("now"); return 0;
+    case 'T': {
+      timespec real{};
+      clock_gettime(CLOCK_REALTIME, &real);
+      out("now real=%s", seconds(uint64_t(real.tv_sec) * 1'000'000'000u + uint64_t(real.tv_nsec)).c_str());
+      return 0;
+    }
     default: usage();
     }
   }
   if (optind != argc || opt.group.empty() || opt.group.size() > CPG_MAX_NAME_LENGTH ||
-      opt.size < sizeof(Message))
+      opt.size < sizeof(Message) || (opt.count && opt.period_ms))
     usage();
   probe.buf.assign(opt.size, 'x');
 
@@ -274,11 +370,17 @@ int main(int argc, char **argv) {
   if ((err = cpg_fd_get(probe.cpg, &cpg_fd)) != CS_OK) fail("cpg_fd_get", err);
   if ((err = votequorum_fd_get(probe.vq, &vq_fd)) != CS_OK) fail("votequorum_fd_get", err);
 
-  const uint64_t end = opt.seconds < 0 ? UINT64_MAX : now_ns() + uint64_t(opt.seconds) * 1'000'000'000u;
+  std::atomic<bool> stop{false};
+  std::thread getinfo;
+  if (opt.getinfo_ms) getinfo = std::thread(getinfo_loop, opt.getinfo_ms, std::cref(stop));
+  probe.next_beat_ns = uint64_t(MonotonicNs());
+
+  const uint64_t end = opt.seconds < 0 ? UINT64_MAX : uint64_t(MonotonicNs()) + uint64_t(opt.seconds) * 1'000'000'000u;
   while (!probe.done) {
-    uint64_t now = now_ns();
+    uint64_t now = uint64_t(MonotonicNs());
     if (now >= end) break;
     int wait_ms = end == UINT64_MAX ? 100 : int(std::min<uint64_t>((end - now) / 1'000'000 + 1, 100));
+    wait_ms = beat_wait_ms(wait_ms);
     pollfd fds[3] = {{cpg_fd, POLLIN, 0}, {vq_fd, POLLIN, 0}, {sfd, POLLIN, 0}};
     int n = poll(fds, 3, wait_ms);
     if (n < 0 && errno != EINTR) { std::perror("cpg_probe: poll"); return 1; }
@@ -286,7 +388,10 @@ int main(int argc, char **argv) {
     if (fds[0].revents) check_dispatch(cpg_dispatch(probe.cpg, CS_DISPATCH_ALL), "cpg_dispatch");
     if (fds[1].revents) check_dispatch(votequorum_dispatch(probe.vq, CS_DISPATCH_ALL), "votequorum_dispatch");
     send_next();  // after flow control held a message back
+    beat();
   }
+  stop = true;
+  if (getinfo.joinable()) getinfo.join();
   cpg_leave(probe.cpg, &name);
   cpg_finalize(probe.cpg);
   votequorum_finalize(probe.vq);

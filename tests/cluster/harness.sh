@@ -16,7 +16,12 @@
 #                                K, or every cut and split
 #   harness.sh split "0 1" "2 3 4" ...  partition: no traffic between groups
 #   harness.sh link-down K | link-up K  take K's interface down | up
+#   harness.sh delay K MS [JITTER]  K's frames to and from the others wait MS
+#                                (+- JITTER) ms each way (vde2's wirefilter);
+#                                again on a delayed node: the new delay
+#   harness.sh undelay K         K's link direct again
 #   harness.sh wait-ring K M [SECS]     wait until node K's ring has M members
+#   harness.sh kill K            kill -9 K's corosync; returns once it is gone
 #   harness.sh start K [SECS]    start K's corosync (and its corosync-qdevice) again after it was killed;
 #                                returns once it answers
 #   harness.sh qnetd stop|start  kill the quorum device's corosync-qnetd | start it
@@ -31,6 +36,7 @@ readonly TABLE=vorcm_harness  # the bridge's nftables table of cut, heal and spl
 readonly TOKEN_MS=1000     # 300 ms gave false node failures on a busy shared machine
 readonly STATE=harness.state
 readonly QNETD_ADDR=$SUBNET.250  # the quorum device's corosync-qnetd, on the bridge too
+readonly SUN_PATH_MAX=107  # a unix socket's path, vde's included
 
 die() { echo "harness: $*" >&2; exit 1; }
 skip() { echo "harness: $*" >&2; exit 77; }
@@ -59,11 +65,12 @@ load_state() {
   while IFS= read -r line; do
     if [[ $line =~ ^(RUN|N|DIR)=$re_value$ ]]; then
       printf -v "${BASH_REMATCH[1]}" %s "${BASH_REMATCH[2]}"
-    elif [[ $line =~ ^(NS|NODES|PIDS)\+=\($re_value\)$ ]]; then
+    elif [[ $line =~ ^(NS|NODES|PIDS|DELAYS)\+=\($re_value\)$ ]]; then
       case ${BASH_REMATCH[1]} in
         NS) NS+=("${BASH_REMATCH[2]}") ;;
         NODES) NODES+=("${BASH_REMATCH[2]}") ;;
         PIDS) PIDS+=("${BASH_REMATCH[2]}") ;;
+        DELAYS) DELAYS+=("${BASH_REMATCH[2]}") ;;
       esac
     else
       die "$DIR/$STATE: bad line '$line'"
@@ -400,19 +407,34 @@ wait_ring() {
   return 1
 }
 
+# Whether a recorded pid is still the run's: in one of its namespaces
+# (INODES), or not yet in one, with the run's folder in its command line. A
+# pid that came round again to another process is left alone.
+still_ours() {
+  local ino cmd
+  ino=$(stat -L -c %i "/proc/$1/ns/net" 2>/dev/null) || return 1
+  case " $2 " in *" $ino "*) return 0 ;; esac
+  cmd=$(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null) || return 1
+  case $cmd in *"$DIR/"*) return 0 ;; esac
+  return 1
+}
+
 # Stops what the run in DIR started and removes what it made. Safe to repeat,
 # and after a crashed or killed run: it works from the recorded state.
 cmd_down() {
   [ $# = 1 ] || die "usage: down DIR"
   [ "$(id -u)" = 0 ] || skip "needs root, skipping"
-  local NS=() NODES=() PIDS=() ns pid k
+  local NS=() NODES=() PIDS=() DELAYS=() ns pid k inodes=''
   [ -f "$1/$STATE" ] || { echo "harness: nothing recorded in $1" >&2; return 0; }
   load_state "$1"
-  # Every process in the run's namespaces: corosync, probes, anything run with exec.
+  for ns in "${NS[@]}"; do inodes+=" $(stat -L -c %i "/run/netns/$ns" 2>/dev/null || true)"; done
+  # Every process in the run's namespaces: corosync, probes, anything run
+  # with exec; and those recorded that are still the run's.
   for ns in "${NS[@]}"; do
-    for pid in $(ip netns pids "$ns" 2>/dev/null) "${PIDS[@]}"; do
-      kill -KILL "$pid" 2>/dev/null || true
-    done
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
+  done
+  for pid in "${PIDS[@]}"; do
+    ! still_ours "$pid" "$inodes" || kill -KILL "$pid" 2>/dev/null || true
   done
   for ns in "${NS[@]}"; do
     for _ in 1 2 3 4 5 6 7 8 9 10; do
@@ -423,6 +445,9 @@ cmd_down() {
   done
   for k in "${NODES[@]}"; do
     rm -rf "${DIR:?}/node$k"
+  done
+  for k in "${DELAYS[@]}"; do
+    rm -rf "${DIR:?}/delay$k"
   done
   rm -rf "$DIR/qnetd"
   rm -f "$DIR/authkey" "$DIR/cut" "$DIR/split" "$DIR/$STATE"
@@ -446,7 +471,7 @@ apply_filter() {
   [ ! -s "$DIR/cut" ] || read -ra cut <"$DIR/cut"
   for k in "${cut[@]}"; do
     check_node "$k"
-    rules+=("iifname \"v$k\" drop" "oifname \"v$k\" drop")
+    rules+=("iifname { $(ports "$k") } drop" "oifname { $(ports "$k") } drop")
   done
   if [ -s "$DIR/split" ]; then
     local groups=()
@@ -472,9 +497,11 @@ apply_filter() {
     echo "}"
   } | ip netns exec "$br" nft -f -
 }
+# Node K's port on br0 is its veth v$K, or while it is delayed the tap w$K:
+# the rules name both, so that they hold whether K is delayed or not.
 ports() {
   local k out=
-  for k in $1; do out+="${out:+, }\"v$k\""; done
+  for k in $1; do out+="${out:+, }\"v$k\", \"w$k\""; done
   echo "$out"
 }
 
@@ -524,13 +551,140 @@ cmd_link() {
   ip -n "$(node_ns "$2")" link set eth0 "$1"
 }
 
+# A delayed node K's veth v$K hangs on a bridge d$K of its own with a tap
+# h$K; a vde_switch hub on h$K and a wirefilter between that hub and a tap
+# w$K on br0 carry its frames, delayed both ways (netem is not in every
+# kernel). All of it is in the bridge's namespace, so that down removes it
+# with that namespace; the processes are recorded as they start.
+delay_dir() { echo "$DIR/delay$1"; }
+delayed() { [ -d "$(delay_dir "$1")" ]; }
+
+start_wirefilter() {
+  local k=$1 delay=$2 d
+  d=$(delay_dir "$k")
+  rm -f "$d/wire.pid"
+  ip netns exec "$RUN-br" wirefilter -v "$d/hub:tap://w$k" -d "$delay" \
+    --daemon --pidfile "$d/wire.pid" >>"$d/wire.out" 2>&1 </dev/null ||
+    die "node $k: wirefilter does not start: $(tail -n 3 "$d/wire.out")"
+  record_pidfile "$d/wire.pid"
+}
+# A daemon's pid, once its pid file has it, into the run's state.
+record_pidfile() {
+  local pid _
+  for _ in $(seq 50); do
+    pid=$(cat "$1" 2>/dev/null || true)
+    case $pid in '' | *[!0-9]*) sleep 0.1 ;; *) record "PIDS+=($pid)"; return 0 ;; esac
+  done
+  die "no pid in $1"
+}
+stop_pidfile() {
+  local pid _
+  pid=$(cat "$1" 2>/dev/null || true)
+  case $pid in '' | *[!0-9]*) return 0 ;; esac
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 50); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+cmd_delay() {
+  [ $# -ge 2 ] && [ $# -le 3 ] || die "usage: delay K MS [JITTER]"
+  use_run
+  check_node "$1"
+  local k=$1 ms=$2 jitter=${3:-0} br=$RUN-br d delay tool
+  case $ms$jitter in *[!0-9]*) die "delay: milliseconds, not '$ms' '$jitter'" ;; esac
+  for tool in vde_switch wirefilter; do
+    command -v "$tool" >/dev/null || skip "$tool missing (Debian package vde2), skipping"
+  done
+  [ "$jitter" -le "$ms" ] || die "delay: the jitter ($jitter ms) exceeds the delay ($ms ms)"
+  delay=$ms
+  [ "$jitter" = 0 ] || delay=$ms+$jitter
+  d=$(delay_dir "$k")
+  if delayed "$k"; then
+    stop_pidfile "$d/wire.pid"
+    start_wirefilter "$k" "$delay"
+    return 0
+  fi
+  [ ${#d} -le $((SUN_PATH_MAX - 20)) ] || die "delay: $d is too long for vde's sockets"
+  record "DELAYS+=($k)"
+  mkdir -p "$d"
+  ip -n "$br" link add "d$k" type bridge
+  ip -n "$br" link set "d$k" up
+  ip -n "$br" tuntap add dev "h$k" mode tap
+  ip -n "$br" tuntap add dev "w$k" mode tap
+  ip -n "$br" link set "h$k" master "d$k" up
+  ip -n "$br" link set "w$k" master br0 up
+  ip netns exec "$br" vde_switch --hub -t "h$k" -s "$d/hub" --daemon --pidfile "$d/hub.pid" \
+    >>"$d/hub.out" 2>&1 </dev/null || die "node $k: vde_switch does not start: $(tail -n 3 "$d/hub.out")"
+  record_pidfile "$d/hub.pid"
+  start_wirefilter "$k" "$delay"
+  # Last, so that the node's link is down only for the move.
+  ip -n "$br" link set "v$k" nomaster
+  ip -n "$br" link set "v$k" master "d$k"
+}
+
+cmd_undelay() {
+  [ $# = 1 ] || die "usage: undelay K"
+  use_run
+  check_node "$1"
+  local k=$1 br=$RUN-br d dev
+  delayed "$k" || die "node $k is not delayed"
+  d=$(delay_dir "$k")
+  ip -n "$br" link set "v$k" nomaster
+  ip -n "$br" link set "v$k" master br0
+  stop_pidfile "$d/wire.pid"
+  stop_pidfile "$d/hub.pid"
+  # Each may be missing after a delay that failed half-way.
+  for dev in "w$k" "h$k" "d$k"; do ip -n "$br" link del "$dev" 2>/dev/null || true; done
+  rm -rf "$d"
+}
+
+# Node K's corosync's pid, if its pid file names a corosync in K's network
+# namespace (the file stays after a kill -9, and pids come round again).
+corosync_pid() {
+  local pid exe
+  pid=$(cat "$DIR/node$1/run/corosync.pid" 2>/dev/null || true)
+  case $pid in '' | *[!0-9]*) return 1 ;; esac
+  exe=$(readlink -f "$(command -v corosync)")
+  [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$exe" ] &&
+    [ "$(stat -L -c %i "/proc/$pid/ns/net" 2>/dev/null)" = "$(stat -L -c %i "/run/netns/$(node_ns "$1")")" ] &&
+    echo "$pid"
+}
+
+# Whether no thread of process PID is left: it was reaped, or its leader
+# is a zombie that its last thread has left (corosync's sockets close with
+# that thread, not with the leader).
+thread_left() {
+  local st tasks
+  st=$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null || true)
+  [ -n "$st" ] || return 1
+  [ "$st" = Z ] || return 0
+  tasks=$(find "/proc/$1/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
+  [ "$tasks" -gt 1 ]
+}
+
+cmd_kill() {
+  [ $# = 1 ] || die "usage: kill K"
+  use_run
+  check_node "$1"
+  local pid _
+  pid=$(corosync_pid "$1") || die "node $1: no corosync runs"
+  kill -KILL "$pid"
+  for _ in $(seq 100); do
+    thread_left "$pid" || return 0
+    sleep 0.05
+  done
+  die "node $1: corosync (pid $pid) does not end"
+}
+
 cmd_start() {
   [ $# -ge 1 ] && [ $# -le 2 ] || die "usage: start K [SECS]"
   use_run
   check_node "$1"
   local k=$1 secs=${2:-30} pid end
-  pid=$(cat "$DIR/node$k/run/corosync.pid" 2>/dev/null || true)
-  case $pid in '' | *[!0-9]*) ;; *) ! kill -0 "$pid" 2>/dev/null || die "node $k: corosync runs already (pid $pid)" ;; esac
+  ! pid=$(corosync_pid "$k") || die "node $k: corosync runs already (pid $pid)"
   in_node "$k" corosync -f -c "$DIR/node$k/corosync.conf" \
     >>"$DIR/node$k/corosync.out" 2>&1 </dev/null &
   record "PIDS+=($!)"
@@ -568,11 +722,14 @@ main() {
     split) cmd_split "$@" ;;
     link-down) [ $# = 1 ] || die "usage: link-down K"; cmd_link down "$1" ;;
     link-up) [ $# = 1 ] || die "usage: link-up K"; cmd_link up "$1" ;;
+    delay) cmd_delay "$@" ;;
+    undelay) cmd_undelay "$@" ;;
     wait-ring) cmd_wait_ring "$@" ;;
+    kill) cmd_kill "$@" ;;
     start) cmd_start "$@" ;;
     qnetd) cmd_qnetd "$@" ;;
     *)
-      sed -n '5,25s/^# \{0,1\}//p' "$0" >&2
+      sed -n '5,30s/^# \{0,1\}//p' "$0" >&2
       exit 2
       ;;
   esac

@@ -75,6 +75,41 @@ wait_within() {
   wait_for "$secs" "$@" || fail "$what: not within $bound s (nor $secs s more)"
   within "$t0" "$(now)" "$bound" "$what" || fail "$what came too late"
 }
+# ---- A fault sequence on the harness's cluster in VORCM_CLUSTER_DIR.
+# restart_during_split A E "B..." LEAD START: node E's corosync killed LEAD
+# seconds before {A, E} is cut off from {B...} (after it, for a LEAD below
+# 0), and started again START seconds after the cut, so that E's link to A
+# comes up while A's corosync waits for consensus (token + consensus after
+# its token was lost): A's new ring comes late, seconds after the others'
+# (tests/cluster/late_ring.sh). Returns once E's corosync answers; the split
+# stays until the caller heals. When each step was taken goes into
+# SEQ_KILL, SEQ_CUT (once the split is in force), SEQ_START and SEQ_READY,
+# in seconds of the wall clock (vorcmctl's events and corosync's log use it).
+restart_during_split() {
+  local a=$1 e=$2 others=$3 lead=$4 start=$5
+  if [ "${lead#-}" = "$lead" ]; then
+    SEQ_KILL=$EPOCHREALTIME
+    "$HARNESS" kill "$e"
+    sleep_for_since "$SEQ_KILL" "$lead"
+    "$HARNESS" split "$a $e" "$others"
+    SEQ_CUT=$EPOCHREALTIME
+  else
+    "$HARNESS" split "$a $e" "$others"
+    SEQ_CUT=$EPOCHREALTIME
+    sleep_for_since "$SEQ_CUT" "${lead#-}"
+    SEQ_KILL=$EPOCHREALTIME
+    "$HARNESS" kill "$e"
+  fi
+  sleep_for_since "$SEQ_CUT" "$start"
+  SEQ_START=$EPOCHREALTIME
+  "$HARNESS" start "$e"
+  SEQ_READY=$EPOCHREALTIME
+}
+# sleep_for_since T S: sleeps until S seconds after the wall-clock time T.
+sleep_for_since() {
+  sleep "$(awk -v t="$1" -v s="$2" -v now="$EPOCHREALTIME" 'BEGIN { d = t + s - now; printf "%.6f", (d > 0 ? d : 0) }')"
+}
+
 # sleep_until T: sleeps until the time T (from now).
 sleep_until() { sleep "$(awk -v t="$1" -v now="$(now)" 'BEGIN { s = t - now; print (s > 0 ? s : 0) }')"; }
 rundir() { echo "$WORK/run$1"; }
@@ -99,6 +134,18 @@ told() { grep -q "\"event\":\"$2\"" "$WORK/$1.out"; }
 events_of() { sed -n 's/.*"event":"\([a-z]*\)".*/\1/p' "$WORK/$1.out" | tr '\n' ' '; }
 # NAME's member is active: not suspended, or resumed since its last SUSPEND.
 resumed_last() { events_of "$1" | grep -qvE 'suspend( reconfiguration)* *$'; }
+# event_time NAME EVENT MAP AFTER: the wall-clock time, which the events
+# carry, of NAME's first EVENT with MAP (a pattern of the list) at or after
+# AFTER (seconds of the wall clock).
+event_time() {
+  local line t
+  while IFS= read -r line; do
+    t=$(date -d "$(printf '%s\n' "$line" | sed -n 's/.*"time":"\([^"]*\)".*/\1/p')" +%s.%N)
+    awk -v t="$t" -v a="$4" 'BEGIN { exit !(t >= a) }' && { echo "$t"; return 0; }
+  done < <(grep "\"event\":\"$2\"" "$WORK/$1.out" | grep "\"members\":\[$3\]")
+  return 1
+}
+wall() { date +%s.%N; }
 # The join of NAME was refused: the number is in use.
 refused_in_use() { grep -q 'already in use' "$WORK/$1.out"; }
 # join_outcome K GROUP NUMBER: a join on node K that leaves at once:
@@ -119,7 +166,10 @@ join_outcome() {
 status_json() { ctl "$1" --json status "${@:2}"; }
 # quorate_is K true|false: node K's daemon says so.
 quorate_is() { status_json "$1" | grep -q "\"quorate\":$2"; }
-down_in_status() { status_json "$1" | grep -q "{\"node\":$2,\"name\":\"vorcm-node$2\",\"state\":\"down\"}"; }
+# down_in_status K N REASON: node K's status shows node N down for REASON.
+down_in_status() {
+  status_json "$1" | grep -q "{\"node\":$2,\"name\":\"vorcm-node$2\",\"state\":\"down\",\"reason\":\"$3\","
+}
 invariants_hold() { status_json "$1" --groups | grep -q '"invariants":"hold"'; }
 # The node list of node K: "number:name" of the listed nodes, blank for an empty slot.
 nodes_of() { ctl "$1" --json nodes | sed 's/.*\[//; s/\].*//; s/{"node":\([0-9]*\),"name":"\([^"]*\)"},\{0,1\}/\1:\2 /g'; }

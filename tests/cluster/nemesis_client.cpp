@@ -36,6 +36,8 @@
 #include "osd/cm/cmdll.h"
 #include "osd/cmsrvr/cmmsg.h"
 #include "osd/inc/vorccm.h"
+#include "tools/common/clock.h"
+#include "tools/common/events.h"
 
 namespace {
 
@@ -45,13 +47,6 @@ constexpr int64_t kSlowNs = 500'000'000;
 // Status calls read with this time-out: a record not yet valid is held back
 // for it on every call, so it bounds how late such a record is seen.
 constexpr CMTIME kEventTimeoutMs = 20;
-
-int64_t NowNs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
 
 // Async-signal-safe formatting, for the line the SIGTERM handler writes.
 struct Line {
@@ -97,7 +92,7 @@ void Write(Line &l)
     (void)!write(logFd, l.text, l.n);
 }
 
-Line Start(const char *what, int64_t at = NowNs())
+Line Start(const char *what, int64_t at = MonotonicNs())
 {
     Line l;
     l.PutTime(at);
@@ -143,12 +138,12 @@ void OnTerm(int)
 template <typename F>
 auto Timed(const char *call, F f)
 {
-    const int64_t t0 = NowNs();
+    const int64_t t0 = MonotonicNs();
     pendingSince = t0;
     pendingCall = call;
     auto result = f();
     pendingCall = nullptr;
-    const int64_t dur = NowNs() - t0;
+    const int64_t dur = MonotonicNs() - t0;
     if (dur > kSlowNs) {
         Line l = Start("slow", t0);
         l.Put(" call=");
@@ -190,21 +185,6 @@ std::string MapText(const CMGROUPMAP &map)
             s += (s.empty() ? "" : ",") + std::to_string(n);
     }
     return s.empty() ? "-" : s;
-}
-
-const char *EventName(unsigned ev)
-{
-    switch (ev) {
-    case CMGROUPEVENT_RECONFIG:
-        return "reconfig";
-    case CMGROUPEVENT_SUSPEND:
-        return "suspend";
-    case CMGROUPEVENT_RESUME:
-        return "resume";
-    case CMGROUPEVENT_ABORT:
-        return "abort";
-    }
-    return nullptr;
 }
 
 // The record's message without blanks, as one value.
@@ -305,7 +285,7 @@ struct Member {
         }
         // Granted, but what came first was no reconfiguration: a member
         // that never held its number actively.
-        const char *ev = EventName(last->event);
+        const char *ev = GroupEventName(last->event);
         Log("join-failed", "group=%s number=%u event=%s map=%s why=%s", group.c_str(), number,
             ev ? ev : "none", MapText(last->memberMap).c_str(), Why(err).c_str());
         holding = true;
@@ -337,7 +317,7 @@ struct Member {
     // 0 for ever.
     void Hold(int64_t until)
     {
-        while (until == 0 || (NowNs() < until && !Quiet())) {
+        while (until == 0 || (MonotonicNs() < until && !Quiet())) {
             CMGROUPMAP map{};
             VORERR err{};
             CMGROUPEVENT ev = Timed("getstatus", [&] {
@@ -347,7 +327,7 @@ struct Member {
                 continue;
             if (ev == CMGROUPEVENT_EINVAL)
                 RpcError("getstatus", err);
-            const char *name = EventName(ev);
+            const char *name = GroupEventName(ev);
             Log("event", "group=%s number=%u kind=%s map=%s", group.c_str(), number,
                 name ? name : std::to_string(static_cast<unsigned>(ev)).c_str(),
                 MapText(map).c_str());
@@ -364,7 +344,7 @@ struct Member {
         while (!Quiet()) {
             Join();
             if (holding) {
-                Hold(NowNs() + int64_t{Uniform(200, 3000)} * 1'000'000);
+                Hold(MonotonicNs() + int64_t{Uniform(200, 3000)} * 1'000'000);
                 if (Quiet())
                     break;
                 Leave();
@@ -442,7 +422,7 @@ int main(int argc, char **argv)
             return 1;
         }
         Line l;
-        l.PutTime(NowNs());
+        l.PutTime(MonotonicNs());
         for (int i = 3; i < argc; i++) {
             l.Put(" ");
             l.Put(argv[i]);

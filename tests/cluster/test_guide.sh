@@ -69,6 +69,25 @@ export VORCM_CLUSTER_DIR=$C
 # The harness's address of each of the guide's machines, in the nodelist's order.
 mapfile -t OURS < <(awk '$1 == "ring0_addr:" { print $2 }' "$C/node0/corosync.conf")
 
+note "the guide's steps in the page's order: its key is made before corosync -t checks the files"
+# Each command of the page's examples in turn, as far as the test carries
+# them out: the key goes where the page's corosync.conf names it, here in
+# WORK, and the check runs on node 0 with the harness's address for alpha.
+sed -e "s|^\( *keyfile:\).*|\1 $WORK/guide.authkey|" -e "s/\b${ADDRS[0]//./\\.}\b/${OURS[0]}/g" \
+  "$WORK/corosync.guide" >"$WORK/corosync.check"
+checked=0
+while IFS= read -r line; do
+  case $line in
+    corosync-keygen*) corosync-keygen -k "$WORK/guide.authkey" >/dev/null 2>&1 || fail "corosync-keygen fails" ;;
+    "corosync -t")
+      "$HARNESS" exec 0 corosync -c "$WORK/corosync.check" -t >"$WORK/check.out" 2>&1 ||
+        fail "the guide's corosync -t fails where the page runs it: $(cat "$WORK/check.out")"
+      checked=1
+      ;;
+  esac
+done < <(awk '$0 == ".EX" { inside = 1; next } $0 == ".EE" { inside = 0 } inside { gsub(/\\-/, "-"); print }' "$PAGE")
+[ "$checked" = 1 ] || fail "the guide never runs corosync -t"
+
 note "the guide's firewall is in force on every node, and the ring forms through it"
 refused() { "$HARNESS" exec 1 timeout 2 bash -c "exec 3<>/dev/tcp/${OURS[0]}/7" 2>/dev/null; }
 rc=0
@@ -118,10 +137,10 @@ note "what the guide says to check"
 for k in 0 1 2; do
   "$HARNESS" exec "$k" corosync-quorumtool -s | grep -q '^Quorate: *Yes' || fail "node $k: corosync is not quorate"
   wait_for 20 ctl "$k" status >/dev/null 2>&1 || fail "node $k: status exits non-zero: $(ctl "$k" status 2>&1)"
-  ctl "$k" status | grep -q "^backend corosync, cluster $CLUSTER, this node $k (${NAMES[$k]}): up; quorate" ||
+  ctl "$k" status | grep -q "^backend corosync, cluster $CLUSTER, this node $k (${NAMES[$k]}, nodeid $((k + 1))): up; quorate" ||
     fail "node $k: $(ctl "$k" status)"
   nodes_are "$k" "0:${NAMES[0]} 1:${NAMES[1]} 2:${NAMES[2]}" || fail "node $k lists $(nodes_of "$k")"
-  grep -q "joined group vorcmd-$CLUSTER as node id $((k + 1)), speaking version [0-9]* of the daemons' messages" \
+  grep -q "joined group vorcmd-$CLUSTER as node $k (${NAMES[$k]}, nodeid $((k + 1))), speaking version [0-9]* of the daemons' messages" \
     "$WORK/vorcmd$k.log" || fail "node $k does not name its version: $(cat "$WORK/vorcmd$k.log")"
 done
 

@@ -2,8 +2,11 @@
 # Self-test of the cluster harness: a 3-node cluster forms, a cut node is seen
 # to leave and loses quorum, a healed one comes back, a killed corosync
 # started again rejoins, CI's check for a system corosync passes over the
-# nodes', `down` leaves nothing behind, also after a run that was killed
-# half-way, and an operator's corosync.conf that cannot be mapped is refused.
+# nodes', a delayed node's round trip is the delay both ways and cut, heal
+# and split still act on it, `down` leaves nothing behind (a delayed node's
+# relays too), also after a run that was killed half-way, and kills no
+# process that a recorded pid has come round to; an operator's corosync.conf
+# that cannot be mapped is refused.
 #   test_harness.sh HARNESS PROBE
 # Exits 77 (skip) without root or corosync; VORCM_REQUIRE_CLUSTER=1 makes
 # that a failure.
@@ -14,8 +17,12 @@ PROBE=$2
 # The harness's token (1 s) + corosync's default consensus (1.2 token) + 1 s.
 LEAVE_BOUND_S=3.2
 GROUP=vorcm-selftest
+# A delay each way and its jitter for the delayed node, and the most a loaded
+# machine may add to a round trip through the relays.
+DELAY_MS=100 JITTER_MS=20 ROOM_MS=60
 
 . "$(dirname "$0")/lib.sh"
+need_tools ping vde_switch wirefilter
 
 log() { echo "$WORK/probe$1.log"; }
 # The last line of node K's probe with EVENT.
@@ -24,6 +31,8 @@ field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
 group_size_is() { [ "$(last "$1" confchg | field count)" = "$2" ]; }
 quorate_is() { [ "$(last "$1" quorum | field quorate)" = "$2" ]; }
 probe_pid() { awk '$2 == "local" { print }' "$(log "$1")" | field pid; }
+# Process PID has ended: reaped, or a zombie (one read: it may be reaped between two).
+gone() { case $(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null) in '' | Z) return 0 ;; esac; return 1; }
 
 # Every namespace, process and mount of the run in DIR, one a line, for
 # comparing before and after `down`.
@@ -110,12 +119,56 @@ BGPIDS+=("$fake")
 "$CHECK" | grep -qx "$fake" || fail "a corosync in this namespace is not seen"
 kill "$fake"
 
-note "a killed corosync started again rejoins; start refuses a corosync that runs"
-kill -KILL "$("$HARNESS" exec 2 cat /run/corosync.pid)"
+note "a killed corosync started again rejoins; kill refuses a corosync that is gone, start one that runs"
+pid2=$("$HARNESS" exec 2 cat /run/corosync.pid)
+"$HARNESS" kill 2
+gone "$pid2" || fail "kill returned while node 2's corosync runs"
+! "$HARNESS" kill 2 2>/dev/null || fail "kill found a corosync on node 2 after it was killed"
 wait_for 10 group_size_is 0 2 || fail "node 0: the killed node stays: $(last 0 confchg)"
 "$HARNESS" start 2 || fail "node 2's corosync does not start again"
 "$HARNESS" wait-ring 0 3 20 || fail "node 2 does not rejoin after its start"
 ! "$HARNESS" start 2 2>/dev/null || fail "start ran a second corosync on node 2"
+
+# pings K ADDR: "received min median" of 20 pings from node K, in ms.
+pings() {
+  "$HARNESS" exec "$1" ping -n -c 20 -i 0.05 -W 2 "$2" 2>/dev/null |
+    sed -n 's/.*time=\([0-9.]*\) ms$/\1/p' | sort -g |
+    awk '{ v[++n] = $1 } END { printf "%d %.1f %.1f\n", n, (n ? v[1] : 0), (n ? v[int((n + 1) / 2)] : 0) }'
+}
+# round_trip_in K ADDR LO HI: every ping answered, the fastest no faster than
+# LO ms (less the 2 ms by which wirefilter's timer may come early), the median
+# no slower than HI ms.
+round_trip_in() {
+  local got
+  got=$(pings "$1" "$2")
+  echo "    node $1 -> $2: received, min, median ms: $got (bounds $3, $4)"
+  awk -v g="$got" -v lo="$3" -v hi="$4" 'BEGIN { split(g, f, " "); exit !(f[1] == 20 && f[2] >= lo - 2 && f[3] <= hi) }'
+}
+unreachable() { [ "$(pings "$1" "$2" | cut -d' ' -f1)" = 0 ]; }
+addr() { echo "10.77.0.$(($1 + 1))"; }
+
+note "a delayed node's round trip is twice the delay; the others' stays short; its ring holds"
+"$HARNESS" delay 2 "$DELAY_MS" "$JITTER_MS"
+round_trip_in 2 "$(addr 0)" $((2 * (DELAY_MS - JITTER_MS))) $((2 * (DELAY_MS + JITTER_MS) + ROOM_MS)) ||
+  fail "the delayed node's round trip is not twice the delay"
+round_trip_in 0 "$(addr 1)" 0 "$ROOM_MS" || fail "a node that is not delayed waits too"
+"$HARNESS" wait-ring 0 3 10 || fail "the delayed node left the ring"
+"$HARNESS" delay 2 30 || fail "a delayed node's delay cannot be changed"
+round_trip_in 2 "$(addr 1)" 60 $((60 + ROOM_MS)) || fail "the changed delay does not hold"
+
+note "cut, heal and split act on a delayed node"
+"$HARNESS" cut 2
+unreachable 2 "$(addr 0)" || fail "a delayed node's cut lets frames through"
+"$HARNESS" heal 2
+round_trip_in 2 "$(addr 0)" 60 $((60 + ROOM_MS)) || fail "a delayed node's heal leaves it cut"
+"$HARNESS" split "0" "1 2"
+unreachable 2 "$(addr 0)" || fail "a split lets a delayed node's frames through"
+round_trip_in 2 "$(addr 1)" 60 $((60 + ROOM_MS)) || fail "a split cuts a delayed node off its own side"
+"$HARNESS" heal
+"$HARNESS" undelay 2
+round_trip_in 2 "$(addr 0)" 0 "$ROOM_MS" || fail "undelay leaves the node delayed"
+"$HARNESS" wait-ring 2 3 20 || fail "the node does not rejoin after the delay and the split"
+"$HARNESS" delay 1 "$DELAY_MS" "$JITTER_MS"  # for down below
 
 note "down leaves no namespace, bridge, process, mount or file"
 down_leaves_nothing "$WORK/c3"
@@ -138,6 +191,20 @@ mkdir "$WORK/bad"
 printf 'RUN=vorcm0\nN=1\nDIR=%s\nPIDS+=($(touch %s))\n' "$WORK/bad" "$WORK/ran" >"$WORK/bad/harness.state"
 ! "$HARNESS" down "$WORK/bad" 2>/dev/null || fail "down accepted a state file with shell code"
 [ ! -e "$WORK/ran" ] || fail "down ran the shell code in its state file"
+
+note "down kills a recorded pid only while it is the run's: a pid that came round again is left alone"
+mkdir "$WORK/pids"
+cp "$(command -v sleep)" "$WORK/pids/sleep"
+"$WORK/pids/sleep" 60 &   # as a process of the run before it entered a namespace
+ours=$!
+sleep 60 &                # what a recorded pid may be by the time of down
+other=$!
+BGPIDS+=("$ours" "$other")
+printf 'RUN=vorcm0\nN=1\nDIR=%s\nPIDS+=(%s)\nPIDS+=(%s)\n' "$WORK/pids" "$ours" "$other" >"$WORK/pids/harness.state"
+"$HARNESS" down "$WORK/pids"
+wait_for 5 gone "$ours" || fail "down left a recorded process of the run"
+! gone "$other" || fail "down killed a process that is not the run's"
+kill "$other"
 
 note "an operator's corosync.conf that the harness cannot map is refused with the reason"
 cat >"$WORK/operator.conf" <<'EOF'

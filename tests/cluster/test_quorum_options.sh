@@ -40,17 +40,6 @@ members() {
     wait_for 10 map_is "c$CASE.m$k" "$all" || fail "member on node $k: $(cat "$WORK/c$CASE.m$k.out")"
   done
 }
-# event_time NAME EVENT MAP AFTER: the wall-clock time, which the events
-# carry, of NAME's first EVENT with MAP (a pattern of the list) at or after
-# AFTER (seconds of the wall clock).
-event_time() {
-  local line t
-  while IFS= read -r line; do
-    t=$(date -d "$(printf '%s\n' "$line" | sed -n 's/.*"time":"\([^"]*\)".*/\1/p')" +%s.%N)
-    awk -v t="$t" -v a="$4" 'BEGIN { exit !(t >= a) }' && { echo "$t"; return 0; }
-  done < <(grep "\"event\":\"$2\"" "$WORK/$1.out" | grep "\"members\":\[$3\]")
-  return 1
-}
 # event_within W0 BOUND WHAT NAME EVENT MAP: NAME reads EVENT (with MAP) by
 # W0 + BOUND as its own time says, however late the test looks; echoes
 # the time.
@@ -63,7 +52,6 @@ event_within() {
   within "$w0" "$t" "$bound" "$what" >&2 || fail "$what came too late"
   echo "$t"
 }
-wall() { date +%s.%N; }
 # not_before T A: T is not before A, to within the 20 ms in which two tools
 # print what their daemons tell them at the same moment.
 not_before() { awk -v t="$1" -v a="$2" 'BEGIN { exit !(t >= a - 0.02) }'; }
@@ -105,6 +93,10 @@ case_2() {
     quorate_is "$k" true || fail "node $k lost quorum with its peer up: $(status_json "$k")"
   done
   status_json 0 | grep -q '"voting":false' || fail "node 0's status shows the stopped device voting: $(status_json 0)"
+  for k in 0 1; do
+    grep -q "warning: corosync: quorum device [^ ]* (1 vote): its vote is not cast for this partition" "$(vorcmd_log "$k")" ||
+      fail "node $k does not log the device's loss: $(grep -i device "$(vorcmd_log "$k")")"
+  done
   local w0 k
   w0=$(wall)
   "$HARNESS" cut 1 >/dev/null
@@ -117,6 +109,9 @@ case_2() {
   for k in 0 1; do "$HARNESS" wait-ring "$k" 2 30 >/dev/null || fail "node $k never merged back"; done
   wait_for 20 quorate_is 0 true || fail "node 0 not quorate after the heal"
   wait_for 5 same_state 2 || fail "states differ after the heal: $(groups_of 0) / $(groups_of 1)"
+  device_back() { tail -n 1 <(grep "corosync: quorum device" "$(vorcmd_log 0)") | grep -q "vorcmd: corosync: quorum device [^ ]* (1 vote): its vote is cast for this partition$"; }
+  wait_for 20 device_back || fail "node 0 does not log the device back: $(grep -i device "$(vorcmd_log 0)")"
+  ! grep -q "warning: .*regained quorum\|warning: .*has quorum" "$(vorcmd_log 0)" || fail "quorum back logged as a warning: $(grep -i quorum "$(vorcmd_log 0)")"
 }
 
 # four_split HOLD LATE HARNESS-OPTION...: 4 nodes split 2 | 2; the side of

@@ -68,6 +68,16 @@ CASES
 
 for k in 0 1 2; do start_vorcmd "$k"; done
 
+note "--check-config on a node where corosync runs: its keys through cmap, this host as its local node"
+"$HARNESS" exec 0 "$VORCMD" --check-config --backend corosync --config "$WORK/vorcm0.conf" --rundir "$(rundir 0)" \
+  >"$WORK/check.log" 2>&1 || fail "the check of node 0's configuration: $(cat "$WORK/check.log")"
+grep -q "read through cmap" "$WORK/check.log" || fail "the check did not read cmap: $(cat "$WORK/check.log")"
+rc=0
+"$HARNESS" exec 0 "$VORCMD" --check-config --backend corosync --config "$WORK/vorcm1.conf" --rundir "$(rundir 0)" \
+  >"$WORK/check.log" 2>&1 || rc=$?
+[ "$rc" = 1 ] && grep -q "this host is node 1 (vorcm-node1) by HostName, but corosync runs here as node id 1" "$WORK/check.log" ||
+  fail "node 1's configuration checked on node 0: status $rc: $(cat "$WORK/check.log")"
+
 note "each node lists all three up; status says so, exit 0"
 for k in 0 1 2; do
   nodes_are "$k" "0:vorcm-node0 1:vorcm-node1 2:vorcm-node2" || fail "node $k lists: $(nodes_of "$k")"
@@ -129,7 +139,8 @@ kill "$(vorcmd_pid 2)"
 wait_for 5 map_is a1 1 || fail "node 2's member stays after its daemon stopped: $(cat "$WORK/a1.out")"
 for k in 0 1; do
   wait_for 5 nodes_are "$k" "0:vorcm-node0 1:vorcm-node1" || fail "node $k lists $(nodes_of "$k")"
-  down_in_status "$k" 2 || fail "node $k's status: $(ctl "$k" --json status)"
+  down_in_status "$k" 2 daemon_stopped || fail "node $k's status: $(ctl "$k" --json status)"
+  ctl "$k" status | grep -q "^2 .* down *its daemon is not running$" || fail "node $k's status: $(ctl "$k" status)"
 done
 start_vorcmd 2
 for k in 0 1 2; do
@@ -219,6 +230,7 @@ t0=$(now)
 "$HARNESS" cut 2
 wait_for 10 node2_gone_everywhere || fail "node 2 stays after the cut: $(nodes_of 0)"
 within_bound "$t0" || fail "the cut was seen too late"
+down_in_status 0 2 node_gone || fail "node 0's status: $(ctl 0 --json status)"
 "$HARNESS" heal 2
 
 note "node 2's corosync killed: its vorcmd ends with non-zero status; down elsewhere in time"

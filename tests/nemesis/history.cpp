@@ -677,7 +677,7 @@ struct Checker {
                 } else if (kind == "resume") {
                     begin(r->t);
                     myReads.push_back({r->t, mine.size() - 1, MapOf(r->Get("map")), r});
-                } else if (kind == "reconfig") {
+                } else if (kind == "reconfiguration") {
                     if (open)
                         myReads.push_back({r->t, mine.size() - 1, MapOf(r->Get("map")), r});
                 } else if (kind == "abort") {

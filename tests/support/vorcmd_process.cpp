@@ -80,9 +80,9 @@ int RunProgram(const std::string &program, const std::vector<std::string> &args,
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int RunVorcmd(const std::vector<std::string> &args, std::string *output)
+int RunVorcmd(const std::vector<std::string> &args, std::string *output, const ChildSetup &inChild)
 {
-    return RunProgram(VORCMD_PATH, args, output);
+    return RunProgram(VORCMD_PATH, args, output, inChild);
 }
 
 VorcmdProcess::VorcmdProcess(const std::string &runDir, const std::vector<std::string> &args,

@@ -32,7 +32,7 @@ int RunProgram(const std::string &program, const std::vector<std::string> &args,
 pid_t SpawnProgram(const std::string &program, const std::vector<std::string> &args, int *outFd,
                    const ChildSetup &inChild = {});
 // RunProgram for vorcmd.
-int RunVorcmd(const std::vector<std::string> &args, std::string *output);
+int RunVorcmd(const std::vector<std::string> &args, std::string *output, const ChildSetup &inChild = {});
 
 class VorcmdProcess {
 public:

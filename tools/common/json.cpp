@@ -5,6 +5,8 @@
 
 #include <charconv>
 
+#include <nlohmann/json.hpp>
+
 namespace json {
 
 namespace {
@@ -28,6 +30,85 @@ size_t Utf8Length(std::string_view s, size_t i)
         return 0;
     return n;
 }
+
+
+
+// Builds a Value from nlohmann's reader, event by event: its lexer and
+// parser, this project's values (whose destruction allocates nothing, so
+// that running out of memory is an exception to report, not the end).
+class Builder {
+public:
+    bool null() { return Put(Value()); }
+    bool boolean(bool b) { return Put(Value(b)); }
+    bool number_integer(int64_t i) { return Put(Value(i)); }
+    bool number_unsigned(uint64_t u)
+    {
+        if (u > static_cast<uint64_t>(INT64_MAX))
+            return false;  // out of range
+        return Put(Value(static_cast<int64_t>(u)));
+    }
+    bool number_float(double d, const std::string &) { return Put(Value(d)); }
+    bool string(std::string &s) { return Put(Value(std::move(s))); }
+    bool binary(std::vector<uint8_t> &) { return false; }
+    bool start_object(size_t) { return Open(Value(Object{})); }
+    bool key(std::string &k)
+    {
+        key_ = std::move(k);
+        return true;
+    }
+    bool end_object() { return Close(); }
+    bool start_array(size_t) { return Open(Value(Array{})); }
+    bool end_array() { return Close(); }
+    bool parse_error(size_t, const std::string &, const nlohmann::json::exception &) { return false; }
+
+    std::optional<Value> Take() { return done_ ? std::optional<Value>(std::move(root_)) : std::nullopt; }
+
+private:
+    // Appends v where the reader is: to the open array or object, or as the whole.
+    Value *Place(Value v)
+    {
+        if (open_.empty()) {
+            root_ = std::move(v);
+            done_ = true;
+            return &root_;
+        }
+        Value &into = *open_.back();
+        if (into.kind == Value::Kind::kArray) {
+            into.array.push_back(std::move(v));
+            return &into.array.back();
+        }
+        into.object.emplace_back(std::move(key_), std::move(v));
+        return &into.object.back().second;
+    }
+    bool Put(Value v)
+    {
+        Place(std::move(v));
+        return true;
+    }
+    bool Open(Value v)
+    {
+        if (open_.size() > static_cast<size_t>(kMaxDepth))
+            return false;
+        done_ = false;
+        Value *at = Place(std::move(v));
+        done_ = false;
+        open_.push_back(at);
+        return true;
+    }
+    bool Close()
+    {
+        open_.pop_back();
+        done_ = open_.empty();
+        return true;
+    }
+
+    Value root_;
+    bool done_ = false;
+    std::string key_;
+    std::vector<Value *> open_;  // the arrays and objects being read, innermost last
+};
+
+}  // namespace
 
 void DumpString(std::string *out, std::string_view s)
 {
@@ -111,239 +192,6 @@ void DumpTo(std::string *out, const Value &value)
     }
 }
 
-void AppendUtf8(std::string *out, uint32_t cp)
-{
-    if (cp < 0x80) {
-        *out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        *out += static_cast<char>(0xC0 | (cp >> 6));
-        *out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        *out += static_cast<char>(0xE0 | (cp >> 12));
-        *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        *out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        *out += static_cast<char>(0xF0 | (cp >> 18));
-        *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        *out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-class Reader {
-public:
-    explicit Reader(std::string_view text) : s_(text) {}
-
-    std::optional<Value> Document()
-    {
-        std::optional<Value> v = Read(0);
-        Space();
-        if (!v || at_ != s_.size())
-            return std::nullopt;
-        return v;
-    }
-
-private:
-    void Space()
-    {
-        while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r'))
-            at_++;
-    }
-    bool Take(char c)
-    {
-        Space();
-        if (at_ < s_.size() && s_[at_] == c) {
-            at_++;
-            return true;
-        }
-        return false;
-    }
-    bool Word(std::string_view w)
-    {
-        if (s_.substr(at_, w.size()) != w)
-            return false;
-        at_ += w.size();
-        return true;
-    }
-
-    std::optional<Value> Read(int depth)
-    {
-        if (depth > kMaxDepth)
-            return std::nullopt;
-        Space();
-        if (at_ >= s_.size())
-            return std::nullopt;
-        switch (s_[at_]) {
-        case 'n':
-            return Word("null") ? std::optional<Value>(nullptr) : std::nullopt;
-        case 't':
-            return Word("true") ? std::optional<Value>(true) : std::nullopt;
-        case 'f':
-            return Word("false") ? std::optional<Value>(false) : std::nullopt;
-        case '"': {
-            std::string str;
-            if (!ReadString(&str))
-                return std::nullopt;
-            return Value(std::move(str));
-        }
-        case '[':
-            return ReadArray(depth);
-        case '{':
-            return ReadObject(depth);
-        default:
-            return ReadNumber();
-        }
-    }
-
-    std::optional<Value> ReadArray(int depth)
-    {
-        at_++;
-        Array items;
-        if (Take(']'))
-            return Value(std::move(items));
-        do {
-            std::optional<Value> v = Read(depth + 1);
-            if (!v)
-                return std::nullopt;
-            items.push_back(std::move(*v));
-        } while (Take(','));
-        if (!Take(']'))
-            return std::nullopt;
-        return Value(std::move(items));
-    }
-
-    std::optional<Value> ReadObject(int depth)
-    {
-        at_++;
-        Object members;
-        if (Take('}'))
-            return Value(std::move(members));
-        do {
-            Space();
-            std::string key;
-            if (at_ >= s_.size() || s_[at_] != '"' || !ReadString(&key) || !Take(':'))
-                return std::nullopt;
-            std::optional<Value> v = Read(depth + 1);
-            if (!v)
-                return std::nullopt;
-            members.emplace_back(std::move(key), std::move(*v));
-        } while (Take(','));
-        if (!Take('}'))
-            return std::nullopt;
-        return Value(std::move(members));
-    }
-
-    bool Hex4(uint32_t *out)
-    {
-        if (at_ + 4 > s_.size())
-            return false;
-        uint32_t v = 0;
-        auto r = std::from_chars(s_.data() + at_, s_.data() + at_ + 4, v, 16);
-        if (r.ec != std::errc() || r.ptr != s_.data() + at_ + 4)
-            return false;
-        at_ += 4;
-        *out = v;
-        return true;
-    }
-
-    bool ReadString(std::string *out)
-    {
-        at_++;  // the opening quotation mark
-        while (at_ < s_.size()) {
-            unsigned char c = static_cast<unsigned char>(s_[at_++]);
-            if (c == '"')
-                return true;
-            if (c < 0x20)
-                return false;
-            if (c != '\\') {
-                *out += static_cast<char>(c);
-                continue;
-            }
-            if (at_ >= s_.size())
-                return false;
-            char e = s_[at_++];
-            switch (e) {
-            case '"': case '\\': case '/': *out += e; break;
-            case 'b': *out += '\b'; break;
-            case 'f': *out += '\f'; break;
-            case 'n': *out += '\n'; break;
-            case 'r': *out += '\r'; break;
-            case 't': *out += '\t'; break;
-            case 'u': {
-                uint32_t cp;
-                if (!Hex4(&cp))
-                    return false;
-                if (cp >= 0xD800 && cp <= 0xDBFF && s_.substr(at_, 2) == "\\u") {
-                    size_t back = at_;
-                    at_ += 2;
-                    uint32_t low;
-                    if (Hex4(&low) && low >= 0xDC00 && low <= 0xDFFF)
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    else
-                        at_ = back;
-                }
-                // A surrogate without its partner is no character.
-                AppendUtf8(out, cp >= 0xD800 && cp <= 0xDFFF ? 0xFFFD : cp);
-                break;
-            }
-            default:
-                return false;
-            }
-        }
-        return false;
-    }
-
-    // Integers as such; anything with a fraction or an exponent as a double.
-    std::optional<Value> ReadNumber()
-    {
-        size_t start = at_;
-        if (at_ < s_.size() && s_[at_] == '-')
-            at_++;
-        auto digits = [&] {
-            size_t from = at_;
-            while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9')
-                at_++;
-            return at_ - from;
-        };
-        size_t intDigits = digits();
-        if (intDigits == 0 || (intDigits > 1 && s_[at_ - intDigits] == '0'))
-            return std::nullopt;
-        bool integral = true;
-        if (at_ < s_.size() && s_[at_] == '.') {
-            at_++;
-            integral = false;
-            if (digits() == 0)
-                return std::nullopt;
-        }
-        if (at_ < s_.size() && (s_[at_] == 'e' || s_[at_] == 'E')) {
-            at_++;
-            integral = false;
-            if (at_ < s_.size() && (s_[at_] == '+' || s_[at_] == '-'))
-                at_++;
-            if (digits() == 0)
-                return std::nullopt;
-        }
-        const char *first = s_.data() + start, *last = s_.data() + at_;
-        if (integral) {
-            int64_t i;
-            auto r = std::from_chars(first, last, i);
-            if (r.ec != std::errc() || r.ptr != last)
-                return std::nullopt;
-            return Value(i);
-        }
-        double d;
-        auto r = std::from_chars(first, last, d);
-        if (r.ec != std::errc() || r.ptr != last)
-            return std::nullopt;
-        return Value(d);
-    }
-
-    std::string_view s_;
-    size_t at_ = 0;
-};
-
-}  // namespace
-
 const Value *Value::Find(std::string_view key) const
 {
     const Object *o = Members();
@@ -364,7 +212,10 @@ std::string Dump(const Value &value)
 
 std::optional<Value> Parse(std::string_view text)
 {
-    return Reader(text).Document();
+    Builder builder;
+    if (!nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true, false))
+        return std::nullopt;
+    return builder.Take();
 }
 
 }  // namespace json

@@ -1,7 +1,7 @@
 // JSON for the daemon's status and the tool's output: one value type, one
-// writer (Dump) and one reader (Parse), so that what the daemon writes is
-// exactly what the tool reads, and the tool writes its own objects the same
-// way. Objects keep their members in the order given: a dump is stable, so
+// writer (Dump) and one reader (Parse, nlohmann's parser), so that what the
+// daemon writes is exactly what the tool reads, and the tool writes its own
+// objects the same way. Objects keep their members in the order given: a dump is stable, so
 // two nodes' dumps of one state compare as text.
 //
 // Strings are bytes. Dump passes well-formed UTF-8 on, escapes quotation
@@ -67,9 +67,14 @@ struct Value {
 
 // One line, no white space, no newline.
 std::string Dump(const Value &value);
+// The same, appended to *out.
+void DumpTo(std::string *out, const Value &value);
+// A string as Dump writes it, with its quotation marks, appended to *out.
+void DumpString(std::string *out, std::string_view s);
 
 // The whole text as one value (white space around it allowed); nullopt when
-// it is not JSON, nests deeper than kMaxDepth, or has a number out of range.
+// it is not JSON, nests deeper than kMaxDepth, has a number out of range, or
+// a string that is not UTF-8.
 constexpr int kMaxDepth = 64;
 std::optional<Value> Parse(std::string_view text);
 

@@ -5,7 +5,6 @@
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,8 +12,8 @@
 #include <set>
 
 #include "osd/cmsrvr/cmmsg.h"
-#include "tools/common/json.h"
 #include "tools/vorcmd/log.h"
+#include "tools/vorcmd/status.h"
 
 Process::Process(pid_t p, uid_t u, int fd) : pid(p), uid(u), pidfd(fd)
 {
@@ -43,6 +42,20 @@ EventPipe::~EventPipe()
     CloseEventPort(fd);
 }
 
+Bytes NewReply(const RequestHeader &request, int32_t status, size_t length)
+{
+    Bytes reply(length, 0);
+    CMMSG h{};
+    h.type = static_cast<USHORT>(request.type + CMMSGTYPE_REPLYBASE);
+    h.size = static_cast<USHORT>(length);
+    h.seqNo = request.seqNo;
+    h.procId = request.procId;
+    h.threadId = request.threadId;
+    h.status = status;
+    memcpy(reply.data(), &h, sizeof h);
+    return reply;
+}
+
 namespace {
 
 constexpr char kIdentity[] = "vorcmd " VORCMD_VERSION " single-node cluster manager";
@@ -64,19 +77,6 @@ struct Request {
     }
 };
 
-Bytes NewReply(const RequestHeader &request, int32_t status, size_t length)
-{
-    Bytes reply(length, 0);
-    CMMSG h{};
-    h.type = static_cast<USHORT>(request.type + CMMSGTYPE_REPLYBASE);
-    h.size = static_cast<USHORT>(length);
-    h.seqNo = request.seqNo;
-    h.procId = request.procId;
-    h.threadId = request.threadId;
-    h.status = status;
-    memcpy(reply.data(), &h, sizeof h);
-    return reply;
-}
 
 template <typename T>
 void PutPayload(Bytes *reply, const T &payload)
@@ -104,15 +104,35 @@ Bytes NewReply(const Request &req, int32_t status, size_t length)
     return NewReply(HeaderOf(req), status, length);
 }
 
+const char *RequestName(uint16_t type)
+{
+    switch (type) {
+    case CMMSGTYPE_IDINFO: return "an identity request";
+    case CMMSGTYPE_NODEINFO: return "a node information request";
+    case CMMSGTYPE_NODENAMES: return "a node names request";
+    case CMMSGTYPE_GROUPINFO: return "a group information request";
+    case CMMSGTYPE_GROUPJOIN: return "a join";
+    case CMMSGTYPE_GROUPEXIT: return "an exit";
+    case CMMSGTYPE_GROUPREGISTER: return "a registration";
+    case CMMSGTYPE_GROUPDEREGISTER: return "a deregistration";
+    case CMMSGTYPE_MEMBERPRIVATE: return "a private data request";
+    case CMMSGTYPE_MEMBERPUBLIC: return "a public data request";
+    case kAdminStatusType: return "a status request";
+    case kAdminEventsType: return "an events request";
+    default: return "a request of an unknown type";
+    }
+}
+
 Bytes Refuse(const RequestHeader &request, pid_t pid, int32_t status, const char *why)
 {
     // Any local user can send requests that are refused: they must not fill the log.
     static LogLimit refusals;
     if (status == CMREPLY_MEMBERINUSE || status == CMREPLY_MEMBERNOTFOUND)
-        LogDebug("pid %d: request type %u refused (%d): %s", pid, request.type, status, why);
+        LogDebug("pid %d: %s refused (%s, %d): %s", pid, RequestName(request.type), StatusWords(status),
+                 status, why);
     else
-        LogWarningLimited(refusals, "pid %d: request type %u refused (%d): %s", pid, request.type,
-                          status, why);
+        LogWarningLimited(refusals, "pid %d: %s refused (%s, %d): %s", pid, RequestName(request.type),
+                          StatusWords(status), status, why);
     return NewReply(request, status, CMMSG_MIN_LENGTH);
 }
 
@@ -160,7 +180,8 @@ void LogPipeFull(Cluster &cluster, const std::string &group, uint32_t number, pi
 }
 
 // Tells one primary member of this node its group's new member map, valid at
-// once. A member whose pipe is full keeps only the newest map, which replaces
+// once: one valid only later waits in the view until then (member_events.h).
+// A member whose pipe is full keeps only the newest map, which replaces
 // any older one that still waits: what it reads last is always the group as it is.
 void WriteEvent(Cluster &cluster, const MapEvent &e, const std::string &group)
 {
@@ -175,15 +196,6 @@ void WriteEvent(Cluster &cluster, const MapEvent &e, const std::string &group)
     ev.memberMap = e.map;
     ev.ValidTime.tv_sec = static_cast<LONG>(time(nullptr));
     ev.ValidTime.tv_usec = -1;
-    const uint32_t delay = e.delayMs != 0 ? e.delayMs : e.afterGrace ? cluster.graceMs : 0;
-    if (delay != 0) {
-        // The client compares with its own wall clock.
-        struct timeval now;
-        gettimeofday(&now, nullptr);
-        int64_t usec = int64_t{now.tv_usec} + int64_t{delay % 1000} * 1000;
-        ev.ValidTime.tv_sec = static_cast<LONG>(now.tv_sec + delay / 1000 + usec / 1000000);
-        ev.ValidTime.tv_usec = static_cast<LONG>(usec % 1000000);
-    }
     ev.memberNo = e.number;
     // One record is below PIPE_BUF: it goes in whole or not at all.
     if (!member.pending && WriteEventPort(member.pipe.fd, &ev, sizeof ev))
@@ -273,10 +285,10 @@ Bytes IdInfo(const Cluster &cluster, const Request &req)
     id.majorVersion = CM_PROTOCOL_MAJOR;
     id.minorVersion = CM_PROTOCOL_MINOR;
     static_assert(sizeof kIdentity <= sizeof id.idStr && sizeof kClusterIdentity <= sizeof id.idStr);
-    if (cluster.backend.submit)
-        memcpy(id.idStr, kClusterIdentity, sizeof kClusterIdentity);
-    else
+    if (cluster.backend->OneNode())
         memcpy(id.idStr, kIdentity, sizeof kIdentity);
+    else
+        memcpy(id.idStr, kClusterIdentity, sizeof kClusterIdentity);
     Bytes reply = NewReply(req, 0, CMMSG_IDINFO_REPLY_SIZE);
     PutPayload(&reply, id);
     return reply;
@@ -383,22 +395,12 @@ bool Submit(Cluster &cluster, const Request &req, const Requester &from, Operati
     const bool joins = op.kind == OpKind::kJoin;
     w.dataBytes = op.privateData.size() + op.publicData.size();
     const uint64_t dataBytes = w.dataBytes;
-    if (cluster.backend.submit) {
-        if (!cluster.backend.submit(op)) {
-            cluster.waiting.erase(id);
-            if (joins)
-                Release(cluster, *from.process, dataBytes);
-            *reply = Refuse(req, from, kStatusResource, "the cluster cannot take the operation");
-            return true;
-        }
-    } else {
-        Deliver(cluster, op);
-        if (cluster.waiting.erase(id) != 0) {  // a node that is not up: nothing applied
-            if (joins)
-                Release(cluster, *from.process, dataBytes);
-            *reply = Refuse(req, from, kStatusResource, "this node is not in the cluster");
-            return true;
-        }
+    if (!cluster.backend->Submit(op)) {
+        cluster.waiting.erase(id);
+        if (joins)
+            Release(cluster, *from.process, dataBytes);
+        *reply = Refuse(req, from, kStatusResource, "the cluster cannot take the operation");
+        return true;
     }
     if (cluster.waiting.count(id) != 0)
         return false;
@@ -487,7 +489,7 @@ bool Join(Cluster &cluster, const Request &req, const Requester &from, bool prim
     // users admitted may become one.
     if (!cluster.groupUsers.Admits(from.uid))
         return refuse(kStatusNotHolder, "its user may not join groups (vorcmd --group-users)");
-    if (!cluster.state.quorate || (cluster.backend.active && !cluster.backend.active()))
+    if (!cluster.state.quorate || !cluster.backend->Active())
         return refuse(kStatusNoQuorum, "this node's partition has no quorum");
     // Each membership costs the daemon its data and, for a primary one, an
     // open pipe; a process is told of the limit once, not at every attempt.
@@ -615,25 +617,15 @@ Bytes PublicData(const Cluster &cluster, const Request &req, const Requester &fr
     return MemberDataReply(req, name, wanted->number, wanted->publicData);
 }
 
-// The status text, cut into replies that each fit the header's size field.
-Bytes AdminStatus(const Cluster &cluster, const Request &req, Cluster *out, uint64_t connection)
+// A reply that goes out a part at a time: its first part now, the rest as
+// the server takes them.
+Bytes AdminAnswer(Cluster &cluster, uint64_t connection,
+                  std::shared_ptr<AdminReply> reply)
 {
-    const std::string text =
-        StatusText(cluster, (req.header.status & kAdminGroupsFlag) != 0);
-    constexpr size_t kChunk = 60000;
-    std::vector<Bytes> parts;
-    for (size_t at = 0; at == 0 || at < text.size(); at += kChunk) {
-        size_t n = std::min(kChunk, text.size() - at);
-        Bytes r = NewReply(req, at + n < text.size() ? kAdminMore : 0, CMMSG_LENGTH(n));
-        memcpy(r.data() + CMMSG_HEADER_SIZE, text.data() + at, n);
-        parts.push_back(std::move(r));
-        if (text.empty())
-            break;
-    }
-    // All but the last go out first, in order, through the reply queue.
-    for (size_t i = 0; i + 1 < parts.size(); i++)
-        out->replies.emplace_back(connection, std::move(parts[i]));
-    return std::move(parts.back());
+    Bytes first;
+    reply->Next(cluster, &first);
+    cluster.adminReplies.emplace_back(connection, std::move(reply));
+    return first;
 }
 
 
@@ -648,16 +640,6 @@ const char *OpName(OpKind kind)
     return "?";
 }
 
-std::string Hex(const Bytes &data)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t b : data) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
 
 }  // namespace
 
@@ -670,6 +652,7 @@ size_t RequestLength(uint16_t type, size_t size)
     case CMMSGTYPE_NODEINFO:
     case CMMSGTYPE_NODENAMES:
     case kAdminStatusType:
+    case kAdminEventsType:
         return CMMSG_MIN_LENGTH;
     case CMMSGTYPE_GROUPINFO:
         return CMMSG_GROUPINFO_SIZE;
@@ -688,8 +671,27 @@ size_t RequestLength(uint16_t type, size_t size)
     }
 }
 
+namespace {
+
+bool Handle(Cluster &cluster, const Requester &from, const uint8_t *msg, size_t size, Bytes *reply);
+
+}  // namespace
+
 bool HandleRequest(Cluster &cluster, const Requester &from, const uint8_t *msg, size_t size,
                    Bytes *reply)
+{
+    const bool answered = Handle(cluster, from, msg, size, reply);
+    int32_t status = 0;
+    if (answered && reply->size() >= CMMSG_HEADER_SIZE)
+        memcpy(&status, reply->data() + offsetof(CMMSG, status), sizeof status);
+    if (status < 0)
+        cluster.counters.refusals++;
+    return answered;
+}
+
+namespace {
+
+bool Handle(Cluster &cluster, const Requester &from, const uint8_t *msg, size_t size, Bytes *reply)
 {
     Request req{msg, size, {}};
     memcpy(&req.header, msg, sizeof req.header);
@@ -731,11 +733,18 @@ bool HandleRequest(Cluster &cluster, const Requester &from, const uint8_t *msg, 
         *reply = PublicData(cluster, req, from);
         break;
     case kAdminStatusType:
-        *reply = AdminStatus(cluster, req, &cluster, from.connection);
+        *reply = AdminAnswer(cluster, from.connection,
+                             NewStatusReply(HeaderOf(req), (req.header.status & kAdminGroupsFlag) != 0));
+        break;
+    case kAdminEventsType:
+        *reply = AdminAnswer(cluster, from.connection,
+                             NewEventsReply(HeaderOf(req), static_cast<uint32_t>(std::max(req.header.status, 0))));
         break;
     }
     return true;
 }
+
+}  // namespace
 
 namespace {
 
@@ -764,9 +773,76 @@ void Answer(Cluster &cluster, const Outcome &o)
 
 }  // namespace
 
-void CarryEffects(Cluster &cluster, const Effects &fx)
+namespace {
+
+// A membership that began or ended, in the history and the counters.
+void RecordChange(Cluster &cluster, const MemberChange &c)
+{
+    HistoryEntry h;
+    h.group = c.group;
+    h.member = c.number;
+    h.node = c.holder.node;
+    h.pid = c.holder.pid;
+    const char *kind = c.primary ? "member" : "secondary member";
+    if (c.added) {
+        h.kind = HistoryKind::kJoin;
+        h.what = std::string(c.primary ? "joined as " : "registered as ") + kind;
+        cluster.counters.joins++;
+    } else if (c.aborted) {
+        h.kind = HistoryKind::kAbort;
+        h.what = std::string("aborted ") + kind;
+        h.cause = "its partition lost quorum, or its engine went silent";
+    } else if (c.ended || c.departed) {
+        h.kind = HistoryKind::kDeath;
+        h.what = std::string(kind) + " ended";
+        h.cause = c.departed ? "its node left the view" : "its process ended";
+        cluster.counters.deaths++;
+    } else {
+        h.kind = HistoryKind::kLeave;
+        h.what = std::string(c.primary ? "left as " : "deregistered as ") + kind;
+        cluster.counters.leaves++;
+    }
+    cluster.history.Add(std::move(h));
+}
+
+// This node's members told SUSPEND, RESUME or ABORT: one entry for each kind a step told.
+void RecordTold(Cluster &cluster, const Effects &fx, const std::string &cause)
 {
     const uint32_t me = cluster.config.myNode;
+    size_t told[3] = {};
+    for (const MapEvent &e : fx.events) {
+        if (e.node != me)
+            continue;
+        told[0] += e.event == CMGROUPEVENT_SUSPEND;
+        told[1] += e.event == CMGROUPEVENT_RESUME;
+        told[2] += e.event == CMGROUPEVENT_ABORT;
+    }
+    cluster.counters.suspends += told[0];
+    cluster.counters.resumes += told[1];
+    cluster.counters.aborts += told[2];
+    const std::pair<HistoryKind, const char *> kinds[] = {
+        {HistoryKind::kSuspend, "suspended"}, {HistoryKind::kResume, "resumed"}, {HistoryKind::kAbort, "aborted"}};
+    for (int k = 0; k < 3; k++) {
+        if (told[k] == 0)
+            continue;
+        HistoryEntry h;
+        h.kind = kinds[k].first;
+        h.what = std::to_string(told[k]) + (told[k] == 1 ? " member of this node " : " members of this node ") +
+                 kinds[k].second;
+        h.cause = cause;
+        h.node = me;
+        cluster.history.Add(std::move(h));
+    }
+}
+
+}  // namespace
+
+void CarryEffects(Cluster &cluster, const Effects &fx, const std::string &cause)
+{
+    const uint32_t me = cluster.config.myNode;
+    RecordTold(cluster, fx, cause);
+    for (const MemberChange &c : fx.changes)
+        RecordChange(cluster, c);
     // An aborted member hears it before its pipe closes.
     for (const MapEvent &e : fx.events)
         if (e.node == me && e.event == CMGROUPEVENT_ABORT)
@@ -880,107 +956,24 @@ void EndProcessMemberships(Cluster &cluster, const Process *process)
     op.kind = OpKind::kProcessEnd;
     op.node = cluster.config.myNode;
     op.holder = {cluster.config.myNode, process->pid, process->serial};
-    if (!cluster.backend.submit) {
-        Deliver(cluster, op);
-    } else if (cluster.backend.ready && !cluster.backend.ready()) {
+    if (!cluster.backend->Ready()) {
         // What goes out while a transfer runs must not miss the state this
         // node sends in it: the end goes out after.
         cluster.heldEnds.push_back(op);
-    } else if (!cluster.backend.submit(op)) {
+    } else if (!cluster.backend->Submit(op)) {
         LogError("pid %d: the end of the process cannot be announced", process->pid);
     }
 }
 
 void SubmitHeld(Cluster &cluster)
 {
-    if (!cluster.backend.submit || (cluster.backend.ready && !cluster.backend.ready()))
+    if (!cluster.backend->Ready())
         return;
     std::vector<Operation> held;
     held.swap(cluster.heldEnds);
     for (const Operation &op : held)
-        if (!cluster.backend.submit(op))
+        if (!cluster.backend->Submit(op))
             LogError("pid %d: the end of the process cannot be announced", op.holder.pid);
-}
-
-std::string StatusText(const Cluster &cluster, bool groups)
-{
-    const ClusterConfig &config = cluster.config;
-    const bool ready = !cluster.backend.ready || cluster.backend.ready();
-    const bool up = ready && cluster.state.up.count(config.myNode);
-    json::Array nodes;
-    for (size_t i = 0; i < config.nodeNames.size(); i++)
-        nodes.push_back(json::Object{
-            {"node", i},
-            {"name", config.nodeNames[i]},
-            {"state", !cluster.state.up.count(static_cast<uint32_t>(i))          ? "down"
-                      : cluster.state.unreachable.count(static_cast<uint32_t>(i)) ? "unreachable"
-                                                                                  : "up"}});
-    BackendStatus engine;
-    if (cluster.backend.status)
-        engine = cluster.backend.status();
-    else {
-        engine.quorum.votes = engine.quorum.expected = static_cast<uint32_t>(config.nodeNames.size());
-        engine.quorum.quorum = engine.quorum.expected / 2 + 1;
-    }
-    json::Object s = {
-        {"backend", cluster.backend.name},
-        {"cluster", config.clusterName},
-        {"node", config.myNode},
-        {"node_name", config.nodeNames[config.myNode]},
-        {"up", up},
-        {"nodes", std::move(nodes)},
-        {"quorum", json::Object{{"quorate", engine.quorum.quorate && cluster.state.quorate},
-                                {"votes", engine.quorum.votes},
-                                {"expected", engine.quorum.expected},
-                                {"quorum", engine.quorum.quorum != 0 ? json::Value(engine.quorum.quorum)
-                                                                     : json::Value()},
-                                {"ring", engine.ring.empty() ? json::Value() : json::Value(engine.ring)},
-                                {"device", engine.quorum.device
-                                               ? json::Value(json::Object{{"name", engine.quorum.device->name},
-                                                                          {"votes", engine.quorum.device->votes},
-                                                                          {"alive", engine.quorum.device->alive},
-                                                                          {"voting", engine.quorum.device->voting}})
-                                               : json::Value()}}},
-    };
-    if (cluster.backend.status)
-        // What the engine last said and how long ago: a status never waits for it.
-        s.emplace_back("engine", json::Object{
-            {"answering", engine.engineAnswering},
-            {"votes_age_ms", engine.votesAgeMs >= 0 ? json::Value(engine.votesAgeMs) : json::Value()},
-            {"state_transfer", engine.transfer},
-            {"epoch", engine.epoch.empty() ? json::Value() : json::Value(engine.epoch)}});
-    if (groups) {
-        // What must be the same on every node; no token, and of the private
-        // data, which only the group's members may read, its size alone.
-        json::Array all;
-        for (const auto &[name, g] : cluster.state.groups) {
-            json::Object group = {{"group", name}, {"id", g.id}};
-            for (bool primary : {true, false}) {
-                json::Array members;
-                for (const auto &[number, m] : primary ? g.primaries : g.secondaries)
-                    members.push_back(json::Object{{"member", number},
-                                                   {"node", m.holder.node},
-                                                   {"pid", m.holder.pid},
-                                                   {"private_data_size", m.privateData.size()},
-                                                   {"public_data_size", m.publicData.size()},
-                                                   {"public_data_hex", Hex(m.publicData)}});
-                group.emplace_back(primary ? "primaries" : "secondaries", std::move(members));
-            }
-            all.push_back(std::move(group));
-        }
-        std::string fault = CheckState(cluster.state);
-        s.emplace_back("next_group_id", cluster.state.nextGroupId);
-        s.emplace_back("groups", std::move(all));
-        s.emplace_back("invariants", fault.empty() ? "hold" : fault);
-    }
-    return json::Dump(s) + "\n";
-}
-
-void StartLocal(Cluster &cluster)
-{
-    cluster.backend = Backend();
-    for (uint32_t i = 0; i < cluster.config.nodeNames.size(); i++)
-        cluster.state.up.insert(i);
 }
 
 int EventPipeOf(Cluster &cluster, uint32_t token)

@@ -20,9 +20,12 @@
 #include "osd/cmsrvr/unixinc.h"
 #include "osd/inc/vorccm.h"
 #include "tools/vorcmd/admin.h"
+#include "tools/vorcmd/backend.h"
 #include "tools/vorcmd/config.h"
+#include "tools/vorcmd/history.h"
 #include "tools/vorcmd/log.h"
 #include "tools/vorcmd/state.h"
+#include "tools/vorcmd/timing.h"
 
 // A client process, known from the peer credentials of its connections. It
 // outlives its connections while it holds memberships: the library closes and
@@ -92,52 +95,7 @@ struct WaitingRequest {
     uint64_t dataBytes = 0;  // a join's private and public data, counted against its user
 };
 
-// Votes as the engine counts them: this partition's and the cluster's expected.
-struct QuorumInfo {
-    bool quorate = true;
-    uint32_t votes = 0;
-    uint32_t expected = 0;
-    uint32_t quorum = 0;  // the votes a partition needs; 0: not told
-    struct Device {
-        std::string name;
-        uint32_t votes = 0;
-        bool alive = false;   // its daemon on this node polls votequorum
-        bool voting = false;  // it casts its vote for this node's partition
-    };
-    std::optional<Device> device;  // none configured, or not registered
-};
-
-// What the engine tells of itself for the status, field by field.
-struct BackendStatus {
-    std::string ring;  // the engine's ring id as it prints it; empty: none
-    QuorumInfo quorum;
-    std::string epoch;            // the ring of the last quorate view the state is of
-    bool engineAnswering = true;  // false: the engine has not answered its probe lately
-    int64_t votesAgeMs = -1;      // how old the votes are; -1: never read
-    bool transfer = false;        // a state transfer runs
-};
-
-// How operations reach the state. Without a submit function they are
-// applied at once (one node); otherwise the backend hands them back through
-// Deliver in the order all nodes agree on.
-struct Backend {
-    std::string name = "local";
-    std::function<bool(const Operation &)> submit;  // false: it could not go out
-    int fd = -1;                                    // readable when dispatch has work
-    std::function<bool()> dispatch;                 // false: the backend is lost
-    // False while this node waits for the cluster's state: requests that
-    // change it wait, and so do the ends of processes.
-    std::function<bool()> ready;
-    // False while this node's members are suspended: joins are refused.
-    std::function<bool()> active;
-    // For the status; unset: one node, where every configured node votes and is here.
-    std::function<BackendStatus()> status;
-};
-
-// How long the members of a partition that lost quorum have to stop after
-// their SUSPEND: they are aborted then, and the quorate side's
-// reconfigurations for the nodes that left are valid only then.
-constexpr uint32_t kDefaultGraceMs = 2000;
+class AdminReply;
 
 // Who may hold memberships, and so read the private data of a group's
 // members: root, the users listed, or every user.
@@ -177,7 +135,7 @@ struct Cluster {
     uint32_t graceMs = kDefaultGraceMs;
     uint32_t transferMs = 0;                  // bound of a state transfer; 0: the engine's own
     bool allowTwoNode = false;                // corosync's two_node without a device, unsafe
-    Backend backend;
+    std::unique_ptr<Backend> backend;  // set by StartLocal or StartCorosync
     uint64_t nextRequest = 1;
     std::unordered_map<uint64_t, WaitingRequest> waiting;  // by request id
     // Replies whose operation has been applied, for the server to send.
@@ -189,7 +147,15 @@ struct Cluster {
     std::vector<Operation> heldEnds;
     // A member that stops reading must not flood the log.
     LogLimit pipeFull;
+    // Replies of the admin requests that go out a part at a time, for the
+    // server to take to their connections.
+    std::vector<std::pair<uint64_t, std::shared_ptr<AdminReply>>> adminReplies;
+    History history;
+    Counters counters;
 };
+
+// A reply to the request, of `length` bytes with the status, its payload zero.
+Bytes NewReply(const RequestHeader &request, int32_t status, size_t length);
 
 // Answers one request of `size` bytes (at least 24, as its header declares)
 // with exactly one reply: in *reply at once (true), or, when it waits for
@@ -198,15 +164,17 @@ struct Cluster {
 bool HandleRequest(Cluster &cluster, const Requester &from, const uint8_t *msg, size_t size,
                    Bytes *reply);
 
-// One node alone: operations apply at once and every configured node is up.
+// The local backend: one node alone, where operations apply at once and
+// every configured node is up and votes.
 void StartLocal(Cluster &cluster);
 
 // Applies an operation in the cluster's order and carries out what it means
 // for this node: replies, pipes, events.
 void Deliver(Cluster &cluster, const Operation &op);
 
-// Carries out what applied operations mean for this node.
-void CarryEffects(Cluster &cluster, const Effects &fx);
+// Carries out what applied operations mean for this node, and records it
+// with the cause the backend gives (empty: none).
+void CarryEffects(Cluster &cluster, const Effects &fx, const std::string &cause = {});
 
 // Answers a request that waits for its operation with a refusal, giving back
 // what it reserved; nothing when no such request waits.
@@ -227,9 +195,6 @@ size_t LeftPipes(Process &process, bool remove);
 // Ends every membership of a process that has ended and tells the members that remain.
 // Its record keeps its membership count: it gets no new memberships.
 void EndProcessMemberships(Cluster &cluster, const Process *process);
-
-// The JSON text of vorcmctl status (its fields in vorcmctl(8)); groups too when asked.
-std::string StatusText(const Cluster &cluster, bool groups);
 
 // The event pipe of the member that token names; -1 for none.
 int EventPipeOf(Cluster &cluster, uint32_t token);

@@ -10,12 +10,7 @@ std::string Shown(const CmapValue &v)
     switch (v.kind) {
     case CmapValue::Kind::kUnsigned: return std::to_string(v.unsignedValue);
     case CmapValue::Kind::kSigned: return std::to_string(v.signedValue);
-    case CmapValue::Kind::kText: {
-        // Appended, not `"\"" + ...`: g++ 12 at -O2 warns falsely on that (-Wrestrict).
-        std::string shown(1, '"');
-        shown += Printable(v.text.c_str(), v.text.size());
-        return shown += '"';
-    }
+    case CmapValue::Kind::kText: return "\"" + Printable(v.text.c_str(), v.text.size()) + "\"";
     case CmapValue::Kind::kOther: break;
     }
     return "a value of another type";

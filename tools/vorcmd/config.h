@@ -1,5 +1,5 @@
-// The daemon's view of the cluster it simulates: its name, the configured
-// nodes in node-number order, and which of them this host is.
+// The cluster as the configuration names it: its name, its nodes in
+// node-number order, and which of them this host is.
 #pragma once
 
 #include <stdint.h>

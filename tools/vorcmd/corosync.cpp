@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -36,7 +37,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "tools/common/clock.h"
 #include "tools/vorcmd/cmap_number.h"
+#include "tools/vorcmd/driver.h"
+#include "tools/vorcmd/history.h"
 #include "tools/vorcmd/log.h"
 #include "tools/vorcmd/view.h"
 #include "tools/vorcmd/wire.h"
@@ -46,42 +50,47 @@ namespace {
 // How long start-up waits for this daemon's entry into the group and the
 // cluster's state; the transfer itself is bounded, this guards the engine.
 constexpr int kStartTimeoutMs = 30000;
-// A multicast corosync defers is tried again this much later.
-constexpr int kRetryMs = 2;
 constexpr uint32_t kDeviceTimeoutMs = 10000;  // quorum.device.timeout's default
 constexpr uint32_t kMaxDeviceTimeoutMs = 3600000;
 // A node's votes: far beyond any cluster's, and the sum of 64 nodes' stays in 32 bits.
 constexpr uint32_t kMaxNodeVotes = 65535;
-// The messages remembered until they come back; beyond, the rest go unchecked.
-constexpr size_t kMaxUnechoed = 65536;
 // The probe asks this often within the engine's stall bound.
 constexpr uint32_t kProbesPerStall = 4;
 
-int64_t NowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
-
 const char *CsError(cs_error_t e)
 {
-    static char text[32];
-    snprintf(text, sizeof text, "corosync error %d", static_cast<int>(e));
+    static char text[96];
+    snprintf(text, sizeof text, "%s (corosync's error %d)", cs_strerror(e), static_cast<int>(e));
     return text;
 }
 
-// What one probe read: votequorum's figures, and a time since which this
-// node's corosync has received the token (-1: not known).
-struct ProbeAnswer {
-    votequorum_info info{};
-    int64_t tokenAt = -1;
-};
+// Votequorum's flags by the names corosync-quorumtool gives them.
+std::vector<std::string> FlagNames(uint32_t flags)
+{
+    static const std::pair<uint32_t, const char *> names[] = {
+        {VOTEQUORUM_INFO_QUORATE, "Quorate"},
+        {VOTEQUORUM_INFO_TWONODE, "2Node"},
+        {VOTEQUORUM_INFO_WAIT_FOR_ALL, "WaitForAll"},
+        {VOTEQUORUM_INFO_LAST_MAN_STANDING, "LastManStanding"},
+        {VOTEQUORUM_INFO_AUTO_TIE_BREAKER, "AutoTieBreaker"},
+        {VOTEQUORUM_INFO_ALLOW_DOWNSCALE, "AllowDownscale"},
+        {VOTEQUORUM_INFO_QDEVICE_REGISTERED, "Qdevice"},
+        {VOTEQUORUM_INFO_QDEVICE_ALIVE, "QdeviceAlive"},
+        {VOTEQUORUM_INFO_QDEVICE_CAST_VOTE, "QdeviceCastVote"},
+        {VOTEQUORUM_INFO_QDEVICE_MASTER_WINS, "QdeviceMasterWins"},
+    };
+    std::vector<std::string> out;
+    for (const auto &[bit, name] : names)
+        if (flags & bit)
+            out.push_back(name);
+    return out;
+}
 
-// Asks votequorum how the votes stand, and corosync's statistics how many
-// tokens came through this node, on a thread of its own: the calls wait for
-// corosync, which the loop must never do. Each answer is posted through an
-// eventfd; no answer for the stall bound is a stalled engine.
+// Asks votequorum how the votes stand, on a thread of its own: the call
+// waits for corosync, which the loop must never do. Each answer is posted
+// through an eventfd; no answer for the stall bound is a stalled engine.
+// (Corosync's statistics are no use here: cmap holds its answers back while
+// a sync runs, votequorum does not.)
 class Probe {
 public:
     bool Start(uint32_t periodMs)
@@ -94,7 +103,7 @@ public:
         return true;
     }
     // The answers since the last look; false when there is none.
-    bool Take(ProbeAnswer *answer)
+    bool Take(votequorum_info *info)
     {
         uint64_t n = 0;
         if (read(fd_, &n, sizeof n) != sizeof n)
@@ -102,7 +111,7 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         if (!answered_)
             return false;
-        *answer = latest_;
+        *info = latest_;
         return true;
     }
     int fd() const { return fd_; }
@@ -138,31 +147,14 @@ private:
         votequorum_handle_t handle = 0;
         votequorum_callbacks_t callbacks{};
         const bool connected = votequorum_initialize(&handle, &callbacks) == CS_OK;
-        cmap_handle_t stats = 0;
-        if (connected && cmap_initialize_map(&stats, CMAP_MAP_STATS) != CS_OK)
-            stats = 0;
-        // The count of tokens received, read at a time: one more than the
-        // last reading says a token came since then. (The statistic of the
-        // time since the last token is refreshed only when one comes.)
-        uint64_t tokens = 0;
-        int64_t readAt = -1, tokenAt = -1;
         std::unique_lock<std::mutex> lock(mu_);
         while (connected && !stop_) {
             lock.unlock();
-            ProbeAnswer answer;
-            const int64_t at = NowMs();
-            const cs_error_t err = votequorum_getinfo(handle, 0, &answer.info);
-            uint64_t count = 0;
-            if (err == CS_OK && stats != 0 && cmap_get_uint64(stats, "stats.srp.orf_token_rx", &count) == CS_OK) {
-                if (readAt >= 0 && count > tokens)
-                    tokenAt = readAt;
-                tokens = count;
-                readAt = at;
-            }
-            answer.tokenAt = tokenAt;
+            votequorum_info info{};
+            const cs_error_t err = votequorum_getinfo(handle, 0, &info);
             lock.lock();
             if (err == CS_OK) {
-                latest_ = answer;
+                latest_ = info;
                 answered_ = true;
                 const uint64_t one = 1;
                 (void)!write(fd_, &one, sizeof one);
@@ -170,8 +162,6 @@ private:
             cv_.wait_for(lock, std::chrono::milliseconds(periodMs_), [this] { return stop_; });
         }
         lock.unlock();
-        if (stats != 0)
-            cmap_finalize(stats);
         if (connected)
             votequorum_finalize(handle);
         lock.lock();
@@ -187,15 +177,38 @@ private:
     bool stop_ = false;
     bool ended_ = false;
     bool answered_ = false;
-    ProbeAnswer latest_;
+    votequorum_info latest_{};
 };
 
 }  // namespace
 
+// Corosync's process group as the driver's engine: its multicast, and the
+// monotonic clock.
+class CpgEngine : public Engine {
+public:
+    explicit CpgEngine(const cpg_handle_t &cpg) : cpg_(cpg) {}
+    Send Multicast(const Bytes &bytes) override
+    {
+        struct iovec iov = {const_cast<uint8_t *>(bytes.data()), bytes.size()};
+        const cs_error_t err = cpg_mcast_joined(cpg_, CPG_TYPE_AGREED, &iov, 1);
+        if (err == CS_OK)
+            return Send::kOk;
+        if (err == CS_ERR_TRY_AGAIN)
+            return Send::kTryAgain;
+        LogError("corosync: cannot multicast: %s", CsError(err));
+        return Send::kFailed;
+    }
+    int64_t Now() override { return MonotonicMs(); }
+
+private:
+    const cpg_handle_t &cpg_;
+};
+
 struct Corosync {
     Cluster *cluster = nullptr;
-    std::unique_ptr<View> view;
     cpg_handle_t cpg = 0;
+    CpgEngine engine{cpg};
+    std::unique_ptr<Driver> driver;
     cpg_name group{};
     uint32_t localNodeId = 0;
     std::map<uint32_t, uint32_t> numberOf;  // corosync node id -> node number
@@ -207,42 +220,85 @@ struct Corosync {
         return fds;
     }();
     Probe probe;
-    uint32_t tokenMs = 1000, consensusMs = 1200, transferMs = 0;
+    uint32_t tokenMs = kCorosyncTokenMs, consensusMs = kCorosyncConsensusMs, transferMs = 0;
     QuorumRules rules;
     uint32_t deviceTimeoutMs = 0;  // 0: no quorum device
-    // What goes out, in order; a request waits for its operation's delivery.
-    struct Outgoing {
-        Bytes bytes;
-        uint64_t request = 0;
-        int64_t since = 0;
-        bool heartbeat = false;
-    };
-    std::deque<Outgoing> queue;
-    // What went out, in order, for when each comes back: when, and in which
-    // of the view's rings. Corosync delivers a member's own messages to it in
-    // the order sent.
-    struct Sent {
-        int64_t at = 0;
-        RingId ring;
-    };
-    std::deque<Sent> sent;
-    uint64_t opSeq = 0;  // this daemon's operations, counted as they go out
-    bool stuck = false;
-    bool lost = false;
     bool serving = false;       // start-up is over
     bool otherVersion = false;  // start-up heard a daemon of another version
     std::map<uint8_t, LogLimit> limits;  // of what peers and strangers cause, by kind
-    // What one dispatch's events mean for this node, carried out at its end.
-    bool batching = false;
-    Effects batch;
-    int64_t lastAnswerMs = -1;
+    std::string cause;  // the last line said of what the effects carried next come from
+    // What the status and the history tell beside the view.
+    uint32_t flags = 0;                  // votequorum's, at the probe's last answer
+    std::optional<DeviceInfo> device;    // the quorum device at the probe's last answer
+    bool probed = false;
+    std::set<uint32_t> engineNodes;      // corosync's members, by votequorum's last word
+    bool engineQuorate = false;
+    bool transferRuns = false;
+    int64_t transferSince = 0;
+    std::set<uint32_t> up, unreachable;  // the state's, as last seen here
 };
 
 namespace {
 
+// A node as people read it: its number, its name and corosync's node id.
+std::string NodeLabel(const Corosync &e, uint32_t node)
+{
+    std::string label = "node " + std::to_string(node);
+    if (node < e.cluster->config.nodeNames.size())
+        label += " (" + e.cluster->config.nodeNames[node];
+    for (const auto &[id, number] : e.numberOf)
+        if (number == node)
+            label += ", nodeid " + std::to_string(id);
+    return label + ")";
+}
+
+void Record(Corosync &e, HistoryKind kind, std::string what, std::string cause = {})
+{
+    HistoryEntry h;
+    h.kind = kind;
+    h.what = std::move(what);
+    h.cause = std::move(cause);
+    e.cluster->history.Add(std::move(h));
+}
+
+// What changed since the last look that the view does not say as such:
+// nodes that came or went (and why, as far as corosync tells), and state
+// transfers with their time.
+void NoteChanges(Corosync &e)
+{
+    const State &st = e.cluster->state;
+    for (uint32_t n = 0; n < e.cluster->config.nodeNames.size(); n++) {
+        const bool was = e.up.count(n) && !e.unreachable.count(n), is = st.up.count(n) && !st.unreachable.count(n);
+        if (was == is)
+            continue;
+        std::string why = is                        ? "its daemon is in the view"
+                          : st.unreachable.count(n) ? "its daemon is silent: left out of a state transfer"
+                          : e.engineNodes.count(n)  ? "its daemon is not running"
+                                                    : "corosync lost the node";
+        Record(e, HistoryKind::kNode, NodeLabel(e, n) + (is ? " up" : " down"), why);
+    }
+    e.up = st.up;
+    e.unreachable = st.unreachable;
+    const bool runs = e.driver->view().Status().transfer;
+    if (runs && !e.transferRuns) {
+        e.transferSince = MonotonicMs();
+        Record(e, HistoryKind::kTransfer, "state transfer started");
+    } else if (!runs && e.transferRuns) {
+        const int64_t ms = MonotonicMs() - e.transferSince;
+        Counters &c = e.cluster->counters;
+        c.transfers++;
+        c.transferMs += static_cast<uint64_t>(ms);
+        c.lastTransferMs = ms;
+        Record(e, HistoryKind::kTransfer, "state transfer done in " + std::to_string(ms) + " ms");
+    }
+    e.transferRuns = runs;
+}
+
 void Log(Corosync &e, const LogLine &line)
 {
     const std::string &text = line.text;
+    if (line.level <= LogLine::kInfo && line.limit == 0)
+        e.cause = text.rfind("corosync: ", 0) == 0 ? text.substr(10) : text;
     if (line.limit != 0) {
         LogWarningLimited(e.limits[line.limit], "%s", text.c_str());
         return;
@@ -264,96 +320,16 @@ void SetTimer(int fd, int64_t at)
 {
     struct itimerspec when{};
     if (at >= 0) {
-        const int64_t left = std::max<int64_t>(at - NowMs(), 0);
+        const int64_t left = std::max<int64_t>(at - MonotonicMs(), 0);
         when.it_value.tv_sec = left / 1000;
         when.it_value.tv_nsec = (left % 1000) * 1000000 + (left == 0 ? 1 : 0);
     }
     timerfd_settime(fd, 0, &when, nullptr);
 }
 
-void Drain(Corosync &e);
-void Execute(Corosync &e, ViewOutput out);
-
-void Enqueue(Corosync &e, Bytes bytes, uint64_t request, bool heartbeat = false)
-{
-    // A heartbeat proves only by its send time: one waiting is enough.
-    if (heartbeat && std::any_of(e.queue.begin(), e.queue.end(),
-                                 [](const Corosync::Outgoing &o) { return o.heartbeat; }))
-        return;
-    e.queue.push_back({std::move(bytes), request, NowMs(), heartbeat});
-}
-
-// The engine took nothing for the bound: the requests whose operations have
-// not gone out are refused (what they reserved given back), the rest waits.
-void Stuck(Corosync &e)
-{
-    for (auto it = e.queue.begin(); it != e.queue.end();) {
-        if (it->request == 0) {
-            ++it;
-            continue;
-        }
-        RefuseWaiting(*e.cluster, it->request, kStatusNoQuorum,
-                      "this node's corosync takes no operation");
-        it = e.queue.erase(it);
-    }
-    Execute(e, e.view->OnEngineStuck(true, NowMs()));
-}
-
-void Drain(Corosync &e)
-{
-    while (!e.queue.empty() && !e.lost) {
-        Corosync::Outgoing &o = e.queue.front();
-        struct iovec iov = {o.bytes.data(), o.bytes.size()};
-        const cs_error_t err = cpg_mcast_joined(e.cpg, CPG_TYPE_AGREED, &iov, 1);
-        if (err == CS_OK) {
-            e.queue.pop_front();
-            if (e.sent.size() < kMaxUnechoed)
-                e.sent.push_back({NowMs(), e.view->Status().ring});
-            continue;
-        }
-        if (err != CS_ERR_TRY_AGAIN) {
-            LogError("corosync: cannot multicast: %s", CsError(err));
-            e.lost = true;
-            return;
-        }
-        if (!e.stuck && NowMs() - o.since > e.transferMs) {
-            e.stuck = true;
-            Stuck(e);
-            if (e.queue.empty())
-                break;
-        }
-        SetTimer(e.retry, NowMs() + kRetryMs);
-        return;
-    }
-    if (e.stuck && e.queue.empty()) {
-        e.stuck = false;
-        Execute(e, e.view->OnEngineStuck(false, NowMs()));
-    }
-}
-
 void Execute(Corosync &e, ViewOutput out)
 {
-    for (const LogLine &line : out.logs)
-        Log(e, line);
-    if (e.batching)
-        e.batch.Append(std::move(out.effects));
-    else
-        CarryEffects(*e.cluster, out.effects);
-    for (const TimerSet &t : out.timers)
-        SetTimer(e.timers[static_cast<int>(t.kind)], t.at);
-    for (Message &m : out.sends) {
-        if (m.kind == MsgKind::kSync || m.kind == MsgKind::kLeaveOut) {
-            for (Bytes &part : EncodeParts(m, m.members))
-                Enqueue(e, std::move(part), 0);
-        } else {
-            if (m.kind == MsgKind::kOp)
-                m.op.seq = ++e.opSeq;
-            Enqueue(e, Encode(m), 0, m.kind == MsgKind::kHeartbeat);
-        }
-    }
-    if (out.fatal)
-        e.lost = true;
-    Drain(e);
+    e.driver->Execute(std::move(out));
 }
 
 Corosync *EngineOf(cpg_handle_t handle)
@@ -387,10 +363,10 @@ void OtherVersion(Corosync &e, uint32_t node, uint32_t pid, uint16_t version)
                  "(vorcm-cluster(7))",
                  who.c_str());
         e.otherVersion = true;
-        e.lost = true;
+        e.driver->Lose();
         return;
     }
-    const std::map<uint32_t, uint32_t> daemons = e.view->Status().daemons;
+    const std::map<uint32_t, uint32_t> daemons = e.driver->view().Status().daemons;
     auto d = daemons.find(node);
     const bool inView = d != daemons.end() && d->second == pid;
     LogLimited(e, kLimitVersion,
@@ -412,29 +388,15 @@ void OnDeliver(cpg_handle_t handle, const cpg_name *, uint32_t nodeid, uint32_t 
                        ", no node of this cluster, ignored");
         return;
     }
-    if (nodeid == e.localNodeId && pid == static_cast<uint32_t>(getpid()) && !e.sent.empty()) {
-        const Corosync::Sent s = e.sent.front();
-        e.sent.pop_front();
-        Execute(e, e.view->OnOwnDelivered(s.at, s.ring, NowMs()));
-    }
-    Message m;
-    const char *why = "";
-    if (!Decode(msg, size, &m, &why)) {
-        uint16_t version = 0;
-        if (WireVersionOf(msg, size, &version) && version != kWireVersion) {
-            OtherVersion(e, number->second, pid, version);
-            return;
-        }
-        LogLimited(e, kLimitMalformed,
-                   "corosync: node " + std::to_string(number->second) + " (pid " +
-                       std::to_string(pid) + ") sent a message that is " + why + "; ignored");
-        return;
-    }
-    Execute(e, e.view->OnMessage({number->second, pid}, std::move(m), NowMs()));
+    const bool own = nodeid == e.localNodeId && pid == static_cast<uint32_t>(getpid());
+    e.driver->Deliver({number->second, pid}, own, static_cast<const uint8_t *>(msg), size);
 }
 
-bool Addresses(Corosync &e, const cpg_address *a, size_t n, std::vector<Address> *out)
+// The daemons corosync lists, as node numbers; those of nodes this cluster
+// does not have are left out.
+std::vector<Address> Addresses(Corosync &e, const cpg_address *a, size_t n)
 {
+    std::vector<Address> out;
     for (size_t i = 0; i < n; i++) {
         auto number = e.numberOf.find(a[i].nodeid);
         if (number == e.numberOf.end()) {
@@ -452,9 +414,9 @@ bool Addresses(Corosync &e, const cpg_address *a, size_t n, std::vector<Address>
         case CPG_REASON_NODEUP: r = Reason::kNodeUp; break;
         default: r = Reason::kProcDown; break;
         }
-        out->push_back({{number->second, a[i].pid}, r});
+        out.push_back({{number->second, a[i].pid}, r});
     }
-    return true;
+    return out;
 }
 
 void OnConfchg(cpg_handle_t handle, const cpg_name *, const cpg_address *members, size_t nMembers,
@@ -462,16 +424,14 @@ void OnConfchg(cpg_handle_t handle, const cpg_name *, const cpg_address *members
 {
     Corosync &e = *EngineOf(handle);
     GroupChange c;
-    std::vector<Address> all;
-    Addresses(e, members, nMembers, &all);
-    for (const Address &a : all)
+    for (const Address &a : Addresses(e, members, nMembers))
         c.members.push_back(a.daemon);
-    Addresses(e, left, nLeft, &c.left);
-    Addresses(e, joined, nJoined, &c.joined);
-    Execute(e, e.view->OnGroupChange(c, NowMs()));
+    c.left = Addresses(e, left, nLeft);
+    c.joined = Addresses(e, joined, nJoined);
+    Execute(e, e.driver->view().OnGroupChange(c, MonotonicMs()));
 }
 
-void OnTotem(cpg_handle_t handle, cpg_ring_id ring, uint32_t n, const uint32_t *nodes)
+void OnTotem(cpg_handle_t handle, cpg_ring_id ring, uint32_t n, const uint32_t *nodes_)
 {
     Corosync &e = *EngineOf(handle);
     if (LogVerbose()) {
@@ -479,25 +439,29 @@ void OnTotem(cpg_handle_t handle, cpg_ring_id ring, uint32_t n, const uint32_t *
         for (uint32_t i = 0; i < n; i++) {
             if (i > 0)
                 list += ',';
-            list += std::to_string(nodes[i]);
+            list += std::to_string(nodes_[i]);
         }
         LogDebug("corosync: totem ring %s with node ids %s", RingText({ring.seq, ring.nodeid}).c_str(),
                  list.c_str());
     }
     std::vector<uint32_t> numbers;
+    std::string nodes;
     for (uint32_t i = 0; i < n; i++) {
-        auto number = e.numberOf.find(nodes[i]);
+        auto number = e.numberOf.find(nodes_[i]);
         if (number != e.numberOf.end())
             numbers.push_back(number->second);
+        nodes += (i > 0 ? ", " : "") + (number != e.numberOf.end() ? NodeLabel(e, number->second)
+                                                                   : "nodeid " + std::to_string(nodes_[i]));
     }
-    Execute(e, e.view->OnRing({ring.seq, ring.nodeid}, numbers, NowMs()));
+    Record(e, HistoryKind::kRing, "ring " + RingText({ring.seq, ring.nodeid}) + ": " + (n == 0 ? "no nodes" : nodes));
+    Execute(e, e.driver->view().OnRing({ring.seq, ring.nodeid}, numbers, MonotonicMs()));
 }
 
 void OnVqNodelist(votequorum_handle_t handle, uint64_t, votequorum_ring_id_t ring, uint32_t,
                   uint32_t[])
 {
     Corosync &e = *QuorumEngineOf(handle);
-    Execute(e, e.view->OnQuorumRing({ring.seq, ring.nodeid}, NowMs()));
+    Execute(e, e.driver->view().OnQuorumRing({ring.seq, ring.nodeid}, MonotonicMs()));
 }
 
 void OnVqQuorum(votequorum_handle_t handle, uint64_t, uint32_t quorate, uint32_t n,
@@ -510,22 +474,55 @@ void OnVqQuorum(votequorum_handle_t handle, uint64_t, uint32_t quorate, uint32_t
         if (number != e.numberOf.end() && nodes[i].state == VOTEQUORUM_NODESTATE_MEMBER)
             members.push_back(number->second);
     }
-    Execute(e, e.view->OnQuorum(quorate != 0, members, NowMs()));
+    e.engineNodes = std::set<uint32_t>(members.begin(), members.end());
+    if ((quorate != 0) != e.engineQuorate)
+        Record(e, HistoryKind::kQuorum, quorate ? "votequorum: this partition is quorate" : "votequorum: this partition lost quorum",
+               std::to_string(members.size()) + (members.size() == 1 ? " node" : " nodes") + " in corosync's membership");
+    e.engineQuorate = quorate != 0;
+    Execute(e, e.driver->view().OnQuorum(quorate != 0, members, MonotonicMs()));
+}
+
+// A quorum device that came, went, or changed how it votes for this node:
+// logged and kept, at info when it helps this partition, else as a warning.
+void NoteDevice(Corosync &e, const std::optional<DeviceInfo> &now)
+{
+    const std::optional<DeviceInfo> &was = e.device;
+    if (e.probed && was == now)
+        return;
+    std::string what;
+    bool good = true;
+    if (!now) {
+        if (!was)
+            return;  // none at the first answer: nothing to say
+        what = "quorum device " + was->name + " is no longer registered with votequorum";
+        good = false;
+    } else {
+        const std::string votes = std::to_string(now->votes) + (now->votes == 1 ? " vote" : " votes");
+        good = now->voting;
+        what = "quorum device " + now->name + " (" + votes + "): " +
+               (now->voting  ? "its vote is cast for this partition"
+                : now->alive ? "its vote is not cast for this partition (corosync-qnetd unreachable, or it votes for another)"
+                             : "its daemon on this node is not running");
+    }
+    if (good)
+        LogInfo("corosync: %s", what.c_str());
+    else
+        LogWarning("corosync: %s", what.c_str());
+    Record(e, HistoryKind::kDevice, what);
 }
 
 void OnProbe(Corosync &e)
 {
-    ProbeAnswer answer;
-    if (!e.probe.Take(&answer))
+    votequorum_info info{};
+    if (!e.probe.Take(&info))
         return;
-    const votequorum_info &info = answer.info;
-    e.lastAnswerMs = NowMs();
+    const int64_t answeredAt = MonotonicMs();
     VotesInfo v;
     v.quorate = (info.flags & VOTEQUORUM_INFO_QUORATE) != 0;
-    v.tokenAt = answer.tokenAt;
     v.votes = info.total_votes;
     v.expected = std::max(info.highest_expected, info.node_expected_votes);
     v.quorum = info.quorum;
+    e.flags = info.flags;
     if (info.flags & VOTEQUORUM_INFO_QDEVICE_REGISTERED) {
         DeviceInfo d;
         d.name.assign(info.qdevice_name, strnlen(info.qdevice_name, sizeof info.qdevice_name));
@@ -534,7 +531,10 @@ void OnProbe(Corosync &e)
         d.voting = (info.flags & VOTEQUORUM_INFO_QDEVICE_CAST_VOTE) != 0;
         v.device = d;
     }
-    Execute(e, e.view->OnVotes(v, e.lastAnswerMs));
+    NoteDevice(e, v.device);
+    e.device = v.device;
+    e.probed = true;
+    Execute(e, e.driver->view().OnVotes(v, answeredAt));
 }
 
 void OnTimerFd(Corosync &e, int kind)
@@ -542,58 +542,161 @@ void OnTimerFd(Corosync &e, int kind)
     uint64_t expirations = 0;
     if (read(e.timers[kind], &expirations, sizeof expirations) != sizeof expirations)
         return;
-    Execute(e, e.view->OnTimer(static_cast<TimerKind>(kind), NowMs()));
+    Execute(e, e.driver->view().OnTimer(static_cast<TimerKind>(kind), MonotonicMs()));
 }
 
-// Node numbers come from the configuration: corosync's node list must name
-// the same nodes, and this host must be corosync's local node.
-// A value of corosync's configuration, whatever type it was kept as; nullopt: not set.
-std::optional<CmapValue> CmapGet(cmap_handle_t cmap, const char *key)
-{
-    size_t size = 0;
-    cmap_value_types_t type{};
-    if (cmap_get(cmap, key, nullptr, &size, &type) != CS_OK)
-        return std::nullopt;
-    // A text of any length: cut short, it would read as another number.
-    std::string raw(std::max<size_t>(size, sizeof(uint64_t)), '\0');
-    size = raw.size();
-    if (cmap_get(cmap, key, raw.data(), &size, &type) != CS_OK)
-        return std::nullopt;
-    CmapValue v;
-    auto as = [&](auto x) {
-        memcpy(&x, raw.data(), sizeof x);
-        if constexpr (std::is_signed_v<decltype(x)>) {
-            v.kind = CmapValue::Kind::kSigned;
-            v.signedValue = x;
-        } else {
-            v.kind = CmapValue::Kind::kUnsigned;
-            v.unsignedValue = x;
-        }
-        return v;
-    };
-    switch (type) {
-    case CMAP_VALUETYPE_UINT8: return as(uint8_t{});
-    case CMAP_VALUETYPE_UINT16: return as(uint16_t{});
-    case CMAP_VALUETYPE_UINT32: return as(uint32_t{});
-    case CMAP_VALUETYPE_UINT64: return as(uint64_t{});
-    case CMAP_VALUETYPE_INT8: return as(int8_t{});
-    case CMAP_VALUETYPE_INT16: return as(int16_t{});
-    case CMAP_VALUETYPE_INT32: return as(int32_t{});
-    case CMAP_VALUETYPE_INT64: return as(int64_t{});
-    case CMAP_VALUETYPE_STRING:
-        v.kind = CmapValue::Kind::kText;
-        v.text.assign(raw.c_str(), strnlen(raw.c_str(), size));
-        return v;
-    default: return v;
+// Where corosync's configuration is read: its cmap while it runs, or, for a
+// check while it does not, its configuration file, by the same keys.
+class CorosyncKeys {
+public:
+    virtual ~CorosyncKeys() = default;
+    // A value as corosync keeps it, whatever its type; nullopt: not set.
+    virtual std::optional<CmapValue> Value(const std::string &key) = 0;
+    virtual std::optional<std::string> Text(const std::string &key) = 0;
+    // A number for what the daemon itself reads (a node id, the token):
+    // an integer, or a text of digits alone.
+    std::optional<uint64_t> Number(const std::string &key)
+    {
+        const std::optional<CmapValue> v = Value(key);
+        std::string why;
+        return v ? CmapNumberIn(key, *v, 0, UINT64_MAX, &why) : std::nullopt;
     }
-}
+};
+
+class CmapKeys : public CorosyncKeys {
+public:
+    explicit CmapKeys(cmap_handle_t cmap) : cmap_(cmap) {}
+    std::optional<CmapValue> Value(const std::string &key) override
+    {
+        size_t size = 0;
+        cmap_value_types_t type{};
+        if (cmap_get(cmap_, key.c_str(), nullptr, &size, &type) != CS_OK)
+            return std::nullopt;
+        // A text of any length: cut short, it would read as another number.
+        std::string raw(std::max<size_t>(size, sizeof(uint64_t)), '\0');
+        size = raw.size();
+        if (cmap_get(cmap_, key.c_str(), raw.data(), &size, &type) != CS_OK)
+            return std::nullopt;
+        CmapValue v;
+        auto as = [&](auto x) {
+            memcpy(&x, raw.data(), sizeof x);
+            if constexpr (std::is_signed_v<decltype(x)>) {
+                v.kind = CmapValue::Kind::kSigned;
+                v.signedValue = x;
+            } else {
+                v.kind = CmapValue::Kind::kUnsigned;
+                v.unsignedValue = x;
+            }
+            return v;
+        };
+        switch (type) {
+        case CMAP_VALUETYPE_UINT8: return as(uint8_t{});
+        case CMAP_VALUETYPE_UINT16: return as(uint16_t{});
+        case CMAP_VALUETYPE_UINT32: return as(uint32_t{});
+        case CMAP_VALUETYPE_UINT64: return as(uint64_t{});
+        case CMAP_VALUETYPE_INT8: return as(int8_t{});
+        case CMAP_VALUETYPE_INT16: return as(int16_t{});
+        case CMAP_VALUETYPE_INT32: return as(int32_t{});
+        case CMAP_VALUETYPE_INT64: return as(int64_t{});
+        case CMAP_VALUETYPE_STRING:
+            v.kind = CmapValue::Kind::kText;
+            v.text.assign(raw.c_str(), strnlen(raw.c_str(), size));
+            return v;
+        default: return v;
+        }
+    }
+    std::optional<std::string> Text(const std::string &key) override
+    {
+        char *value = nullptr;
+        if (cmap_get_string(cmap_, key.c_str(), &value) != CS_OK || value == nullptr)
+            return std::nullopt;
+        std::string text = value;
+        free(value);
+        return text;
+    }
+
+private:
+    cmap_handle_t cmap_;
+};
+
+// corosync.conf as cmap would hold it: "section.key" for each value, the
+// node list's entries numbered in their order (nodelist.node.N.name).
+class FileKeys : public CorosyncKeys {
+public:
+    // False when the file cannot be read; *why says what is wrong in it.
+    bool Read(const std::string &path, std::string *why)
+    {
+        std::ifstream in(path);
+        if (!in) {
+            *why = "cannot read " + path;
+            return false;
+        }
+        std::vector<std::string> sections;
+        std::map<std::string, int> counts;
+        std::string line;
+        for (int number = 1; std::getline(in, line); number++) {
+            const size_t first = line.find_first_not_of(" \t");
+            if (first == std::string::npos || line[first] == '#')
+                continue;
+            line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+            std::string prefix;
+            for (const std::string &sec : sections)
+                prefix += sec + ".";
+            if (line.size() > 1 && line.back() == '{') {
+                std::string name = line.substr(0, line.find_first_of(" \t{"));
+                if (prefix == "nodelist." && name == "node")
+                    name += "." + std::to_string(counts[prefix + name]++);
+                sections.push_back(name);
+            } else if (line == "}") {
+                if (sections.empty()) {
+                    *why = path + ", line " + std::to_string(number) + ": a } that closes nothing";
+                    return false;
+                }
+                sections.pop_back();
+            } else if (size_t colon = line.find(':'); colon != std::string::npos) {
+                std::string value = line.substr(colon + 1);
+                value.erase(0, value.find_first_not_of(" \t"));
+                keys_[prefix + line.substr(0, colon)] = value;
+            }
+        }
+        if (!sections.empty()) {
+            *why = path + ": section " + sections.back() + " is not closed";
+            return false;
+        }
+        return true;
+    }
+    std::optional<CmapValue> Value(const std::string &key) override
+    {
+        auto it = keys_.find(key);
+        if (it == keys_.end())
+            return std::nullopt;
+        CmapValue v;
+        // What corosync reads as a yes or no.
+        if (it->second == "yes" || it->second == "on" || it->second == "no" || it->second == "off") {
+            v.kind = CmapValue::Kind::kUnsigned;
+            v.unsignedValue = it->second == "yes" || it->second == "on";
+            return v;
+        }
+        v.kind = CmapValue::Kind::kText;
+        v.text = it->second;
+        return v;
+    }
+    std::optional<std::string> Text(const std::string &key) override
+    {
+        auto it = keys_.find(key);
+        return it != keys_.end() ? std::optional<std::string>(it->second) : std::nullopt;
+    }
+
+private:
+    std::map<std::string, std::string> keys_;
+};
 
 // Sets *value to the key's number, or to fallback when the key is not set.
 // False, with the reason logged, for a value that is no number from min to max.
-bool CmapSetting(cmap_handle_t cmap, const std::string &key, uint64_t fallback, uint64_t min,
-                 uint64_t max, uint64_t *value)
+bool Setting(CorosyncKeys &keys, const std::string &key, uint64_t fallback, uint64_t min, uint64_t max,
+             uint64_t *value)
 {
-    const std::optional<CmapValue> v = CmapGet(cmap, key.c_str());
+    const std::optional<CmapValue> v = keys.Value(key);
     *value = fallback;
     if (!v)
         return true;
@@ -607,33 +710,51 @@ bool CmapSetting(cmap_handle_t cmap, const std::string &key, uint64_t fallback, 
     return true;
 }
 
-bool CmapFlag(cmap_handle_t cmap, const char *key, bool *flag)
+bool Flag(CorosyncKeys &keys, const std::string &key, bool *flag)
 {
     uint64_t v = 0;
-    const bool ok = CmapSetting(cmap, key, 0, 0, 1, &v);
+    const bool ok = Setting(keys, key, 0, 0, 1, &v);
     *flag = v != 0;
     return ok;
 }
 
+// The node number of the node whose half wins a tie, by corosync's
+// auto_tie_breaker_node: the lowest or the highest node id, or the first of
+// a list of them; none for what names no node of the cluster.
+std::optional<uint32_t> TieBreaker(const Corosync &e, const std::string &how)
+{
+    if (e.numberOf.empty())
+        return std::nullopt;
+    if (how == "lowest")
+        return e.numberOf.begin()->second;
+    if (how == "highest")
+        return e.numberOf.rbegin()->second;
+    char *end = nullptr;
+    const unsigned long id = strtoul(how.c_str(), &end, 10);
+    auto it = end != how.c_str() ? e.numberOf.find(static_cast<uint32_t>(id)) : e.numberOf.end();
+    if (it == e.numberOf.end())
+        return std::nullopt;
+    return it->second;
+}
+
 // Votequorum's options that let a side be quorate that the votes alone would
 // not make so, and a quorum device's timing. False: the daemon must not run.
-bool ReadQuorumConfig(Corosync &e, cmap_handle_t cmap)
+bool ReadQuorumConfig(Corosync &e, CorosyncKeys &keys)
 {
     QuorumRules &r = e.rules;
     bool lastMan = false, downscale = false;
-    bool ok = CmapFlag(cmap, "quorum.auto_tie_breaker", &r.autoTieBreaker);
-    ok = CmapFlag(cmap, "quorum.last_man_standing", &lastMan) && ok;
-    ok = CmapFlag(cmap, "quorum.allow_downscale", &downscale) && ok;
-    ok = CmapFlag(cmap, "quorum.two_node", &r.twoNode) && ok;
+    bool ok = Flag(keys, "quorum.auto_tie_breaker", &r.autoTieBreaker);
+    ok = Flag(keys, "quorum.last_man_standing", &lastMan) && ok;
+    ok = Flag(keys, "quorum.allow_downscale", &downscale) && ok;
+    ok = Flag(keys, "quorum.two_node", &r.twoNode) && ok;
     r.expectedShrinks = lastMan || downscale;
-    char *model = nullptr;
-    const bool device = cmap_get_string(cmap, "quorum.device.model", &model) == CS_OK && model != nullptr &&
-                        *model != '\0';
-    free(model);
+    if (r.autoTieBreaker)
+        r.tieBreaker = TieBreaker(e, keys.Text("quorum.auto_tie_breaker_node").value_or("lowest"));
+    const bool device = !keys.Text("quorum.device.model").value_or("").empty();
     if (device) {
         uint64_t timeout = 0;
-        ok = CmapFlag(cmap, "quorum.device.master_wins", &r.masterWins) && ok;
-        ok = CmapSetting(cmap, "quorum.device.timeout", kDeviceTimeoutMs, 1, kMaxDeviceTimeoutMs, &timeout) && ok;
+        ok = Flag(keys, "quorum.device.master_wins", &r.masterWins) && ok;
+        ok = Setting(keys, "quorum.device.timeout", kDeviceTimeoutMs, 1, kMaxDeviceTimeoutMs, &timeout) && ok;
         e.deviceTimeoutMs = static_cast<uint32_t>(timeout);
     }
     if (!ok)
@@ -652,54 +773,41 @@ bool ReadQuorumConfig(Corosync &e, cmap_handle_t cmap)
     return true;
 }
 
-bool ReadCmap(Corosync &e, std::vector<uint32_t> *votes)
+// Node numbers come from the configuration: corosync's node list must name
+// the same nodes.
+bool ReadNodes(Corosync &e, CorosyncKeys &keys, std::vector<uint32_t> *votes)
 {
     const ClusterConfig &config = e.cluster->config;
-    cmap_handle_t cmap = 0;
-    cs_error_t err = cmap_initialize(&cmap);
-    if (err != CS_OK) {
-        LogError("cannot reach corosync (is it running on this node?): %s", CsError(err));
-        return false;
-    }
     votes->assign(config.nodeNames.size(), 1);
     std::set<std::string> seen;
     bool ok = true;
     for (int i = 0;; i++) {
-        std::string key = "nodelist.node." + std::to_string(i) + ".";
-        uint32_t nodeid = 0;
-        if (cmap_get_uint32(cmap, (key + "nodeid").c_str(), &nodeid) != CS_OK)
+        const std::string key = "nodelist.node." + std::to_string(i) + ".";
+        const std::optional<uint64_t> id = keys.Number(key + "nodeid");
+        if (!id || *id > UINT32_MAX)
             break;
-        char *name = nullptr;
-        if (cmap_get_string(cmap, (key + "name").c_str(), &name) != CS_OK || name == nullptr) {
-            LogError("corosync's node list gives node id %u no name (nodelist.node.%d.name)",
-                     nodeid, i);
+        const uint32_t nodeid = static_cast<uint32_t>(*id);
+        const std::optional<std::string> name = keys.Text(key + "name");
+        if (!name) {
+            LogError("corosync's node list gives node id %u no name (nodelist.node.%d.name)", nodeid, i);
             ok = false;
             continue;
         }
-        std::string n = name;
-        free(name);
-        auto at = std::find(config.nodeNames.begin(), config.nodeNames.end(), n);
+        auto at = std::find(config.nodeNames.begin(), config.nodeNames.end(), *name);
         if (at == config.nodeNames.end()) {
             LogError("corosync's node list names %s (node id %u), which PublicNodeNames does not "
                      "list",
-                     n.c_str(), nodeid);
+                     name->c_str(), nodeid);
             ok = false;
             continue;
         }
-        seen.insert(n);
+        seen.insert(*name);
         const uint32_t number = static_cast<uint32_t>(at - config.nodeNames.begin());
         e.numberOf[nodeid] = number;
         uint64_t v = 1;
-        ok = CmapSetting(cmap, key + "quorum_votes", 1, 1, kMaxNodeVotes, &v) && ok;
+        ok = Setting(keys, key + "quorum_votes", 1, 1, kMaxNodeVotes, &v) && ok;
         (*votes)[number] = static_cast<uint32_t>(v);
     }
-    uint32_t value = 0;
-    if (cmap_get_uint32(cmap, "runtime.config.totem.token", &value) == CS_OK && value > 0)
-        e.tokenMs = value;
-    if (cmap_get_uint32(cmap, "runtime.config.totem.consensus", &value) == CS_OK && value > 0)
-        e.consensusMs = value;
-    ok = ReadQuorumConfig(e, cmap) && ok;
-    cmap_finalize(cmap);
     for (const std::string &n : config.nodeNames) {
         if (!seen.count(n)) {
             LogError("PublicNodeNames lists %s, which corosync's node list does not name", n.c_str());
@@ -709,44 +817,71 @@ bool ReadCmap(Corosync &e, std::vector<uint32_t> *votes)
     return ok;
 }
 
+// This host, by HostName, must be corosync's local node.
+bool IsThisHost(const Corosync &e, uint32_t nodeid)
+{
+    const ClusterConfig &config = e.cluster->config;
+    auto mine = e.numberOf.find(nodeid);
+    if (mine != e.numberOf.end() && mine->second == config.myNode)
+        return true;
+    LogError("this host is node %u (%s) by HostName, but corosync runs here as node id %u%s%s", config.myNode,
+             config.nodeNames[config.myNode].c_str(), nodeid, mine == e.numberOf.end() ? "" : ", which is ",
+             mine == e.numberOf.end() ? "" : config.nodeNames[mine->second].c_str());
+    return false;
+}
+
+bool ReadCmap(Corosync &e, std::vector<uint32_t> *votes)
+{
+    cmap_handle_t cmap = 0;
+    cs_error_t err = cmap_initialize(&cmap);
+    if (err != CS_OK) {
+        LogError("cannot reach corosync (is it running on this node?): %s", CsError(err));
+        return false;
+    }
+    CmapKeys keys(cmap);
+    bool ok = ReadNodes(e, keys, votes);
+    if (std::optional<uint64_t> v = keys.Number("runtime.config.totem.token"); v && *v > 0 && *v <= UINT32_MAX)
+        e.tokenMs = static_cast<uint32_t>(*v);
+    if (std::optional<uint64_t> v = keys.Number("runtime.config.totem.consensus"); v && *v > 0 && *v <= UINT32_MAX)
+        e.consensusMs = static_cast<uint32_t>(*v);
+    ok = ReadQuorumConfig(e, keys) && ok;
+    cmap_finalize(cmap);
+    return ok;
+}
+
 bool Dispatch(Corosync &e)
 {
-    e.batching = true;
+    e.driver->BeginBatch();
     cs_error_t err = votequorum_dispatch(e.vq, CS_DISPATCH_ALL);
     if (err == CS_OK || err == CS_ERR_TRY_AGAIN)
         err = cpg_dispatch(e.cpg, CS_DISPATCH_ALL);
     struct epoll_event ready[8];
     // The loop's descriptor said something is ready; look at what, without waiting.
     int n = epoll_wait(e.epoll, ready, 8, 0);
-    for (int i = 0; i < n && !e.lost; i++) {
+    for (int i = 0; i < n && !e.driver->Lost(); i++) {
         const int fd = ready[i].data.fd;
         if (fd == e.probe.fd())
             OnProbe(e);
         else if (fd == e.retry) {
             uint64_t x;
             (void)!read(e.retry, &x, sizeof x);
-            Drain(e);
+            e.driver->Retry();
         } else {
             for (int k = 0; k < kTimerKinds; k++)
                 if (fd == e.timers[k])
                     OnTimerFd(e, k);
         }
     }
-    e.batching = false;
-    Effects batch;
-    batch.Append(std::move(e.batch));
-    e.batch = Effects();
-    CollapseBatch(batch.events, e.cluster->config.myNode);
-    CarryEffects(*e.cluster, batch);
+    e.driver->EndBatch();
     if (err != CS_OK && err != CS_ERR_TRY_AGAIN) {
         LogError("lost the connection to corosync: %s; a node monitor that cannot see the "
                  "cluster stops",
                  CsError(err));
         return false;
     }
-    if (e.lost && !e.otherVersion)
+    if (e.driver->Lost() && !e.otherVersion)
         LogError("lost the daemons' group in corosync; stopping");
-    return !e.lost;
+    return !e.driver->Lost();
 }
 
 void Release(Corosync &e)
@@ -754,7 +889,7 @@ void Release(Corosync &e)
     e.probe.Stop();
     // A corosync that does not answer would hold up the stop: the handles go
     // with the process, and corosync sees its connections close.
-    const bool answering = !e.view || e.view->Status().engineAnswering;
+    const bool answering = !e.driver || e.driver->view().Status().engineAnswering;
     if (e.cpg != 0 && answering)
         cpg_finalize(e.cpg);
     if (e.vq != 0 && answering)
@@ -775,189 +910,257 @@ bool CorosyncBuiltIn()
     return true;
 }
 
-Corosync *StartCorosync(Cluster &cluster)
+namespace {
+
+// The view's settings from corosync's timing, the grace and the device.
+ViewSettings SettingsFor(const Corosync &e, std::vector<uint32_t> votes)
 {
-    auto e = std::make_unique<Corosync>();
-    e->cluster = &cluster;
-    std::vector<uint32_t> votes;
-    if (!ReadCmap(*e, &votes))
-        return nullptr;
-    e->transferMs = cluster.transferMs != 0 ? cluster.transferMs : e->tokenMs + e->consensusMs;
-    auto fail = [&] {
-        Release(*e);
-        return nullptr;
+    const Cluster &cluster = *e.cluster;
+    ViewSettings settings;
+    settings.me = cluster.config.myNode;
+    settings.pid = static_cast<uint32_t>(getpid());
+    settings.graceMs = cluster.graceMs;
+    settings.transferMs = e.transferMs;
+    settings.stallMs = e.tokenMs;
+    settings.detectionMs = e.tokenMs + e.consensusMs;
+    settings.rules = e.rules;
+    // The device's heartbeat is 0.8 of its timeout: two of them and a poll.
+    settings.deviceHoldMs = 2 * e.deviceTimeoutMs;
+    settings.proof = ChooseProofTiming(e.tokenMs, e.consensusMs, cluster.graceMs, settings.deviceHoldMs);
+    settings.syncMs = kSyncDetections * settings.detectionMs;
+    settings.votes = std::move(votes);
+    if (settings.proof.deadlineMs < settings.detectionMs + 2 * settings.proof.periodMs)
+        LogWarning("corosync: with a grace of %u ms the deadline for the proof that corosync delivers (%u ms) "
+                   "is shorter than the pause a node lost elsewhere makes (token %u + consensus %u): such a "
+                   "loss suspends this node's members for a moment; a grace of at least %u ms avoids it",
+                   cluster.graceMs, settings.proof.deadlineMs, e.tokenMs, e.consensusMs,
+                   6 * settings.proof.periodMs);
+    LogDebug("corosync: a heartbeat every %u ms; this node's members stand down %u ms after the last of its "
+             "messages that came back went out, %u ms before the others could act (token %u + consensus %u "
+             "+ a quorum device's hold %u + grace %u)",
+             settings.proof.periodMs, settings.proof.deadlineMs, settings.proof.marginMs, e.tokenMs,
+             e.consensusMs, settings.deviceHoldMs, cluster.graceMs);
+    return settings;
+}
+
+// The view, and the driver that carries out what it returns here.
+void StartDriver(Corosync &e, const ViewSettings &settings)
+{
+    DriverHooks hooks;
+    hooks.log = [&e](const LogLine &line) { Log(e, line); };
+    hooks.carry = [&e](const Effects &fx) { CarryEffects(*e.cluster, fx, e.cause); };
+    hooks.timer = [&e](TimerKind kind, int64_t at) { SetTimer(e.timers[static_cast<int>(kind)], at); };
+    hooks.retry = [&e](int64_t at) { SetTimer(e.retry, at); };
+    hooks.refuse = [&e](uint64_t request) {
+        RefuseWaiting(*e.cluster, request, kStatusNoQuorum, "this node's corosync takes no operation");
     };
+    hooks.stepped = [&e] { NoteChanges(e); };
+    hooks.otherVersion = [&e](Daemon from, uint16_t version) { OtherVersion(e, from.node, from.pid, version); };
+    e.driver = std::make_unique<Driver>(e.cluster->state, settings, e.engine, e.transferMs, std::move(hooks));
+}
+
+// This daemon's handle on corosync's process groups, on this host's node.
+bool ConnectGroups(Corosync &e)
+{
     cpg_model_v1_data_t model{};
     model.model = CPG_MODEL_V1;
     model.cpg_deliver_fn = OnDeliver;
     model.cpg_confchg_fn = OnConfchg;
     model.cpg_totem_confchg_fn = OnTotem;
     model.flags = CPG_MODEL_V1_DELIVER_INITIAL_TOTEM_CONF;
-    cs_error_t err = cpg_model_initialize(&e->cpg, CPG_MODEL_V1,
-                                          reinterpret_cast<cpg_model_data_t *>(&model), e.get());
+    cs_error_t err =
+        cpg_model_initialize(&e.cpg, CPG_MODEL_V1, reinterpret_cast<cpg_model_data_t *>(&model), &e);
     if (err != CS_OK) {
-        e->cpg = 0;
+        e.cpg = 0;
         LogError("cannot reach corosync's process groups (is corosync running?): %s", CsError(err));
-        return fail();
+        return false;
     }
     unsigned int nodeid = 0;
-    if ((err = cpg_local_get(e->cpg, &nodeid)) != CS_OK) {
+    if ((err = cpg_local_get(e.cpg, &nodeid)) != CS_OK) {
         LogError("corosync does not tell this node's id: %s", CsError(err));
-        return fail();
+        return false;
     }
-    e->localNodeId = nodeid;
-    auto mine = e->numberOf.find(nodeid);
-    if (mine == e->numberOf.end() || mine->second != cluster.config.myNode) {
-        LogError("this host is node %u (%s) by HostName, but corosync runs here as node id %u%s%s",
-                 cluster.config.myNode, cluster.config.nodeNames[cluster.config.myNode].c_str(),
-                 nodeid, mine == e->numberOf.end() ? "" : ", which is ",
-                 mine == e->numberOf.end() ? ""
-                                           : cluster.config.nodeNames[mine->second].c_str());
-        return fail();
-    }
-    ViewSettings settings;
-    settings.me = cluster.config.myNode;
-    settings.pid = static_cast<uint32_t>(getpid());
-    settings.graceMs = cluster.graceMs;
-    settings.transferMs = e->transferMs;
-    settings.stallMs = e->tokenMs;
-    settings.detectionMs = e->tokenMs + e->consensusMs;
-    settings.rules = e->rules;
-    // The device's heartbeat is 0.8 of its timeout: two of them and a poll.
-    settings.deviceHoldMs = 2 * e->deviceTimeoutMs;
-    settings.proof = ChooseProofTiming(e->tokenMs, e->consensusMs, cluster.graceMs);
-    settings.votes = votes;
-    e->view = std::make_unique<View>(cluster.state, settings);
-    if (settings.proof.deadlineMs < settings.detectionMs + 2 * settings.proof.periodMs)
-        LogWarning("corosync: with a grace of %u ms the deadline for the proof that corosync delivers (%u ms) "
-                   "is shorter than the pause a node lost elsewhere makes (token %u + consensus %u): such a "
-                   "loss suspends this node's members for a moment; a grace of at least %u ms avoids it",
-                   cluster.graceMs, settings.proof.deadlineMs, e->tokenMs, e->consensusMs,
-                   6 * settings.proof.periodMs);
-    LogDebug("corosync: a heartbeat every %u ms; this node's members stand down %u ms after the last of its "
-             "messages that came back went out, %u ms before the others could act (token %u + consensus %u "
-             "+ grace %u)",
-             settings.proof.periodMs, settings.proof.deadlineMs, settings.proof.marginMs, e->tokenMs,
-             e->consensusMs, cluster.graceMs);
+    e.localNodeId = nodeid;
+    return IsThisHost(e, nodeid);
+}
 
+bool FollowQuorum(Corosync &e)
+{
     votequorum_callbacks_t vqCallbacks{};
     vqCallbacks.votequorum_quorum_notify_fn = OnVqQuorum;
     vqCallbacks.votequorum_nodelist_notify_fn = OnVqNodelist;
-    if ((err = votequorum_initialize(&e->vq, &vqCallbacks)) != CS_OK) {
-        e->vq = 0;
+    cs_error_t err = votequorum_initialize(&e.vq, &vqCallbacks);
+    if (err != CS_OK) {
+        e.vq = 0;
         LogError("cannot reach corosync's quorum service (is votequorum its quorum provider?): %s",
                  CsError(err));
-        return fail();
+        return false;
     }
-    votequorum_context_set(e->vq, e.get());
-    if ((err = votequorum_trackstart(e->vq, 0, CS_TRACK_CURRENT | CS_TRACK_CHANGES)) != CS_OK ||
-        (err = votequorum_fd_get(e->vq, &e->vqFd)) != CS_OK ||
-        (err = cpg_fd_get(e->cpg, &e->cpgFd)) != CS_OK) {
+    votequorum_context_set(e.vq, &e);
+    if ((err = votequorum_trackstart(e.vq, 0, CS_TRACK_CURRENT | CS_TRACK_CHANGES)) != CS_OK ||
+        (err = votequorum_fd_get(e.vq, &e.vqFd)) != CS_OK || (err = cpg_fd_get(e.cpg, &e.cpgFd)) != CS_OK) {
         LogError("cannot follow corosync's quorum: %s", CsError(err));
-        return fail();
+        return false;
     }
-    for (int &fd : e->timers)
+    return true;
+}
+
+// The timers and the probe, and one descriptor the loop watches for all.
+bool WatchDescriptors(Corosync &e)
+{
+    for (int &fd : e.timers)
         fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    e->retry = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    e->epoll = epoll_create1(EPOLL_CLOEXEC);
-    const uint32_t period = std::max<uint32_t>(e->tokenMs / kProbesPerStall, 20);
-    if (e->retry < 0 || e->epoll < 0 || std::count(e->timers.begin(), e->timers.end(), -1) > 0 ||
-        !e->probe.Start(period)) {
+    e.retry = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    e.epoll = epoll_create1(EPOLL_CLOEXEC);
+    const uint32_t period = std::max<uint32_t>(e.tokenMs / kProbesPerStall, 20);
+    if (e.retry < 0 || e.epoll < 0 || std::count(e.timers.begin(), e.timers.end(), -1) > 0 ||
+        !e.probe.Start(period)) {
         LogError("cannot set up the engine's timers: %s", strerror(errno));
-        return fail();
+        return false;
     }
-    std::vector<int> watched = {e->cpgFd, e->vqFd, e->retry, e->probe.fd()};
-    watched.insert(watched.end(), e->timers.begin(), e->timers.end());
+    std::vector<int> watched = {e.cpgFd, e.vqFd, e.retry, e.probe.fd()};
+    watched.insert(watched.end(), e.timers.begin(), e.timers.end());
     for (int fd : watched) {
         struct epoll_event ev = {};
         ev.events = EPOLLIN;
         ev.data.fd = fd;
-        if (epoll_ctl(e->epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        if (epoll_ctl(e.epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
             LogError("cannot watch corosync's descriptors: %s", strerror(errno));
-            return fail();
+            return false;
         }
     }
-    std::string name = "vorcmd-" + cluster.config.clusterName;
+    return true;
+}
+
+// Enters the daemons' group and waits, as start-up may, until this node
+// holds the cluster's state.
+bool JoinGroup(Corosync &e, const std::string &name)
+{
     if (name.size() >= CPG_MAX_NAME_LENGTH) {
         LogError("the cluster name is too long for a corosync group name");
-        return fail();
+        return false;
     }
-    memcpy(e->group.value, name.data(), name.size());
-    e->group.length = static_cast<uint32_t>(name.size());
-    // Start-up may wait: nothing is served yet.
-    while ((err = cpg_join(e->cpg, &e->group)) == CS_ERR_TRY_AGAIN)
+    memcpy(e.group.value, name.data(), name.size());
+    e.group.length = static_cast<uint32_t>(name.size());
+    cs_error_t err;
+    while ((err = cpg_join(e.cpg, &e.group)) == CS_ERR_TRY_AGAIN)
         poll(nullptr, 0, 10);
     if (err != CS_OK) {
         LogError("cannot join the corosync group %s: %s", name.c_str(), CsError(err));
-        return fail();
+        return false;
     }
-    // Start-up ends once this node holds the cluster's state.
-    const int64_t deadline = NowMs() + kStartTimeoutMs;
-    while (!e->view->Ready()) {
-        const int64_t left = deadline - NowMs();
+    const int64_t deadline = MonotonicMs() + kStartTimeoutMs;
+    while (!e.driver->view().Ready()) {
+        const int64_t left = deadline - MonotonicMs();
         if (left <= 0) {
-            LogError("corosync: this daemon did not enter the group within %d s",
-                     kStartTimeoutMs / 1000);
-            return fail();
+            LogError("corosync: this daemon did not enter the group within %d s", kStartTimeoutMs / 1000);
+            return false;
         }
-        struct pollfd pfd = {e->epoll, POLLIN, 0};
+        struct pollfd pfd = {e.epoll, POLLIN, 0};
         if (poll(&pfd, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
             LogError("poll: %s", strerror(errno));
-            return fail();
-        }
-        if (!Dispatch(*e))
-            return fail();
-    }
-    e->serving = true;
-    Corosync *engine = e.release();
-    cluster.backend.name = "corosync";
-    cluster.backend.fd = engine->epoll;
-    cluster.backend.submit = [engine](const Operation &op) {
-        if (engine->lost)
             return false;
-        Message m;
-        m.kind = MsgKind::kOp;
-        m.node = engine->cluster->config.myNode;
-        m.op = op;
-        m.op.seq = ++engine->opSeq;
-        Enqueue(*engine, Encode(m), op.request);
-        Drain(*engine);
-        return !engine->lost;
-    };
-    cluster.backend.dispatch = [engine] { return Dispatch(*engine); };
-    cluster.backend.ready = [engine] { return engine->view->Ready(); };
-    cluster.backend.active = [engine] { return engine->view->Active(); };
-    // From what the daemon knows: no call to corosync.
-    cluster.backend.status = [engine] {
-        const ViewStatus v = engine->view->Status();
-        BackendStatus s;
-        s.ring = RingText(v.ring);
-        s.epoch = RingText(v.epoch);
-        s.quorum.quorate = v.quorate;
-        if (v.votes) {
-            s.quorum.votes = v.votes->votes;
-            s.quorum.expected = v.votes->expected;
-            s.quorum.quorum = v.votes->quorum;
-            if (v.votes->device)
-                s.quorum.device = QuorumInfo::Device{v.votes->device->name, v.votes->device->votes,
-                                                     v.votes->device->alive, v.votes->device->voting};
         }
-        s.engineAnswering = v.engineAnswering;
-        s.votesAgeMs = v.lastAnswerMs >= 0 ? NowMs() - v.lastAnswerMs : -1;
-        s.transfer = v.transfer;
-        return s;
-    };
-    LogInfo("corosync: joined group %s as node id %u, speaking version %u of the daemons' messages; "
-            "%zu nodes up",
-            name.c_str(), nodeid, unsigned{kWireVersion}, cluster.state.up.size());
-    return engine;
+        if (!Dispatch(e))
+            return false;
+    }
+    return true;
 }
 
-void StopCorosync(Corosync *engine)
+// The engine as the daemon's backend; it leaves the group when it ends.
+class CorosyncBackend final : public Backend {
+public:
+    explicit CorosyncBackend(std::unique_ptr<Corosync> engine) : e_(std::move(engine)) {}
+    ~CorosyncBackend() override { Release(*e_); }
+
+    const char *Name() const override { return "corosync"; }
+    bool OneNode() const override { return false; }
+    bool Submit(const Operation &op) override { return e_->driver->Submit(op); }
+    int Fd() const override { return e_->epoll; }
+    bool Dispatch() override { return ::Dispatch(*e_); }
+    bool Ready() const override { return e_->driver->view().Ready(); }
+    bool Active() const override { return e_->driver->view().Active(); }
+
+    // From what the daemon knows: no call to corosync.
+    BackendStatus Status() const override
+    {
+        const ViewStatus v = e_->driver->view().Status();
+        BackendStatus s;
+        s.membersActive = v.membersActive;
+        s.votes = v.votes.value_or(VotesInfo());
+        s.ring = RingText(v.ring);
+        for (const auto &[id, number] : e_->numberOf)
+            s.nodeIds[number] = id;
+        s.flags = FlagNames(e_->flags);
+        s.engine = BackendStatus::Engine{};
+        BackendStatus::Engine &engine = *s.engine;
+        engine.answering = v.engineAnswering;
+        engine.votesAgeMs = v.lastAnswerMs >= 0 ? MonotonicMs() - v.lastAnswerMs : -1;
+        engine.transfer = v.transfer;
+        engine.epoch = RingText(v.epoch);
+        engine.nodes = e_->engineNodes;
+        return s;
+    }
+
+private:
+    std::unique_ptr<Corosync> e_;
+};
+
+}  // namespace
+
+bool StartCorosync(Cluster &cluster)
 {
-    if (engine == nullptr)
-        return;
-    engine->cluster->backend = Backend();
-    Release(*engine);
-    delete engine;
+    auto e = std::make_unique<Corosync>();
+    e->cluster = &cluster;
+    std::vector<uint32_t> votes;
+    if (!ReadCmap(*e, &votes))
+        return false;
+    e->transferMs = cluster.transferMs != 0 ? cluster.transferMs : e->tokenMs + e->consensusMs;
+    const std::string name = "vorcmd-" + cluster.config.clusterName;
+    bool ok = ConnectGroups(*e);
+    if (ok)
+        StartDriver(*e, SettingsFor(*e, std::move(votes)));
+    if (!ok || !FollowQuorum(*e) || !WatchDescriptors(*e) || !JoinGroup(*e, name)) {
+        Release(*e);
+        return false;
+    }
+    e->serving = true;
+    const size_t up = cluster.state.up.size();
+    LogInfo("corosync: joined group %s as %s, speaking version %u of the daemons' messages; "
+            "%zu %s up",
+            name.c_str(), NodeLabel(*e, cluster.config.myNode).c_str(), unsigned{kWireVersion}, up,
+            up == 1 ? "node" : "nodes");
+    cluster.backend = std::make_unique<CorosyncBackend>(std::move(e));
+    return true;
+}
+
+bool CheckCorosync(Cluster &cluster, const std::string &configFile)
+{
+    Corosync e;
+    e.cluster = &cluster;
+    std::vector<uint32_t> votes;
+    cmap_handle_t cmap = 0;
+    if (cmap_initialize(&cmap) != CS_OK) {
+        LogInfo("corosync does not run here: its configuration is read from %s", configFile.c_str());
+        FileKeys keys;
+        std::string why;
+        if (!keys.Read(configFile, &why)) {
+            LogError("%s", why.c_str());
+            return false;
+        }
+        const bool nodes = ReadNodes(e, keys, &votes);
+        return ReadQuorumConfig(e, keys) && nodes;
+    }
+    LogInfo("corosync runs here: its configuration is read through cmap");
+    CmapKeys keys(cmap);
+    bool ok = ReadNodes(e, keys, &votes);
+    ok = ReadQuorumConfig(e, keys) && ok;
+    cmap_finalize(cmap);
+    cpg_handle_t cpg = 0;
+    unsigned int nodeid = 0;
+    if (cpg_initialize(&cpg, nullptr) == CS_OK && cpg_local_get(cpg, &nodeid) == CS_OK)
+        ok = IsThisHost(e, nodeid) && ok;
+    if (cpg != 0)
+        cpg_finalize(cpg);
+    return ok;
 }

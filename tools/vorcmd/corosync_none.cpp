@@ -8,12 +8,14 @@ bool CorosyncBuiltIn()
     return false;
 }
 
-Corosync *StartCorosync(Cluster &)
+bool StartCorosync(Cluster &)
 {
     LogError("the corosync backend is not built into this vorcmd");
-    return nullptr;
+    return false;
 }
 
-void StopCorosync(Corosync *)
+bool CheckCorosync(Cluster &, const std::string &)
 {
+    LogError("the corosync backend is not built into this vorcmd");
+    return false;
 }

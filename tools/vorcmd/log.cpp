@@ -2,15 +2,50 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
+
+#include "tools/common/clock.h"
 
 namespace {
 
 bool ToSyslog = false;
 bool Verbose = false;
+bool ToJournal = false;  // standard error is the journal's stream
+
+// Whether standard error is the stream systemd's journal reads, as
+// $JOURNAL_STREAM names it ("device:inode").
+bool StderrIsJournal()
+{
+    const char *stream = getenv("JOURNAL_STREAM");
+    struct stat st;
+    if (stream == nullptr || fstat(STDERR_FILENO, &st) != 0)
+        return false;
+    unsigned long long dev = 0, ino = 0;
+    char end = 0;
+    return sscanf(stream, "%llu:%llu%c", &dev, &ino, &end) == 2 && dev == st.st_dev && ino == st.st_ino;
+}
+
+// The line's start: its priority for the journal (sd-daemon(3)), else the time.
+void Prefix(int priority)
+{
+    if (ToJournal) {
+        fprintf(stderr, "<%d>", priority);
+        return;
+    }
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm local;
+    localtime_r(&ts.tv_sec, &local);
+    char when[32];
+    strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+    fprintf(stderr, "%s.%03ld ", when, ts.tv_nsec / 1000000);
+}
 
 __attribute__((format(printf, 3, 0))) void Write(int priority, const char *label,
                                                  const char *format, va_list ap)
@@ -20,6 +55,7 @@ __attribute__((format(printf, 3, 0))) void Write(int priority, const char *label
         return;
     }
     flockfile(stderr);
+    Prefix(priority);
     fputs("vorcmd: ", stderr);
     fputs(label, stderr);
     vfprintf(stderr, format, ap);
@@ -33,6 +69,7 @@ void LogOpen(bool toSyslog, bool verbose)
 {
     ToSyslog = toSyslog;
     Verbose = verbose;
+    ToJournal = !toSyslog && StderrIsJournal();
     if (toSyslog)
         openlog("vorcmd", LOG_PID, LOG_DAEMON);
 }
@@ -60,9 +97,7 @@ void LogWarning(const char *format, ...)
 
 void LogWarningLimited(LogLimit &limit, const char *format, ...)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    const int64_t now = int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+    const int64_t now = MonotonicMs();
     if (limit.loggedAt != INT64_MIN && now - limit.loggedAt < kLogLimitMs) {
         limit.held++;
         return;

@@ -1,6 +1,8 @@
 // The daemon's log: standard error in the foreground, syslog (facility
 // daemon) otherwise. Errors, warnings and informational lines always appear;
-// debug lines (connections and requests) only with --verbose.
+// debug lines (connections and requests) only with --verbose. A line on
+// standard error starts with its priority ("<4>") where that is the journal's
+// stream, else with the local time.
 #pragma once
 
 #include <stddef.h>

@@ -30,7 +30,8 @@ extern "C" {  // this C library's header declares no linkage of its own
 namespace {
 
 constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+// A usage error; 64 is EX_USAGE of sysexits.h, as vorcmctl has it.
+constexpr int kExitUsage = 64;
 
 constexpr uint32_t kDefaultMaxConnectionsPerUser = 256;
 constexpr uint32_t kDefaultMaxMembershipsPerProcess = 256;
@@ -49,7 +50,15 @@ struct Options {
     uint32_t graceMs = kDefaultGraceMs;
     uint32_t stateTimeoutMs = 0;  // 0: corosync's token + consensus
     bool allowTwoNode = false;
+    bool checkConfig = false;
 };
+
+// corosync.conf where corosync does not run, as corosync itself finds it.
+std::string CorosyncConfigPath()
+{
+    const char *path = getenv("COROSYNC_MAIN_CONFIG_FILE");
+    return path != nullptr && *path != '\0' ? path : "/etc/corosync/corosync.conf";
+}
 
 void Usage(FILE *out)
 {
@@ -60,17 +69,17 @@ void Usage(FILE *out)
             "              [--max-memberships-per-user N] [--max-data-per-user BYTES]\n"
             "              [--group-users USER,...|all]\n"
             "              [--grace-ms N] [--state-timeout-ms N]\n"
-            "              [--allow-two-node-without-device]\n"
+            "              [--allow-two-node-without-device] [--check-config]\n"
             "\n"
             "The cluster-manager daemon of this node. Clients of libvorcm reach it through\n"
             "the socket " CM_SOCKET_NAME " in the run directory and receive group events\n"
             "through the pipes they create beside it.\n"
             "\n"
             "With the local backend (the default) this daemon runs on a single node and\n"
-            "cannot see the others: it reports every node the configuration lists as up,\n"
-            "a simulation of the configured cluster. With the corosync backend it is one of\n"
-            "the cluster's daemons, one per node, that share their groups through the\n"
-            "node's corosync; a node is up while its daemon runs.\n"
+            "cannot see the others: it holds the groups alone and reports every node the\n"
+            "configuration lists as up. With the corosync backend it is one of the\n"
+            "cluster's daemons, one per node, that share their groups through the node's\n"
+            "corosync; a node is up while its daemon runs.\n"
             "\n"
             "  --config FILE  read the parameters from FILE (default: %s)\n"
             "  --backend NAME local (default) or corosync%s\n"
@@ -111,6 +120,11 @@ void Usage(FILE *out)
             "                 two_node set and no quorum device, where both halves of a\n"
             "                 split stay quorate and a member number can be held on both:\n"
             "                 unsafe unless something outside fences the other node\n"
+            "  --check-config read the configuration, the options and, with the corosync\n"
+            "                 backend, corosync's node list and quorum section (through\n"
+            "                 cmap where corosync runs, else from %s),\n"
+            "                 report every problem the start would meet, and exit 0 or 1\n"
+            "                 without serving anything\n"
             "  -h, --help     show this text and exit\n"
             "  --version      show the version and exit\n"
             "\n"
@@ -121,7 +135,7 @@ void Usage(FILE *out)
             CorosyncBuiltIn() ? "" : " (not built into this vorcmd)",
             kDefaultMaxConnectionsPerUser, kDefaultMaxMembershipsPerProcess,
             kDefaultMaxMembershipsPerUser, static_cast<unsigned>(kDefaultMaxDataPerUser),
-            kDefaultGraceMs);
+            kDefaultGraceMs, CorosyncConfigPath().c_str());
 }
 
 // A limit: a decimal number from 0 to 2^32-1.
@@ -185,6 +199,7 @@ bool ParseOptions(int argc, char **argv, Options *opt, int *exitStatus)
         kGrace,
         kStateTimeout,
         kAllowTwoNode,
+        kCheckConfig,
         kVersion,
         kHelp = 'h',
     };
@@ -202,6 +217,7 @@ bool ParseOptions(int argc, char **argv, Options *opt, int *exitStatus)
         {"grace-ms", required_argument, nullptr, kGrace},
         {"state-timeout-ms", required_argument, nullptr, kStateTimeout},
         {"allow-two-node-without-device", no_argument, nullptr, kAllowTwoNode},
+        {"check-config", no_argument, nullptr, kCheckConfig},
         {"version", no_argument, nullptr, kVersion},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
@@ -289,6 +305,9 @@ bool ParseOptions(int argc, char **argv, Options *opt, int *exitStatus)
             break;
         case kAllowTwoNode:
             opt->allowTwoNode = true;
+            break;
+        case kCheckConfig:
+            opt->checkConfig = true;
             break;
         case kVersion:
             printf("vorcmd %s\n", VORCMD_VERSION);
@@ -400,6 +419,44 @@ bool Detach(const std::function<bool()> &setUp)
     return ok == 1;
 }
 
+// --check-config: what the start would read and check, each problem logged;
+// nothing is made, bound or joined.
+int CheckConfig(const Options &opt, const ServeSettings &settings)
+{
+    Cluster cluster;
+    bool ok = LoadClusterConfig(opt.configFile == nullptr ? nullptr : settings.configFile.c_str(), &cluster.config);
+    if (ok) {
+        const ClusterConfig &config = cluster.config;
+        std::string nodes;
+        for (const std::string &name : config.nodeNames)
+            nodes += (nodes.empty() ? "" : " ") + name;
+        LogInfo("configuration %s: cluster %s, nodes %s, this host node %u (%s)",
+                (settings.configFile.empty() ? DefaultConfigPath() : settings.configFile).c_str(),
+                config.clusterName.c_str(), nodes.c_str(), config.myNode, config.nodeNames[config.myNode].c_str());
+    }
+    struct stat st;
+    if (stat(opt.runDirectory.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+            LogError("run directory %s is not a directory", opt.runDirectory.c_str());
+            ok = false;
+        }
+    } else if (errno == ENOENT) {
+        LogInfo("run directory %s does not exist: the start makes it", opt.runDirectory.c_str());
+    } else {
+        LogError("run directory %s: %s", opt.runDirectory.c_str(), strerror(errno));
+        ok = false;
+    }
+    if (opt.backend == "corosync" && ok) {
+        cluster.allowTwoNode = opt.allowTwoNode;
+        ok = CheckCorosync(cluster, CorosyncConfigPath());
+    }
+    if (ok)
+        LogInfo("the configuration is good: vorcmd would start with it");
+    else
+        LogError("vorcmd would not start: the problems are above");
+    return ok ? 0 : kExitFailure;
+}
+
 // What a failure that threw says in the log.
 const char *Reason(const std::exception &e)
 {
@@ -422,6 +479,8 @@ int Main(int argc, char **argv)
         free(real);
     }
     settings.maxConnectionsPerUser = opt.maxConnectionsPerUser;
+    if (opt.checkConfig)
+        return CheckConfig(opt, settings);
 
     Cluster cluster;
     if (!LoadClusterConfig(opt.configFile == nullptr ? nullptr : settings.configFile.c_str(),
@@ -436,7 +495,6 @@ int Main(int argc, char **argv)
     cluster.graceMs = opt.graceMs;
     cluster.transferMs = opt.stateTimeoutMs;
     cluster.allowTwoNode = opt.allowTwoNode;
-    StartLocal(cluster);
 
     BlockDaemonSignals();
     RaiseDescriptorLimit();
@@ -447,18 +505,20 @@ int Main(int argc, char **argv)
     auto listen = [&] {
         return PrepareRunDirectory(opt.runDirectory) && OpenListener(opt.runDirectory, &listener);
     };
-    // The engine comes first: a node that cannot see the cluster must not listen.
-    Corosync *engine = nullptr;
-    auto start = [&] {
+    auto startBackend = [&] {
+        if (opt.backend != "corosync") {
+            StartLocal(cluster);
+            return true;
+        }
         try {
-            if (opt.backend == "corosync" && (engine = StartCorosync(cluster)) == nullptr)
-                return false;
+            return StartCorosync(cluster);
         } catch (const std::exception &e) {
             LogError("corosync: %s", Reason(e));
             return false;
         }
-        return listen();
     };
+    // The backend comes first: a node that cannot see the cluster must not listen.
+    auto start = [&] { return startBackend() && listen(); };
     if (opt.foreground ? !start() : !Detach(start))
         return kExitFailure;
     if (!opt.foreground)
@@ -481,7 +541,7 @@ int Main(int argc, char **argv)
         Notify("STOPPING=1");
     }
     CloseListener(&listener);
-    StopCorosync(engine);
+    cluster.backend.reset();  // the corosync one leaves its group before "stopped" is logged
     if (status == 0)
         LogInfo("stopped");
     else

@@ -15,3 +15,18 @@ constexpr int32_t kStatusInvalid = -22;    // a value refused: name, number, pip
 // A join or registration while this node's partition has no quorum: only a
 // quorate partition changes the cluster. Try again once it is back.
 constexpr int32_t kStatusNoQuorum = -11;
+
+// A refusal's status in words, for the log.
+constexpr const char *StatusWords(int32_t status)
+{
+    switch (status) {
+    case kStatusMalformed: return "malformed";
+    case kStatusNotHolder: return "not the holder";
+    case kStatusResource: return "no resource";
+    case kStatusInvalid: return "invalid value";
+    case kStatusNoQuorum: return "no quorum";
+    case -7: return "no such member";
+    case -10: return "member number in use";
+    default: return "refused";
+    }
+}

@@ -28,9 +28,11 @@ extern "C" {  // this C library's header declares no linkage of its own
 #include <vector>
 
 #include "osd/cmsrvr/cmmsg.h"
+#include "tools/common/clock.h"
 #include "tools/vorcmd/config.h"
 #include "tools/vorcmd/log.h"
 #include "tools/vorcmd/notify.h"
+#include "tools/vorcmd/status.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -46,6 +48,9 @@ constexpr int kAcceptPauseMs = 100;
 // Descriptors that other users' connections and joins leave to root, so that
 // an administrator can still look and act when they have taken the rest.
 constexpr int kRootDescriptors = 64;
+// What a connection may have queued for a reader slower than its replies
+// come: the rest of a reply made a part at a time is made as this drains.
+constexpr size_t kMaxQueuedBytes = 256 * 1024;
 
 // What an epoll event belongs to: the kind in the top byte, an id below.
 enum Kind : uint64_t {
@@ -61,6 +66,8 @@ struct Connection {
     Bytes in;              // received bytes not answered yet, in a buffer of their size
     std::deque<Bytes> out; // replies that the socket had no room for
     size_t outSent = 0;    // bytes of out.front() already sent
+    size_t outBytes = 0;   // in out, from out.front()'s first
+    std::shared_ptr<AdminReply> admin;  // a reply of which more parts are to be made
     bool peerClosed = false;
     bool held = false;     // a request waits for its operation: the next ones wait too
     bool watched = true;   // registered with epoll (not while held)
@@ -85,7 +92,7 @@ struct Server {
     int epoll = -1;
     int signals = -1;
     bool listening = false;
-    long resumeListeningAt = 0;  // monotonic milliseconds, while not listening
+    int64_t resumeListeningAt = 0;  // monotonic milliseconds, while not listening
     bool stop = false;
     uint64_t nextConnection = 1;
     std::unordered_map<uint64_t, Connection> connections;
@@ -286,13 +293,6 @@ size_t OpenDescriptors()
     return n > 0 ? n - 1 : 0;  // the directory's own
 }
 
-long NowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 void Accept(Server &s)
 {
     for (;;) {
@@ -316,7 +316,7 @@ void Accept(Server &s)
         LogWarning("accept: %s; pausing for %d ms", strerror(errno), kAcceptPauseMs);
         Unwatch(s, s.listener.port->listenSocket);
         s.listening = false;
-        s.resumeListeningAt = NowMs() + kAcceptPauseMs;
+        s.resumeListeningAt = MonotonicMs() + kAcceptPauseMs;
         return;
     }
 }
@@ -336,6 +336,7 @@ bool Flush(Connection &c)
         }
         c.outSent += static_cast<size_t>(n);
         if (c.outSent == m.size()) {
+            c.outBytes -= m.size();
             c.out.pop_front();
             c.outSent = 0;
         }
@@ -368,10 +369,38 @@ void TakeReplies(Server &s, uint64_t id)
             ++it;
             continue;
         }
+        c.outBytes += it->second.size();
         c.out.push_back(std::move(it->second));
         c.held = false;
         it = replies.erase(it);
     }
+    auto &admin = s.cluster.adminReplies;
+    for (auto it = admin.begin(); it != admin.end();) {
+        if (it->first != id) {
+            ++it;
+            continue;
+        }
+        c.admin = std::move(it->second);
+        it = admin.erase(it);
+    }
+}
+
+// Makes the next parts of an admin reply while the queue is below its cap;
+// false when it made none.
+bool Refill(Server &s, Connection &c)
+{
+    bool made = false;
+    while (c.admin && c.outBytes < kMaxQueuedBytes) {
+        Bytes part;
+        if (!c.admin->Next(s.cluster, &part)) {
+            c.admin.reset();
+            break;
+        }
+        c.outBytes += part.size();
+        c.out.push_back(std::move(part));
+        made = true;
+    }
+    return made;
 }
 
 void Pump(Server &s, uint64_t id, const uint8_t *fresh, size_t freshSize);
@@ -421,7 +450,9 @@ void Pump(Server &s, uint64_t id, const uint8_t *fresh, size_t freshSize)
             CloseConnection(s, id);
             return;
         }
-        if (!c.out.empty() || c.held)
+        if (Refill(s, c))
+            continue;
+        if (!c.out.empty() || c.held || c.admin)
             break;
         size_t have = end - start;
         if (have < offsetof(CMMSG, seqNo))
@@ -432,7 +463,7 @@ void Pump(Server &s, uint64_t id, const uint8_t *fresh, size_t freshSize)
         memcpy(&type, msg + offsetof(CMMSG, type), sizeof type);
         // While a state transfer runs, what would change the state waits for
         // it; reads are answered from the state as it is.
-        if (ChangesState(type) && s.cluster.backend.ready && !s.cluster.backend.ready())
+        if (ChangesState(type) && !s.cluster.backend->Ready())
             break;
         if (size < CMMSG_MIN_LENGTH) {
             static LogLimit unframed;
@@ -447,10 +478,12 @@ void Pump(Server &s, uint64_t id, const uint8_t *fresh, size_t freshSize)
         bool answered = HandleRequest(s.cluster, c.from, msg, size, &reply);
         start += size;
         TakeReplies(s, id);
-        if (answered)
+        if (answered) {
+            c.outBytes += reply.size();
             c.out.push_back(std::move(reply));
-        else
+        } else {
             c.held = true;
+        }
     }
     if (start == end)
         Bytes().swap(c.in);
@@ -459,7 +492,7 @@ void Pump(Server &s, uint64_t id, const uint8_t *fresh, size_t freshSize)
     else
         c.in.assign(data + start, data + end);
     c.in.shrink_to_fit();
-    if (c.peerClosed && c.out.empty() && !c.held) {
+    if (c.peerClosed && c.out.empty() && !c.held && !c.admin) {
         CloseConnection(s, id);
         return;
     }
@@ -531,10 +564,11 @@ void WatchBlockedPipes(Server &s)
 // cluster's state answers the requests that waited for it.
 bool BackendEvent(Server &s)
 {
-    const bool wasReady = !s.cluster.backend.ready || s.cluster.backend.ready();
-    if (!s.cluster.backend.dispatch())
+    Backend &backend = *s.cluster.backend;
+    const bool wasReady = backend.Ready();
+    if (!backend.Dispatch())
         return false;
-    if (!wasReady && s.cluster.backend.ready()) {
+    if (!wasReady && backend.Ready()) {
         SubmitHeld(s.cluster);
         std::vector<uint64_t> ids;
         for (auto &[id, c] : s.connections)
@@ -782,9 +816,9 @@ int Serve(Cluster &cluster, const Listener &listener, const ServeSettings &setti
         LogError("cannot set up the event loop: %s", strerror(errno));
         return 1;
     }
-    if (cluster.backend.fd >= 0 &&
-        !Watch(s, EPOLL_CTL_ADD, cluster.backend.fd, EPOLLIN, Key(kBackendFd, 0))) {
-        LogError("cannot watch the %s backend: %s", cluster.backend.name.c_str(), strerror(errno));
+    const int backendFd = cluster.backend->Fd();
+    if (backendFd >= 0 && !Watch(s, EPOLL_CTL_ADD, backendFd, EPOLLIN, Key(kBackendFd, 0))) {
+        LogError("cannot watch the %s backend: %s", cluster.backend->Name(), strerror(errno));
         return 1;
     }
     struct rlimit rl;
@@ -801,12 +835,12 @@ int Serve(Cluster &cluster, const Listener &listener, const ServeSettings &setti
     while (!s.stop) {
         int timeout = -1;
         if (!s.listening) {
-            long wait = s.resumeListeningAt - NowMs();
+            int64_t wait = s.resumeListeningAt - MonotonicMs();
             if (wait <= 0) {
                 s.listening = Watch(s, EPOLL_CTL_ADD, listener.port->listenSocket, EPOLLIN,
                                     Key(kListen, 0));
                 if (!s.listening)
-                    s.resumeListeningAt = NowMs() + kAcceptPauseMs;
+                    s.resumeListeningAt = MonotonicMs() + kAcceptPauseMs;
                 wait = kAcceptPauseMs;
             }
             timeout = s.listening ? -1 : static_cast<int>(wait);
@@ -838,6 +872,7 @@ int Serve(Cluster &cluster, const Listener &listener, const ServeSettings &setti
         try {
             SendReplies(s);
             WatchBlockedPipes(s);
+            cluster.adminReplies.clear();  // of connections that closed meanwhile
         } catch (const std::exception &e) {
             LogError("sending replies failed: %s", e.what());
         }

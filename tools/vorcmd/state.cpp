@@ -104,16 +104,23 @@ void Reconfigure(const State &state, const StateGroup &group, Effects *fx, bool 
             {m.holder.node, m.token, group.id, number, map, CMGROUPEVENT_RECONFIG, afterGrace});
 }
 
-Outcome Refusal(const Operation &op, int32_t status, const char *why)
+// The answer to the operation's request: a success until refused.
+Outcome OutcomeOf(const Operation &op)
 {
     Outcome o;
     o.node = op.node;
     o.request = op.request;
-    o.status = status;
-    o.why = why;
     o.group = op.group;
     o.number = op.number;
     o.primary = op.primary;
+    return o;
+}
+
+Outcome Refusal(const Operation &op, int32_t status, const char *why)
+{
+    Outcome o = OutcomeOf(op);
+    o.status = status;
+    o.why = why;
     return o;
 }
 
@@ -191,7 +198,7 @@ void Join(State &state, const Operation &op, Effects *fx)
     Insert(state, group, op.primary, std::move(m));
     fx->changes.push_back(
         {op.holder, op.token, op.group, op.number, op.primary, true, false, false, op.request});
-    Outcome o = Refusal(op, 0, "");
+    Outcome o = OutcomeOf(op);
     o.token = op.token;
     fx->outcomes.push_back(o);
     if (op.primary)
@@ -211,7 +218,7 @@ void Exit(State &state, const Operation &op, Effects *fx)
     StateGroup &group = state.groups.at(ms.group);
     (ms.primary ? group.primaries : group.secondaries).erase(ms.number);
     fx->changes.push_back({op.holder, op.token, ms.group, ms.number, ms.primary, false, false});
-    Outcome o = Refusal(op, 0, "");
+    Outcome o = OutcomeOf(op);
     o.group = ms.group;
     o.primary = ms.primary;
     fx->outcomes.push_back(o);

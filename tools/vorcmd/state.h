@@ -166,8 +166,6 @@ struct MapEvent {
     CMGROUPMAP map{};
     uint32_t event = CMGROUPEVENT_RECONFIG;
     bool afterGrace = false;
-    // Set by the node that writes it: valid this much later (0: afterGrace decides).
-    uint32_t delayMs = 0;
 };
 
 struct Effects {

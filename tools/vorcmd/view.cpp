@@ -20,11 +20,6 @@ void RoomFor(std::vector<MemberRecord> *records, uint32_t total)
 // The serial of a transfer that starts over because a daemon left.
 constexpr uint32_t kLeftSerial = 0xffffffff;
 
-std::string Who(Daemon d)
-{
-    return "node " + std::to_string(d.node) + " (pid " + std::to_string(d.pid) + ")";
-}
-
 const char *ReasonText(Reason r)
 {
     switch (r) {
@@ -44,17 +39,6 @@ bool WithRing(const GroupChange &c)
     };
     return std::any_of(c.left.begin(), c.left.end(), ring) ||
            std::any_of(c.joined.begin(), c.joined.end(), ring);
-}
-
-std::string NodeList(const std::set<uint32_t> &nodes)
-{
-    std::string s;
-    for (uint32_t n : nodes) {
-        if (!s.empty())
-            s += ' ';
-        s += std::to_string(n);
-    }
-    return s.empty() ? "none" : s;
 }
 
 std::string TransferText(const TransferId &id)
@@ -103,12 +87,12 @@ void CollapseBatch(std::vector<MapEvent> &events, uint32_t me)
     events.swap(kept);
 }
 
-ProofTiming ChooseProofTiming(uint32_t tokenMs, uint32_t consensusMs, uint32_t graceMs)
+ProofTiming ChooseProofTiming(uint32_t tokenMs, uint32_t consensusMs, uint32_t graceMs, uint32_t deviceHoldMs)
 {
     ProofTiming t;
     t.periodMs = std::max<uint32_t>(tokenMs / 4, 20);
     t.marginMs = graceMs / 2;
-    const uint32_t budget = tokenMs + consensusMs + graceMs - t.marginMs;
+    const uint32_t budget = tokenMs + consensusMs + deviceHoldMs + graceMs - t.marginMs;
     t.deadlineMs = std::max(budget - std::min(budget, t.periodMs), t.periodMs);
     return t;
 }
@@ -118,16 +102,32 @@ void ViewOutput::Log(LogLine::Level level, std::string text, uint8_t limit)
     logs.push_back({level, std::move(text), limit});
 }
 
-View::View(State &state, ViewSettings settings) : state_(state), settings_(std::move(settings))
+View::View(State &state, ViewSettings settings)
+    : state_(state), settings_(std::move(settings)),
+      told_(state_, settings_.me, settings_.graceMs, settings_.deviceHoldMs)
 {
     // Nodes are up once the view shows them, and nothing may change before.
     state_ = State();
     state_.quorate = false;
-    // No member yet, nothing told: the first quorate view makes the node active.
-    suspended_ = true;
 }
 
-// ---- Events in ------------------------------------------------------------------------
+std::string View::Who(Daemon d)
+{
+    return "node " + std::to_string(d.node) + " (pid " + std::to_string(d.pid) + ")";
+}
+
+std::string View::NodeList(const std::set<uint32_t> &nodes)
+{
+    std::string s;
+    for (uint32_t n : nodes) {
+        if (!s.empty())
+            s += ' ';
+        s += std::to_string(n);
+    }
+    return s.empty() ? "none" : s;
+}
+
+// ---- Events in (those of the engine's health: below) ----------------------------------
 
 ViewOutput View::OnGroupChange(const GroupChange &change, int64_t now)
 {
@@ -168,74 +168,19 @@ ViewOutput View::OnQuorum(bool quorate, const std::vector<uint32_t> &members, in
     }
     const RingId ring = *reportRing_;
     lastReportQuorate_ = quorate;
-    if (phase_ != Phase::kStarting && ringKnown_ && ring == ring_) {
+    if (service_ != Service::kStarting && ringKnown_ && ring == ring_) {
         // The same ring with other votes: a quorum device's vote, expected votes changed.
         const bool was = ringQuorate_;
         ringQuorate_ = quorate;
         quorumMembers_ = members;
         if (was != quorate)
-            out.Log(LogLine::kWarning, std::string("corosync: this node's partition ") +
+            out.Log(quorate ? LogLine::kInfo : LogLine::kWarning, std::string("corosync: this node's partition ") +
                                            (quorate ? "has regained" : "lost") +
                                            " quorum in ring " + RingText(ring));
     } else if (!ringKnown_ || ring > ring_) {
         reports_[ring] = {quorate, members};
     }
     Drain(now, out);
-    return Finish(std::move(out), now);
-}
-
-ViewOutput View::OnVotes(const VotesInfo &votes, int64_t now)
-{
-    ViewOutput out;
-    votes_ = votes;
-    lastAnswer_ = now;
-    ArmStall(now, out);
-    // A token through this node in a quorate ring: no one can leave it out
-    // before a detection from then, and an engine's abort waits for that.
-    if (votes.quorate && votes.tokenAt > tokenAt_ && votes.tokenAt <= now) {
-        tokenAt_ = votes.tokenAt;
-        const int64_t at = timerAt_[static_cast<int>(TimerKind::kAbort)];
-        if (abortWhy_ == AbortWhy::kEngine && at >= 0 && OthersCanActAt() > at)
-            Arm(TimerKind::kAbort, OthersCanActAt(), out);
-    }
-    if (!engineAnswering_) {
-        engineAnswering_ = true;
-        out.Log(LogLine::kInfo, "corosync answers again");
-        if (!stuck_)
-            SendEcho(out);
-    }
-    return Finish(std::move(out), now);
-}
-
-ViewOutput View::OnOwnDelivered(int64_t sentAt, RingId sentRing, int64_t now)
-{
-    ViewOutput out;
-    // Back in the ring it went out in, which is still the engine's: the
-    // engine delivered in it after SENTAT. (Held past the deadline, it
-    // proves nothing: the ring may be gone, as the end of the step finds.)
-    if (ringKnown_ && sentRing == ring_ && toldRing_ == ring_ && sentAt > proofAt_) {
-        proofAt_ = sentAt;
-        if (phase_ != Phase::kStarting)
-            Arm(TimerKind::kDeadline, proofAt_ + settings_.proof.deadlineMs, out);
-    }
-    return Finish(std::move(out), now);
-}
-
-ViewOutput View::OnEngineStuck(bool stuck, int64_t now)
-{
-    ViewOutput out;
-    if (stuck == stuck_)
-        return Finish(std::move(out), now);
-    stuck_ = stuck;
-    if (stuck) {
-        out.Log(LogLine::kWarning, "corosync takes none of this node's messages for " +
-                                       std::to_string(settings_.transferMs) +
-                                       " ms: this node's members stand down");
-    } else {
-        out.Log(LogLine::kInfo, "corosync takes this node's messages again");
-        if (engineAnswering_)
-            SendEcho(out);
-    }
     return Finish(std::move(out), now);
 }
 
@@ -259,17 +204,17 @@ ViewOutput View::OnTimer(TimerKind kind, int64_t now)
     at = -1;
     switch (kind) {
     case TimerKind::kTransfer:
-        Decide(now, out);
+        DecideOnSilent(now, out);
         break;
     case TimerKind::kAbort:
-        AbortMembers(out);
+        GraceOver(now, out);
         break;
     case TimerKind::kMaps:
-        ReleaseDue(now, out);
+        Release(now, out);
         break;
     case TimerKind::kConfirm:
-        if ((stale_ || proofPending_) && engineAnswering_ && !stuck_)
-            ViewHolds("no ring change came", out);
+        if (Unconfirmed() && Responds())
+            RingHolds("no ring change came", now, out);
         break;
     case TimerKind::kHeartbeat:
         SendHeartbeat(now, out);
@@ -277,22 +222,21 @@ ViewOutput View::OnTimer(TimerKind kind, int64_t now)
     case TimerKind::kDeadline:
         break;  // what it means is weighed at the end of every step
     case TimerKind::kStall:
-        if (now - std::max(lastAnswer_, awakeSince_) < settings_.stallMs) {
-            ArmStall(now, out);
-            break;
-        }
-        if (engineAnswering_) {
-            engineAnswering_ = false;
-            stale_ = true;
-            heardEcho_ = 0;
-            Arm(TimerKind::kConfirm, -1, out);
-            out.Log(LogLine::kWarning, "corosync has not answered for " +
-                                           std::to_string(settings_.stallMs) +
-                                           " ms: this node's members stand down");
-        }
+        OnStall(now, out);
         break;
     }
     return Finish(std::move(out), now);
+}
+
+// Every event ends here: the quorum told if this daemon tells it, and the
+// stance of this node's members weighed with all the step changed.
+ViewOutput View::Finish(ViewOutput out, int64_t now)
+{
+    NoteRunning(now, out);
+    TellQuorum(out);
+    if (!out.fatal)
+        StanceAtStepEnd(now, out);
+    return out;
 }
 
 // ---- The engine's order -------------------------------------------------------------
@@ -304,11 +248,11 @@ void View::Drain(int64_t now, ViewOutput &out)
         if (p.kind == Pending::kRing) {
             if (!ApplyRing(p, now, out))
                 return;  // its quorum is not told yet: all behind it waits
-        } else if (phase_ == Phase::kStarting) {
+        } else if (service_ == Service::kStarting) {
             bool mine = false;
             if (p.kind == Pending::kChange)
                 for (const Address &a : p.changes[0].joined)
-                    mine = mine || a.daemon == Daemon{settings_.me, settings_.pid};
+                    mine = mine || Me(a.daemon);
             if (mine)
                 entry_ = p.changes[0];
             else if (entry_)
@@ -320,143 +264,9 @@ void View::Drain(int64_t now, ViewOutput &out)
             HandleMessage(p.from, p.msg, now, out);
         }
         backlog_.pop_front();
-        if (phase_ == Phase::kStarting && entry_ && ringKnown_)
+        if (service_ == Service::kStarting && entry_ && ringKnown_)
             Enter(now, out);
     }
-}
-
-bool View::ApplyRing(Pending &p, int64_t now, ViewOutput &out)
-{
-    // A daemon that connects while a ring forms is told that ring twice: on
-    // connecting and once it formed. The repeat brings at most group changes.
-    const bool repeat = ringKnown_ && p.ring <= ring_;
-    Report report;  // none told: not quorate
-    auto r = reports_.find(p.ring);
-    if (repeat) {
-        if (phase_ == Phase::kStarting)
-            return true;
-    } else if (r != reports_.end()) {
-        report = r->second;
-    } else if (reportRing_ && *reportRing_ > p.ring) {
-        // votequorum went on to a later ring: it will not tell this one.
-        out.Log(LogLine::kWarning, "corosync: no quorum told for ring " + RingText(p.ring) +
-                                       "; taken as not quorate");
-    } else {
-        return false;
-    }
-    const bool wasQuorate = ringQuorate_;
-    if (!repeat) {
-        reports_.erase(reports_.begin(), reports_.upper_bound(p.ring));
-        ringAt_ = p.at;
-        // A ring told after a stall or a pause may have formed before it:
-        // the proof that the ring holds is asked for again, in this one.
-        if ((stale_ || proofPending_) && engineAnswering_ && !stuck_) {
-            heardEcho_ = 0;
-            Arm(TimerKind::kConfirm, -1, out);
-            SendEcho(out);
-        }
-        ring_ = p.ring;
-        ringNodes_ = p.nodes;
-        ringKnown_ = true;
-        ringQuorate_ = report.quorate;
-        for (uint32_t n : quorumMembers_)
-            if (std::find(report.members.begin(), report.members.end(), n) == report.members.end()) {
-                lossAt_ = p.at;
-                break;
-            }
-        quorumMembers_ = report.members;
-        agreedQuorate_ = report.quorate;
-        if (phase_ == Phase::kStarting)
-            return true;
-    }
-    bool joined = false, changed = false;
-    for (const GroupChange &c : p.changes) {
-        for (const Address &a : c.left) {
-            if (a.daemon == Daemon{settings_.me, settings_.pid}) {
-                // Corosync lists this daemon as gone when it was away: it is back in this ring.
-                continue;
-            }
-            if (!InView(a.daemon))
-                continue;
-            group_.erase(a.daemon.node);
-            synced_.erase(a.daemon);
-            changed = true;
-            out.Log(LogLine::kInfo, "corosync: " + Who(a.daemon) + " is down (" + ReasonText(a.reason) + ")");
-        }
-        for (const Address &a : c.joined) {
-            if (a.daemon == Daemon{settings_.me, settings_.pid} || InView(a.daemon))
-                continue;
-            if (group_.count(a.daemon.node)) {
-                out.Log(LogLine::kWarning, "corosync: a second daemon on node " +
-                                               std::to_string(a.daemon.node) + " (pid " +
-                                               std::to_string(a.daemon.pid) + ") ignored");
-                continue;
-            }
-            group_[a.daemon.node] = a.daemon.pid;
-            joined = changed = true;
-            out.Log(LogLine::kInfo, "corosync: " + Who(a.daemon) + " is up (" + ReasonText(a.reason) + ")");
-        }
-    }
-    for (auto it = unknown_.begin(); it != unknown_.end();)
-        it = InView(*it) ? std::next(it) : unknown_.erase(it);
-    if (repeat) {
-        if (joined || (transfer_ && changed))
-            StartTransfer({ring_, 0, 0, 0}, now, out);
-        else if (changed && ready_ && !leftOut_ && !transfer_)
-            out.effects.Append(ApplyView(state_, Nodes(), Quorate(), ring_));
-        return true;
-    }
-    if (wasQuorate != report.quorate)
-        out.Log(LogLine::kWarning, std::string("corosync: ring ") + RingText(ring_) + ": this node's partition " +
-                                       (report.quorate ? "has quorum" : "lost quorum"));
-    else
-        out.Log(LogLine::kDebug, "corosync: ring " + RingText(ring_) + (report.quorate ? ", quorate" : ", not quorate"));
-    // A transfer under way started over when a daemon left: each sends again
-    // what it knows of the nodes now outside the view.
-    if (joined || (transfer_ && changed))
-        StartTransfer({ring_, 0, 0, 0}, now, out);
-    else if (ready_ && !leftOut_ && !transfer_)
-        out.effects.Append(ApplyView(state_, Nodes(), Quorate(), ring_));
-    return true;
-}
-
-void View::ApplyChange(const GroupChange &c, int64_t now, ViewOutput &out)
-{
-    bool left = false;
-    for (const Address &a : c.left) {
-        if (a.daemon == Daemon{settings_.me, settings_.pid}) {
-            out.Log(LogLine::kError, "corosync: this daemon was taken out of the group; stopping");
-            out.fatal = true;
-            return;
-        }
-        if (!InView(a.daemon))
-            continue;
-        group_.erase(a.daemon.node);
-        synced_.erase(a.daemon);
-        unknown_.erase(a.daemon);
-        left = true;
-        out.Log(LogLine::kInfo, "corosync: " + Who(a.daemon) + " is down (" + ReasonText(a.reason) + ")");
-    }
-    for (const Address &a : c.joined) {
-        if (a.daemon == Daemon{settings_.me, settings_.pid} || InView(a.daemon))
-            continue;
-        if (group_.count(a.daemon.node)) {
-            out.Log(LogLine::kWarning, "corosync: a second daemon on node " +
-                                           std::to_string(a.daemon.node) + " (pid " +
-                                           std::to_string(a.daemon.pid) + ") ignored");
-            continue;
-        }
-        group_[a.daemon.node] = a.daemon.pid;
-        out.Log(LogLine::kInfo, "corosync: " + Who(a.daemon) + " is up (" + ReasonText(a.reason) + ")");
-        StartTransfer({ring_, a.daemon.node, a.daemon.pid, 0}, now, out);
-        return;
-    }
-    if (!left)
-        return;
-    if (transfer_)
-        StartTransfer({ring_, c.left.front().daemon.node, c.left.front().daemon.pid, kLeftSerial}, now, out);
-    else if (ready_ && !leftOut_)
-        out.effects.Append(ApplyView(state_, Nodes(), Quorate(), ring_));
 }
 
 void View::Enter(int64_t now, ViewOutput &out)
@@ -474,9 +284,10 @@ void View::Enter(int64_t now, ViewOutput &out)
     }
     group_[settings_.me] = settings_.pid;
     entry_.reset();
-    out.Log(LogLine::kInfo, "corosync: this daemon joined the group with " +
-                                std::to_string(group_.size() - 1) + " others; it waits for their state");
-    StartTransfer({ring_, settings_.me, settings_.pid, 0}, now, out);
+    const size_t others = group_.size() - 1;
+    out.Log(LogLine::kInfo, "corosync: this daemon joined the group with " + std::to_string(others) +
+                                (others == 1 ? " other; it waits for its state" : " others; it waits for their state"));
+    BeginTransfer({ring_, settings_.me, settings_.pid, 0}, now, out);
     Arm(TimerKind::kHeartbeat, now + settings_.proof.periodMs, out);
     // What came after the entry goes next, in its order.
     for (auto it = early_.rbegin(); it != early_.rend(); ++it)
@@ -484,40 +295,148 @@ void View::Enter(int64_t now, ViewOutput &out)
     early_.clear();
 }
 
-// ---- State transfer -------------------------------------------------------------------
-
-void View::StartTransfer(const TransferId &id, int64_t now, ViewOutput &out)
+// False while the ring's quorum is not told.
+bool View::ApplyRing(Pending &p, int64_t now, ViewOutput &out)
 {
-    // What the view before delivered goes into the state each daemon now
-    // sends: all that were in that view apply it here alike (whoever sent
-    // it), and the others learn it as the senders' own members.
-    if (!leftOut_)
-        ApplyDeferred(out);
-    transfer_ = TransferState{id, {}, {}, {}, {}};
-    phase_ = Phase::kTransfer;
-    leftOut_ = false;
-    Arm(TimerKind::kTransfer, now + settings_.transferMs, out);
-    Message m;
-    m.kind = MsgKind::kSync;
-    m.node = settings_.me;
-    m.transfer = id;
-    m.epoch = state_.epoch;
-    m.hasState = ready_;
-    m.nextGroupId = state_.nextGroupId;
-    m.appliedSeq = appliedSeq_[{settings_.me, settings_.pid}];
-    m.quorate = agreedQuorate_;
-    if (ready_)
-        m.members = TransferRecords(state_, settings_.me, Nodes(), toldAbort_);
-    // What this node keeps from others for a while, so that a daemon that did
-    // not see the holders go keeps it too.
-    for (const auto &[key, until] : freed_)
-        if (until > now)
-            m.reserved.push_back({key.first, key.second, static_cast<uint32_t>(until - now)});
-    out.sends.push_back(std::move(m));
-    std::set<uint32_t> nodes = Nodes();
-    out.Log(LogLine::kInfo, "corosync: state transfer (" + TransferText(id) +
-                                ") with the daemons of nodes " + NodeList(nodes));
+    // A daemon that connects while a ring forms is told that ring twice: on
+    // connecting and once it formed. The repeat brings at most group changes.
+    const bool repeat = ringKnown_ && p.ring <= ring_;
+    if (repeat && service_ == Service::kStarting)
+        return true;
+    const bool wasQuorate = ringQuorate_;
+    if (!repeat) {
+        const std::optional<Report> report = ReportOf(p, out);
+        if (!report)
+            return false;
+        TakeRing(p, *report, now, out);
+        if (service_ == Service::kStarting)
+            return true;
+    }
+    bool joined = false, changed = false;
+    for (const GroupChange &c : p.changes) {
+        // Corosync lists this daemon as gone when it was away: it is back in this ring.
+        for (const Address &a : c.left)
+            changed = (!Me(a.daemon) && Depart(a, out)) || changed;
+        for (const Address &a : c.joined)
+            if (Arrive(a, out))
+                joined = changed = true;
+    }
+    for (auto it = unknown_.begin(); it != unknown_.end();)
+        it = InView(*it) ? std::next(it) : unknown_.erase(it);
+    if (!repeat) {
+        if (wasQuorate != ringQuorate_)
+            out.Log(ringQuorate_ ? LogLine::kInfo : LogLine::kWarning,
+                    std::string("corosync: ring ") + RingText(ring_) + ": this node's partition " +
+                        (ringQuorate_ ? "has quorum" : "lost quorum"));
+        else
+            out.Log(LogLine::kDebug, "corosync: ring " + RingText(ring_) + (ringQuorate_ ? ", quorate" : ", not quorate"));
+    }
+    // A transfer under way starts over when a daemon left: each sends again
+    // what it knows of the nodes now outside the view. A new ring is a new
+    // view even where the group stayed the same.
+    if (joined || (transfer_ && changed))
+        BeginTransfer({ring_, 0, 0, 0}, now, out);
+    else if ((changed || !repeat) && service_ == Service::kServing)
+        out.effects.Append(ApplyView(state_, Nodes(), Quorate(), ring_));
+    return true;
 }
+
+// The quorum votequorum told for the ring of P; none while it may still tell it.
+std::optional<View::Report> View::ReportOf(const Pending &p, ViewOutput &out)
+{
+    auto r = reports_.find(p.ring);
+    if (r != reports_.end())
+        return r->second;
+    if (reportRing_ && *reportRing_ > p.ring) {
+        // votequorum went on to a later ring: it will not tell this one.
+        out.Log(LogLine::kWarning, "corosync: no quorum told for ring " + RingText(p.ring) +
+                                       "; taken as not quorate");
+        return Report{};
+    }
+    return std::nullopt;
+}
+
+void View::TakeRing(const Pending &p, const Report &report, int64_t now, ViewOutput &out)
+{
+    reports_.erase(reports_.begin(), reports_.upper_bound(p.ring));
+    // A ring told after a stall or a pause may have formed before it: the
+    // proof that the ring holds is asked for again, in this one.
+    if (Unconfirmed() && Responds()) {
+        heardEcho_ = 0;
+        Arm(TimerKind::kConfirm, -1, out);
+        SendEcho(out);
+    }
+    ring_ = p.ring;
+    ringNodes_ = p.nodes;
+    ringKnown_ = true;
+    ringQuorate_ = report.quorate;
+    const bool lost = std::any_of(quorumMembers_.begin(), quorumMembers_.end(), [&](uint32_t n) {
+        return std::find(report.members.begin(), report.members.end(), n) == report.members.end();
+    });
+    told_.NoteRing(p.at, lost);
+    quorumMembers_ = report.members;
+    agreedQuorate_ = report.quorate;
+    // A quorate ring is news from the engine: its silence is over, and an
+    // abort for it is weighed again from here (the transfer decides what
+    // the others did meanwhile).
+    if (report.quorate)
+        EngineNews(now, out, true);
+}
+
+void View::ApplyChange(const GroupChange &c, int64_t now, ViewOutput &out)
+{
+    bool left = false;
+    for (const Address &a : c.left) {
+        if (Me(a.daemon)) {
+            out.Log(LogLine::kError, "corosync: this daemon was taken out of the group; stopping");
+            out.fatal = true;
+            return;
+        }
+        if (Depart(a, out)) {
+            unknown_.erase(a.daemon);
+            left = true;
+        }
+    }
+    for (const Address &a : c.joined)
+        if (Arrive(a, out)) {
+            BeginTransfer({ring_, a.daemon.node, a.daemon.pid, 0}, now, out);
+            return;
+        }
+    if (!left)
+        return;
+    if (transfer_)
+        BeginTransfer({ring_, c.left.front().daemon.node, c.left.front().daemon.pid, kLeftSerial}, now, out);
+    else if (service_ == Service::kServing)
+        out.effects.Append(ApplyView(state_, Nodes(), Quorate(), ring_));
+}
+
+// A daemon of the view goes; false if it was none.
+bool View::Depart(const Address &a, ViewOutput &out)
+{
+    if (!InView(a.daemon))
+        return false;
+    group_.erase(a.daemon.node);
+    synced_.erase(a.daemon);
+    out.Log(LogLine::kInfo, "corosync: " + Who(a.daemon) + " is down (" + ReasonText(a.reason) + ")");
+    return true;
+}
+
+// A daemon comes; false if it is this one, known already or the second of its node.
+bool View::Arrive(const Address &a, ViewOutput &out)
+{
+    if (Me(a.daemon) || InView(a.daemon))
+        return false;
+    if (group_.count(a.daemon.node)) {
+        out.Log(LogLine::kWarning, "corosync: a second daemon on node " + std::to_string(a.daemon.node) +
+                                       " (pid " + std::to_string(a.daemon.pid) + ") ignored");
+        return false;
+    }
+    group_[a.daemon.node] = a.daemon.pid;
+    out.Log(LogLine::kInfo, "corosync: " + Who(a.daemon) + " is up (" + ReasonText(a.reason) + ")");
+    return true;
+}
+
+// ---- Messages --------------------------------------------------------------------------
 
 void View::HandleMessage(Daemon from, Message &m, int64_t now, ViewOutput &out)
 {
@@ -536,72 +455,153 @@ void View::HandleMessage(Daemon from, Message &m, int64_t now, ViewOutput &out)
     }
     switch (m.kind) {
     case MsgKind::kOp:
-        if (leftOut_)
-            ApplyWhileLeftOut(from, m.op, out);
-        else if (phase_ == Phase::kTransfer)
-            deferred_.emplace_back(from, m);
-        else
-            ApplyOp(from, m.op, out);
+        HandleOp(from, m, out);
         break;
     case MsgKind::kQuorumChange:
-        // Its ring's report is the same on every node; applied where it falls
-        // in the order, it changes the state at one place for all.
-        if (m.epoch != ring_ || m.quorate == agreedQuorate_)
-            break;
-        agreedQuorate_ = m.quorate;
-        out.Log(LogLine::kInfo, std::string("corosync: the view ") +
-                                    (m.quorate ? "has quorum" : "lost quorum") + " (told by node " +
-                                    std::to_string(from.node) + ")");
-        if (phase_ == Phase::kServing)
-            out.effects.Append(ApplyView(state_, Nodes(), Quorate(), ring_));
+        HandleQuorumChange(from, m, out);
         break;
     case MsgKind::kSync:
-        HandleSync(from, m, now, out);
+        CollectState(from, m, now, out);
         break;
     case MsgKind::kLeaveOut:
-        HandleDecision(from, m, now, out);
+        CollectDecision(from, m, now, out);
         break;
     case MsgKind::kRejoin:
         out.Log(LogLine::kInfo, "corosync: " + Who(from) + " asks for a state transfer");
-        StartTransfer({ring_, from.node, from.pid, m.serial}, now, out);
+        BeginTransfer({ring_, from.node, from.pid, m.serial}, now, out);
         break;
     case MsgKind::kEcho:
-        if (from == Daemon{settings_.me, settings_.pid} && m.nonce == echo_) {
-            // Its own echo proves nothing: a corosync back from a stall
-            // delivers what it sends itself in a ring the others may have
-            // left. Another daemon's word that it heard the echo does; else
-            // a ring change would come within detection.
-            echo_ = 0;
-            if (engineAnswering_ && !stuck_) {
-                if (stale_ || proofPending_) {
-                    heardEcho_ = m.nonce;
-                    Arm(TimerKind::kConfirm, now + 2 * int64_t{settings_.detectionMs}, out);
-                } else if (abortWhy_ == AbortWhy::kEngine) {
-                    ViewHolds("it took no messages for a while", out);  // it answered all along
-                }
-            }
-        } else if (from != Daemon{settings_.me, settings_.pid} && InView(from)) {
-            Message ack;
-            ack.kind = MsgKind::kEchoAck;
-            ack.node = settings_.me;
-            ack.echoNode = from.node;
-            ack.echoPid = from.pid;
-            ack.nonce = m.nonce;
-            out.sends.push_back(std::move(ack));
-        }
+        HandleEcho(from, m, now, out);
         break;
     case MsgKind::kHeartbeat:
         break;  // its proof is its delivery to its sender
     case MsgKind::kEchoAck:
-        if (m.echoNode == settings_.me && m.echoPid == settings_.pid && m.nonce == heardEcho_ &&
-            from != Daemon{settings_.me, settings_.pid} && InView(from) && (stale_ || proofPending_) &&
-            engineAnswering_ && !stuck_)
-            ViewHolds(Who(from) + " heard this node's echo", out);
+        HandleEchoAck(from, m, now, out);
         break;
     }
 }
 
-void View::HandleSync(Daemon from, Message &m, int64_t now, ViewOutput &out)
+void View::HandleOp(Daemon from, const Message &m, ViewOutput &out)
+{
+    switch (service_) {
+    case Service::kLeftOut:
+        ApplyWhileLeftOut(from, m.op, out);
+        break;
+    case Service::kTransfer:
+        deferred_.emplace_back(from, m);
+        break;
+    case Service::kStarting:
+    case Service::kServing:
+        ApplyOp(from, m.op, out);
+        break;
+    }
+}
+
+// Its ring's report is the same on every node; applied where it falls in the
+// order, it changes the state at one place for all.
+void View::HandleQuorumChange(Daemon from, const Message &m, ViewOutput &out)
+{
+    if (m.epoch != ring_ || m.quorate == agreedQuorate_)
+        return;
+    agreedQuorate_ = m.quorate;
+    out.Log(LogLine::kInfo, std::string("corosync: the view ") + (m.quorate ? "has quorum" : "lost quorum") +
+                                " (told by node " + std::to_string(from.node) + ")");
+    if (service_ == Service::kServing)
+        out.effects.Append(ApplyView(state_, Nodes(), Quorate(), ring_));
+}
+
+// A quorum that votequorum reports for the ring in place, other than the
+// one the state was changed with, changes the state at one place in the
+// order for all: the lowest daemon of the view tells it, and the next one
+// does if that one goes before its word is delivered.
+void View::TellQuorum(ViewOutput &out)
+{
+    if (service_ != Service::kServing || ringQuorate_ == agreedQuorate_)
+        return;
+    if (quorumTold_ && quorumTold_->first == ring_ && quorumTold_->second == ringQuorate_)
+        return;
+    std::optional<uint32_t> lowest;
+    for (const Daemon &d : synced_)
+        if (InView(d) && !state_.unreachable.count(d.node) && (!lowest || d.node < *lowest))
+            lowest = d.node;
+    if (!lowest || *lowest != settings_.me)
+        return;
+    Message m;
+    m.kind = MsgKind::kQuorumChange;
+    m.node = settings_.me;
+    m.epoch = ring_;
+    m.quorate = ringQuorate_;
+    out.sends.push_back(std::move(m));
+    quorumTold_ = {ring_, ringQuorate_};
+}
+
+void View::ApplyOp(Daemon from, const Operation &op, ViewOutput &out)
+{
+    uint64_t &applied = appliedSeq_[from];
+    if (op.seq != 0 && op.seq <= applied)
+        return;  // the state shows it already
+    applied = std::max(applied, op.seq);
+    out.effects.Append(Apply(state_, op));
+}
+
+void View::ApplyDeferred(ViewOutput &out)
+{
+    std::deque<std::pair<Daemon, Message>> deferred;
+    deferred.swap(deferred_);
+    for (const auto &[from, m] : deferred)
+        ApplyOp(from, m.op, out);
+}
+
+// ---- The state transfer, step by step ---------------------------------------------------
+
+std::optional<RingId> View::TransferRun::LatestEpoch() const
+{
+    std::optional<RingId> latest;
+    for (const auto &[node, t] : done)
+        if (t.hasState && (!latest || t.epoch > *latest))
+            latest = t.epoch;
+    return latest;
+}
+
+bool View::TransferRun::OfLatest(uint32_t node) const
+{
+    auto t = done.find(node);
+    const std::optional<RingId> latest = LatestEpoch();
+    return t != done.end() && (!latest || (t->second.hasState && t->second.epoch == *latest));
+}
+
+// Begin. What the view before delivered goes into the state each daemon now
+// sends: all that were in that view apply it here alike (whoever sent it),
+// and the others learn it as the senders' own members. (Left out, nothing
+// waits: this daemon decided each operation as it came.)
+void View::BeginTransfer(const TransferId &id, int64_t now, ViewOutput &out)
+{
+    ApplyDeferred(out);
+    transfer_ = TransferRun{id, {}, {}, {}, {}};
+    service_ = Service::kTransfer;
+    Arm(TimerKind::kTransfer, now + settings_.transferMs, out);
+    Message m;
+    m.kind = MsgKind::kSync;
+    m.node = settings_.me;
+    m.transfer = id;
+    m.epoch = state_.epoch;
+    m.hasState = hasState_;
+    m.nextGroupId = state_.nextGroupId;
+    m.appliedSeq = appliedSeq_[{settings_.me, settings_.pid}];
+    m.quorate = agreedQuorate_;
+    m.holdMs = told_.HoldLeft(now);
+    if (hasState_)
+        m.members = TransferRecords(state_, settings_.me, Nodes(), told_.ToldAbort());
+    // What this node keeps from others for a while, so that a daemon that did
+    // not see the holders go keeps it too.
+    m.reserved = told_.Reservations(now);
+    out.sends.push_back(std::move(m));
+    out.Log(LogLine::kInfo, "corosync: state transfer (" + TransferText(id) +
+                                ") with the daemons of nodes " + NodeList(Nodes()));
+}
+
+// Collect: a part of a sender's state; its last part may be the last one missing.
+void View::CollectState(Daemon from, Message &m, int64_t now, ViewOutput &out)
 {
     if (!transfer_ || m.transfer != transfer_->id || transfer_->done.count(from.node))
         return;  // of a transfer that is over
@@ -614,6 +614,7 @@ void View::HandleSync(Daemon from, Message &m, int64_t now, ViewOutput &out)
     t.nextGroupId = m.nextGroupId;
     t.appliedSeq = m.appliedSeq;
     t.quorate = m.quorate;
+    transfer_->holdUntil = std::max(transfer_->holdUntil, now + int64_t{m.holdMs});
     // Moved: a million members come in hundreds of parts.
     t.members.insert(t.members.end(), std::make_move_iterator(m.members.begin()),
                      std::make_move_iterator(m.members.end()));
@@ -622,10 +623,15 @@ void View::HandleSync(Daemon from, Message &m, int64_t now, ViewOutput &out)
         return;
     transfer_->done[from.node] = std::move(t);
     transfer_->partial.erase(from.node);
-    CompleteIfDone(now, out);
+    for (const auto &[node, pid] : group_)
+        if (!transfer_->done.count(node))
+            return;
+    Settle(nullptr, now, out);
 }
 
-void View::HandleDecision(Daemon from, const Message &m, int64_t now, ViewOutput &out)
+// Collect: a part of a decision on the silent; once whole, it settles if its
+// decider is of the latest epoch, which alone knows what the silent held.
+void View::CollectDecision(Daemon from, const Message &m, int64_t now, ViewOutput &out)
 {
     if (!transfer_ || m.transfer != transfer_->id)
         return;
@@ -636,226 +642,25 @@ void View::HandleDecision(Daemon from, const Message &m, int64_t now, ViewOutput
         return;
     Decision decision = std::move(d);
     transfer_->decisions.erase(from.node);
-    // Only a decider of the latest epoch knows what the silent ones held.
-    auto mine = transfer_->done.find(from.node);
-    std::optional<RingId> latest = LatestEpoch(transfer_->done);
-    if (mine == transfer_->done.end() ||
-        (latest && !(mine->second.hasState && mine->second.epoch == *latest))) {
+    if (!transfer_->OfLatest(from.node)) {
         out.Log(LogLine::kDebug, "corosync: node " + std::to_string(from.node) +
                                      "'s decision is not of the latest state; ignored");
         return;
     }
-    Complete(&decision, now, out);
+    Settle(&decision, now, out);
 }
 
-std::optional<RingId> View::LatestEpoch(const std::map<uint32_t, Transfer> &done) const
-{
-    std::optional<RingId> latest;
-    for (const auto &[node, t] : done)
-        if (t.hasState && (!latest || t.epoch > *latest))
-            latest = t.epoch;
-    return latest;
-}
-
-void View::CompleteIfDone(int64_t now, ViewOutput &out)
-{
-    if (!transfer_)
-        return;
-    for (const auto &[node, pid] : group_)
-        if (!transfer_->done.count(node))
-            return;
-    Complete(nullptr, now, out);
-}
-
-void View::Complete(const Decision *decision, int64_t now, ViewOutput &out)
-{
-    RebuildInput in;
-    std::set<Daemon> unknown;
-    bool meSilent = false, meKnown = false;
-    std::optional<RingId> latest = LatestEpoch(transfer_->done);
-    bool trusted = false;
-    // The quorum the state goes on with: as the lowest sender of the latest
-    // state has it, the same on every node. A daemon that has just started
-    // knows only its own votequorum's, which a change not yet agreed on may
-    // precede.
-    for (const auto &[node, t] : transfer_->done)
-        if (!latest || (t.hasState && t.epoch == *latest)) {
-            agreedQuorate_ = t.quorate;
-            break;
-        }
-    quorumTold_.reset();  // a change told during the transfer may be told again
-    for (const auto &[node, pid] : group_) {
-        auto d = transfer_->done.find(node);
-        if (d != transfer_->done.end()) {
-            if (node == settings_.me)
-                trusted = !latest || (d->second.hasState && d->second.epoch == *latest);
-            in.senders.push_back(std::move(d->second));
-            continue;
-        }
-        bool known = false;
-        if (decision != nullptr)
-            for (const SilentDaemon &s : decision->silent)
-                if (s.node == node && s.pid == pid)
-                    known = s.known;
-        if (node == settings_.me) {
-            meSilent = true;
-            meKnown = known;
-        }
-        if (known)
-            in.silent.insert(node);
-        else
-            unknown.insert({node, pid});
-    }
-    if (decision != nullptr)
-        for (const MemberRecord &r : decision->members)
-            if (in.silent.count(r.member.holder.node))
-                in.silentMembers.push_back(r);
-    in.up = Nodes();
-    in.quorate = agreedQuorate_ && unknown.empty();
-    in.ring = ring_;
-    const TransferId id = transfer_->id;
-    // A quorate view gives up the members of nodes outside it, also those
-    // this node never knew of: their numbers wait for the grace here too.
-    if (in.quorate)
-        for (const Transfer &t : in.senders)
-            for (const MemberRecord &r : t.members)
-                if (r.primary && !in.up.count(r.member.holder.node))
-                    Free({r.group, r.member.number}, now + TakeoverMs(now));
-    // A reservation is kept as long as the longest of those sent.
-    for (const Reserved &r : transfer_->reserved)
-        Free({r.group, r.number}, now + r.remainingMs);
-    transfer_.reset();
-    Arm(TimerKind::kTransfer, -1, out);
-    if (meSilent && !meKnown) {
-        // The view does not know this node's state, so it could not keep its
-        // members: keep them as they are and ask for a transfer with them.
-        // What the others apply meanwhile comes with it, in their state.
-        leftOut_ = true;
-        // The others go on without quorum until this node's state is known
-        // again, and decide its operations so: here the same.
-        state_.quorate = false;
-        std::deque<std::pair<Daemon, Message>> deferred;
-        deferred.swap(deferred_);
-        for (const auto &[from, op] : deferred)
-            ApplyWhileLeftOut(from, op.op, out);
-        Message m;
-        m.kind = MsgKind::kRejoin;
-        m.node = settings_.me;
-        m.serial = ++rejoinSerial_;
-        out.sends.push_back(std::move(m));
-        out.Log(LogLine::kWarning, "corosync: the state transfer (" + TransferText(id) +
-                                       ") went on without this daemon; asking for another");
-        return;
-    }
-    if (!unknown.empty()) {
-        std::set<uint32_t> nodes;
-        for (const Daemon &d : unknown)
-            nodes.insert(d.node);
-        out.Log(LogLine::kWarning, "corosync: the daemons of nodes " + NodeList(nodes) +
-                                       " did not send their state, and no one knows it: the "
-                                       "view changes nothing until they do");
-    }
-    out.effects.Append(Rebuild(state_, in));
-    // Each daemon's state now shows its operations up to what it sent with
-    // it, or, for one left out, up to what the decider's showed.
-    appliedSeq_.clear();
-    for (const Transfer &t : in.senders)
-        appliedSeq_[{t.node, group_[t.node]}] = t.appliedSeq;
-    if (decision != nullptr)
-        for (const SilentDaemon &sd : decision->silent)
-            if (sd.known && InView({sd.node, sd.pid}))
-                appliedSeq_[{sd.node, sd.pid}] = sd.appliedSeq;
-    unknown_ = unknown;
-    synced_.clear();
-    for (const auto &[node, pid] : group_)
-        if (!unknown.count({node, pid}))
-            synced_.insert({node, pid});
-    phase_ = Phase::kServing;
-    ready_ = true;
-    // A quorate view that kept this node's members (its epoch the latest) or
-    // aborted them: either way no abort is left to wait for.
-    if (in.quorate && AbortArmed()) {
-        abortWhy_ = AbortWhy::kNone;
-        Arm(TimerKind::kAbort, -1, out);
-        if (trusted)
-            out.Log(LogLine::kInfo, "corosync: the view keeps this node's state: nothing aborted");
-    }
-    if (meSilent) {
-        Message m;
-        m.kind = MsgKind::kRejoin;
-        m.node = settings_.me;
-        m.serial = ++rejoinSerial_;
-        out.sends.push_back(std::move(m));
-    }
-    out.Log(LogLine::kInfo, "corosync: the state of the view: " + std::to_string(state_.groups.size()) +
-                                " groups, " + (state_.quorate ? "quorate" : "without quorum") +
-                                ", epoch " + RingText(state_.epoch));
-    ApplyDeferred(out);
-    EmitMissed(out);
-}
-
-// The maps this node's members missed while a transfer ran or the ring was
-// unproven, as they are now.
-void View::EmitMissed(ViewOutput &out)
-{
-    std::set<uint32_t> told;
-    for (const MapEvent &e : out.effects.events)
-        if (e.node == settings_.me && e.event == CMGROUPEVENT_RECONFIG)
-            told.insert(e.token);
-    for (const auto &[token, due] : transferMissed_) {
-        auto t = state_.tokens.find(token);
-        const StateMember *m = MemberByToken(state_, token);
-        if (m == nullptr || !t->second.primary || m->holder.node != settings_.me)
-            continue;
-        int64_t &resume = resumeDue_[token];
-        resume = std::max(resume, due);
-        if (told.count(token))
-            continue;
-        const StateGroup &g = state_.groups.at(t->second.group);
-        out.effects.events.push_back(
-            {settings_.me, token, g.id, m->number, MapOf(g), CMGROUPEVENT_RECONFIG, false});
-    }
-    transferMissed_.clear();
-}
-
-void View::ApplyOp(Daemon from, const Operation &op, ViewOutput &out)
-{
-    uint64_t &applied = appliedSeq_[from];
-    if (op.seq != 0 && op.seq <= applied)
-        return;  // the state shows it already
-    applied = std::max(applied, op.seq);
-    out.effects.Append(Apply(state_, op));
-}
-
-// Left out, this daemon keeps its members as the others keep them: its own
-// operations applied where the order puts them, as the others apply them
-// (without quorum, so no join is granted); the others' come with their
-// state in the transfer this daemon asked for, which every operation
-// delivered before it is part of.
-void View::ApplyWhileLeftOut(Daemon from, const Operation &op, ViewOutput &out)
-{
-    if (from == Daemon{settings_.me, settings_.pid} && ready_)
-        ApplyOp(from, op, out);
-}
-
-void View::ApplyDeferred(ViewOutput &out)
-{
-    std::deque<std::pair<Daemon, Message>> deferred;
-    deferred.swap(deferred_);
-    for (const auto &[from, m] : deferred)
-        ApplyOp(from, m.op, out);
-}
-
-void View::Decide(int64_t now, ViewOutput &out)
+// Decide, at the bound (and again at every bound after): a daemon whose own
+// state is through and of the latest epoch names the silent, with what it
+// knows of each.
+void View::DecideOnSilent(int64_t now, ViewOutput &out)
 {
     if (!transfer_)
         return;
     Arm(TimerKind::kTransfer, now + settings_.transferMs, out);
-    auto mine = transfer_->done.find(settings_.me);
-    if (mine == transfer_->done.end())
+    if (!transfer_->done.count(settings_.me))
         return;  // this node's own state is not through yet
-    std::optional<RingId> latest = LatestEpoch(transfer_->done);
-    if (latest && !(mine->second.hasState && mine->second.epoch == *latest))
+    if (!transfer_->OfLatest(settings_.me))
         return;  // a daemon of a later epoch decides
     Message m;
     m.kind = MsgKind::kLeaveOut;
@@ -865,7 +670,7 @@ void View::Decide(int64_t now, ViewOutput &out)
     for (const auto &[node, pid] : group_) {
         if (transfer_->done.count(node))
             continue;
-        const bool known = ready_ && synced_.count({node, pid}) != 0;
+        const bool known = hasState_ && synced_.count({node, pid}) != 0;
         m.silent.push_back({node, pid, known, known ? appliedSeq_[{node, pid}] : 0});
         nodes.insert(node);
         if (known) {
@@ -882,7 +687,523 @@ void View::Decide(int64_t now, ViewOutput &out)
                                    " ms: the transfer goes on without them");
 }
 
-// ---- This node's members ----------------------------------------------------------------
+// Settle: every daemon sent (DECISION null), or a decision came.
+void View::Settle(const Decision *decision, int64_t now, ViewOutput &out)
+{
+    const Tally tally = Count(decision);
+    agreedQuorate_ = tally.agreedQuorate;
+    quorumTold_.reset();  // a change told during the transfer may be told again
+    // A quorate view gives up the members of nodes outside it, also those
+    // this node never knew of: their numbers wait for the takeover here too.
+    if (tally.in.quorate)
+        for (const Transfer &t : tally.in.senders)
+            for (const MemberRecord &r : t.members)
+                if (r.primary && !tally.in.up.count(r.member.holder.node))
+                    told_.Reserve(r.group, r.member.number, told_.TakeoverAt(now));
+    // A reservation is kept as long as the longest of those sent.
+    for (const Reserved &r : transfer_->reserved)
+        told_.Reserve(r.group, r.number, now + r.remainingMs);
+    // The views the senders came from may have lost nodes this one never had.
+    told_.HoldUntil(transfer_->holdUntil);
+    const TransferId id = transfer_->id;
+    transfer_.reset();
+    Arm(TimerKind::kTransfer, -1, out);
+    if (tally.meSilent && !tally.meKnown)
+        LeaveSelfOut(id, out);
+    else
+        Adopt(tally, decision, now, out);
+}
+
+// Who sent and who is silent, known or not, with the senders' states moved
+// out of the transfer.
+View::Tally View::Count(const Decision *decision)
+{
+    Tally tally;
+    RebuildInput &in = tally.in;
+    const std::optional<RingId> latest = transfer_->LatestEpoch();
+    // The quorum the state goes on with: as the lowest sender of the latest
+    // state has it, the same on every node. A daemon that has just started
+    // knows only its own votequorum's, which a change not yet agreed on may
+    // precede.
+    tally.agreedQuorate = agreedQuorate_;
+    for (const auto &[node, t] : transfer_->done)
+        if (!latest || (t.hasState && t.epoch == *latest)) {
+            tally.agreedQuorate = t.quorate;
+            break;
+        }
+    for (const auto &[node, pid] : group_) {
+        auto d = transfer_->done.find(node);
+        if (d != transfer_->done.end()) {
+            if (node == settings_.me)
+                tally.trusted = !latest || (d->second.hasState && d->second.epoch == *latest);
+            in.senders.push_back(std::move(d->second));
+            continue;
+        }
+        bool known = false;
+        if (decision != nullptr)
+            for (const SilentDaemon &s : decision->silent)
+                if (s.node == node && s.pid == pid)
+                    known = s.known;
+        if (node == settings_.me) {
+            tally.meSilent = true;
+            tally.meKnown = known;
+        }
+        if (known)
+            in.silent.insert(node);
+        else
+            tally.unknown.insert({node, pid});
+    }
+    if (decision != nullptr)
+        for (const MemberRecord &r : decision->members)
+            if (in.silent.count(r.member.holder.node))
+                in.silentMembers.push_back(r);
+    in.up = Nodes();
+    in.quorate = tally.agreedQuorate && tally.unknown.empty();
+    in.ring = ring_;
+    return tally;
+}
+
+// Settle, left out: the view does not know this node's state, so it could
+// not keep its members. They stay as they are, and this daemon asks for a
+// transfer with them; what the others apply meanwhile comes with it, in
+// their state.
+void View::LeaveSelfOut(const TransferId &id, ViewOutput &out)
+{
+    service_ = Service::kLeftOut;
+    // The others go on without quorum until this node's state is known
+    // again, and decide its operations so: here the same.
+    state_.quorate = false;
+    std::deque<std::pair<Daemon, Message>> deferred;
+    deferred.swap(deferred_);
+    for (const auto &[from, op] : deferred)
+        ApplyWhileLeftOut(from, op.op, out);
+    AskForTransfer(out);
+    out.Log(LogLine::kWarning, "corosync: the state transfer (" + TransferText(id) +
+                                   ") went on without this daemon; asking for another");
+}
+
+// Settle: the state rebuilt from the senders' and what the decider knew.
+void View::Adopt(const Tally &tally, const Decision *decision, int64_t now, ViewOutput &out)
+{
+    if (!tally.unknown.empty()) {
+        std::set<uint32_t> nodes;
+        for (const Daemon &d : tally.unknown)
+            nodes.insert(d.node);
+        out.Log(LogLine::kWarning, "corosync: the daemons of nodes " + NodeList(nodes) +
+                                       " did not send their state, and no one knows it: the "
+                                       "view changes nothing until they do");
+    }
+    out.effects.Append(Rebuild(state_, tally.in));
+    // Each daemon's state now shows its operations up to what it sent with
+    // it, or, for one left out, up to what the decider's showed.
+    appliedSeq_.clear();
+    for (const Transfer &t : tally.in.senders)
+        appliedSeq_[{t.node, group_[t.node]}] = t.appliedSeq;
+    if (decision != nullptr)
+        for (const SilentDaemon &sd : decision->silent)
+            if (sd.known && InView({sd.node, sd.pid}))
+                appliedSeq_[{sd.node, sd.pid}] = sd.appliedSeq;
+    unknown_ = tally.unknown;
+    synced_.clear();
+    for (const auto &[node, pid] : group_)
+        if (!tally.unknown.count({node, pid}))
+            synced_.insert({node, pid});
+    service_ = Service::kServing;
+    hasState_ = true;
+    if (tally.in.quorate)
+        QuorateTransfer(tally.trusted, now, out);
+    if (tally.meSilent)
+        AskForTransfer(out);
+    out.Log(LogLine::kInfo, "corosync: the state of the view: " + std::to_string(state_.groups.size()) +
+                                " groups, " + (state_.quorate ? "quorate" : "without quorum") +
+                                ", epoch " + RingText(state_.epoch));
+    ApplyDeferred(out);
+    told_.Missed(out.effects.events);
+}
+
+void View::AskForTransfer(ViewOutput &out)
+{
+    Message m;
+    m.kind = MsgKind::kRejoin;
+    m.node = settings_.me;
+    m.serial = ++rejoinSerial_;
+    out.sends.push_back(std::move(m));
+}
+
+// Left out, this daemon keeps its members as the others keep them: its own
+// operations applied where the order puts them, as the others apply them
+// (without quorum, so no join is granted); the others' come with their
+// state in the transfer this daemon asked for, which every operation
+// delivered before it is part of.
+void View::ApplyWhileLeftOut(Daemon from, const Operation &op, ViewOutput &out)
+{
+    if (Me(from) && hasState_)
+        ApplyOp(from, op, out);
+}
+
+// ---- The engine's health: one function per event ------------------------------------
+
+ViewOutput View::OnVotes(const VotesInfo &votes, int64_t now)
+{
+    ViewOutput out;
+    votes_ = votes;
+    lastAnswer_ = now;
+    ArmStall(now, out);
+    if (probe_ == Probe::kSilent) {
+        probe_ = Probe::kStale;
+        out.Log(LogLine::kInfo, "corosync answers again");
+        if (intake_ == Intake::kTakes)
+            SendEcho(out);
+    }
+    return Finish(std::move(out), now);
+}
+
+// The stall timer: no answer for the bound, counted from this daemon's own return.
+void View::OnStall(int64_t now, ViewOutput &out)
+{
+    if (now - std::max(lastAnswer_, awakeSince_) < settings_.stallMs) {
+        ArmStall(now, out);
+        return;
+    }
+    if (probe_ == Probe::kSilent)
+        return;
+    probe_ = Probe::kSilent;
+    heardEcho_ = 0;
+    Arm(TimerKind::kConfirm, -1, out);
+    out.Log(LogLine::kWarning, "corosync has not answered for " + std::to_string(settings_.stallMs) +
+                                   " ms: this node's members stand down");
+}
+
+ViewOutput View::OnEngineStuck(bool stuck, int64_t now)
+{
+    ViewOutput out;
+    const Intake intake = stuck ? Intake::kTakesNothing : Intake::kTakes;
+    if (intake == intake_)
+        return Finish(std::move(out), now);
+    intake_ = intake;
+    if (stuck) {
+        out.Log(LogLine::kWarning, "corosync takes none of this node's messages for " +
+                                       std::to_string(settings_.transferMs) +
+                                       " ms: this node's members stand down");
+    } else {
+        out.Log(LogLine::kInfo, "corosync takes this node's messages again");
+        if (probe_ != Probe::kSilent)
+            SendEcho(out);
+    }
+    return Finish(std::move(out), now);
+}
+
+ViewOutput View::OnEngineRefuses(bool refusing, int64_t now)
+{
+    if (refusing != refusal_.has_value())
+        refusal_ = refusing ? std::optional<Refusal>(Refusal{now, false}) : std::nullopt;
+    return Finish(ViewOutput(), now);
+}
+
+// While it waits for the engine the stall timer wakes this daemon every
+// quarter of the bound, and the engine's answers come more often: a gap of
+// half the bound is time the daemon itself did not run (stopped, its machine
+// paused), no news of the engine, whose silence counts from its return.
+void View::NoteRunning(int64_t now, ViewOutput &out)
+{
+    if (lastEvent_ >= 0 && now - lastEvent_ > settings_.stallMs / 2) {
+        awakeSince_ = now;
+        if (hasState_ && gap_ == Gap::kNone) {
+            gap_ = Gap::kUnproven;
+            heardEcho_ = 0;
+            if (Responds())
+                SendEcho(out);
+        }
+    }
+    lastEvent_ = std::max(lastEvent_, now);
+}
+
+void View::ArmStall(int64_t now, ViewOutput &out)
+{
+    const int64_t due = std::max(lastAnswer_, awakeSince_) + settings_.stallMs;
+    const int64_t tick = now + std::max<int64_t>(1, settings_.stallMs / 4);
+    Arm(TimerKind::kStall, std::min(due, tick), out);
+}
+
+void View::HandleEcho(Daemon from, const Message &m, int64_t now, ViewOutput &out)
+{
+    if (Me(from) && m.nonce == echo_) {
+        echo_ = 0;
+        if (!Responds())
+            return;
+        if (Unconfirmed()) {
+            // Another daemon's word that it heard the echo proves the ring;
+            // else a ring change would come within detection.
+            heardEcho_ = m.nonce;
+            Arm(TimerKind::kConfirm, now + 2 * int64_t{settings_.detectionMs}, out);
+        } else if (stance_ == Stance::kGraceEngine) {
+            RingHolds("it took no messages for a while", now, out);  // it answered all along
+        }
+    } else if (!Me(from)) {
+        Message ack;
+        ack.kind = MsgKind::kEchoAck;
+        ack.node = settings_.me;
+        ack.echoNode = from.node;
+        ack.echoPid = from.pid;
+        ack.nonce = m.nonce;
+        out.sends.push_back(std::move(ack));
+    }
+}
+
+void View::HandleEchoAck(Daemon from, const Message &m, int64_t now, ViewOutput &out)
+{
+    if (m.echoNode == settings_.me && m.echoPid == settings_.pid && m.nonce == heardEcho_ && !Me(from) &&
+        Unconfirmed() && Responds())
+        RingHolds(Who(from) + " heard this node's echo", now, out);
+}
+
+// The ring this daemon knew before a silence or its own gap is still the engine's.
+void View::RingHolds(const std::string &why, int64_t now, ViewOutput &out)
+{
+    const bool wasStale = probe_ == Probe::kStale;
+    if (wasStale)
+        probe_ = Probe::kAnswering;
+    heardEcho_ = 0;
+    Arm(TimerKind::kConfirm, -1, out);
+    if (gap_ == Gap::kUnproven) {
+        gap_ = Gap::kNone;
+        if (!InTransfer())
+            told_.Missed(out.effects.events);
+    }
+    if (EngineNews(now, out))
+        out.Log(LogLine::kInfo, "corosync delivers again in the same view (" + why + "): nothing aborted");
+    else if (wasStale)
+        out.Log(LogLine::kInfo, "corosync delivers again in the same view (" + why + ")");
+}
+
+void View::SendEcho(ViewOutput &out)
+{
+    Message m;
+    m.kind = MsgKind::kEcho;
+    m.node = settings_.me;
+    m.nonce = echo_ = ++echoSerial_;
+    out.sends.push_back(std::move(m));
+}
+
+// ---- The proof ---------------------------------------------------------------------------
+
+ViewOutput View::OnOwnDelivered(int64_t sentAt, RingId sentRing, int64_t now)
+{
+    ViewOutput out;
+    // Back in the ring it went out in, which is still the engine's: the
+    // engine delivered in it after SENTAT. (Held past the deadline, it
+    // proves nothing: the ring may be gone, as the end of the step finds.)
+    if (ringKnown_ && sentRing == ring_ && toldRing_ == ring_ && sentAt > proofAt_) {
+        proofAt_ = sentAt;
+        if (service_ != Service::kStarting)
+            Arm(TimerKind::kDeadline, proofAt_ + settings_.proof.deadlineMs, out);
+        // Back in the very view it went without: the ring held, and no one
+        // can have left this node out.
+        if (Delivers(now) && EngineNews(now, out))
+            out.Log(LogLine::kInfo, "corosync delivers this daemon's messages again in the same view: nothing aborted");
+    }
+    return Finish(std::move(out), now);
+}
+
+bool View::Fresh(int64_t now) const
+{
+    return now - proofAt_ < int64_t{settings_.proof.deadlineMs};
+}
+
+void View::SendHeartbeat(int64_t now, ViewOutput &out)
+{
+    Message m;
+    m.kind = MsgKind::kHeartbeat;
+    m.node = settings_.me;
+    out.sends.push_back(std::move(m));
+    Arm(TimerKind::kHeartbeat, now + settings_.proof.periodMs, out);
+}
+
+// Why the engine's silence cannot yet mean that the others went on: it
+// syncs a ring that has the votes for quorum; empty when it does not.
+std::string View::QuorateSync(int64_t now) const
+{
+    // Votequorum counts a sync's ring from its start: only a word since then is of it.
+    if (!refusal_ || now >= refusal_->since + settings_.syncMs || probe_ == Probe::kSilent || !votes_ ||
+        lastAnswer_ < refusal_->since || votes_->quorum == 0 || votes_->votes < votes_->quorum)
+        return {};
+    return "corosync syncs a ring with the votes for quorum (votes " + std::to_string(votes_->votes) +
+           ", quorum " + std::to_string(votes_->quorum) + ")";
+}
+
+// ---- The stance: its transitions, as the table in view.h has them ------------------------
+
+void View::StanceAtStepEnd(int64_t now, ViewOutput &out)
+{
+    // Weighed before the step's changes reach the members' events: none of
+    // them moves it.
+    const bool may = MayBeActive(now);
+    told_.TakeChanges(out.effects, now, {stance_ == Stance::kActive && may, InTransfer(), gap_ == Gap::kUnproven});
+    switch (stance_) {
+    case Stance::kActive:
+        if (!may)
+            Suspend(now, out);
+        break;
+    case Stance::kSuspended:
+    case Stance::kAwaitPair:
+    case Stance::kAwaitQuorum:
+        if (MayResume(now))
+            Resume(now, out);
+        else
+            Weigh(now, out);
+        break;
+    case Stance::kAborted:
+        if (MayResume(now))
+            Resume(now, out);
+        break;
+    case Stance::kGraceOutside:
+    case Stance::kGraceEngine:
+        break;  // only their own events end them
+    }
+    const int64_t next = told_.Route(out.effects.events, now, gap_ == Gap::kUnproven);
+    if (next != timerAt_[static_cast<int>(TimerKind::kMaps)])
+        Arm(TimerKind::kMaps, next, out);
+}
+
+void View::Suspend(int64_t now, ViewOutput &out)
+{
+    SetStance(Stance::kSuspended, now, out);
+    told_.Suspend(out.effects.events, now);
+    Weigh(now, out);
+}
+
+// What suspended members wait for, each said as they begin to wait for it.
+void View::Weigh(int64_t now, ViewOutput &out)
+{
+    if (!StateKnown() || InGrace() || stance_ == Stance::kAborted)
+        return;
+    const std::string votes = votes_ ? " (votes " + std::to_string(OurVotes()) + " of " +
+                                           std::to_string(votes_->expected) + ", quorum " +
+                                           std::to_string(votes_->quorum) + ")"
+                                     : "";
+    std::string why;
+    if (!Delivers(now)) {
+        SetStance(Stance::kGraceEngine, now, out);
+        why = !Responds()                  ? "corosync does not answer"
+              : probe_ == Probe::kStale    ? "corosync was silent"
+                                           : "corosync delivered none of this daemon's messages for " +
+                                              std::to_string(now - std::max(proofAt_, int64_t{0})) + " ms";
+        why += ", and the others may go on without this node";
+    } else if (QuorateOnEveryCount()) {
+        // With no sign against quorum only the transfer or the proof keeps them.
+        const std::string doubt = DoubtWhy();
+        const Stance next = doubt.empty() ? Stance::kSuspended : Stance::kAwaitPair;
+        if (next == Stance::kAwaitPair && stance_ != next)
+            out.Log(LogLine::kWarning, "corosync: " + doubt + ": this node's members stand down until it is known");
+        SetStance(next, now, out);
+        return;
+    } else if (!OutsideWhy().empty()) {
+        SetStance(Stance::kGraceOutside, now, out);
+        why = "no quorum" + votes + ", and " + OutsideWhy();
+    } else {
+        if (stance_ != Stance::kAwaitQuorum)
+            out.Log(LogLine::kWarning, "corosync: no quorum" + votes +
+                                           ", and no other side can have it: members stay suspended until quorum returns");
+        SetStance(Stance::kAwaitQuorum, now, out);
+        return;
+    }
+    out.Log(LogLine::kWarning, "corosync: " + why + ": this node's members are aborted in " +
+                                   std::to_string(timerAt_[static_cast<int>(TimerKind::kAbort)] - now) + " ms");
+}
+
+void View::Resume(int64_t now, ViewOutput &out)
+{
+    SetStance(Stance::kActive, now, out);
+    const size_t told = told_.Resume(out.effects.events);
+    if (told > 0)
+        out.Log(LogLine::kInfo, "corosync: this node's " + std::to_string(told) + " members resume");
+}
+
+// The engine delivers after all: a grace it caused is called off, to be
+// weighed again at the step's end. Whether there was one.
+bool View::EngineNews(int64_t now, ViewOutput &out, bool anyView)
+{
+    if (stance_ != Stance::kGraceEngine || (!anyView && ring_ != silentIn_))
+        return false;
+    SetStance(Stance::kSuspended, now, out);
+    return true;
+}
+
+// A quorate view that kept this node's members (its epoch the latest) or
+// aborted them: either way no abort is left to wait for.
+void View::QuorateTransfer(bool trusted, int64_t now, ViewOutput &out)
+{
+    if (!InGrace())
+        return;
+    SetStance(Stance::kSuspended, now, out);
+    if (trusted)
+        out.Log(LogLine::kInfo, "corosync: the view keeps this node's state: nothing aborted");
+}
+
+void View::GraceOver(int64_t now, ViewOutput &out)
+{
+    if (!InGrace())
+        return;  // called off meanwhile
+    const std::string sync = stance_ == Stance::kGraceEngine ? QuorateSync(now) : "";
+    if (!sync.empty()) {
+        // No other side can be quorate while it lasts: wait and look again.
+        if (!refusal_->waitTold)
+            out.Log(LogLine::kWarning, "corosync: " + sync + ": this node's members wait for its end, "
+                                       "aborted only if it lasts beyond " + std::to_string(settings_.syncMs) + " ms");
+        refusal_->waitTold = true;
+        Arm(TimerKind::kAbort, std::min(refusal_->since + settings_.syncMs, now + settings_.proof.periodMs), out);
+        return;
+    }
+    Abort(now, out);
+}
+
+void View::Abort(int64_t now, ViewOutput &out)
+{
+    SetStance(Stance::kAborted, now, out);
+    Operation op;
+    op.kind = OpKind::kAbort;
+    op.node = settings_.me;
+    op.holder.node = settings_.me;
+    op.tokens = told_.Abort();
+    out.Log(LogLine::kWarning, "corosync: the grace time is over without quorum: " +
+                                   std::to_string(op.tokens.size()) + " of this node's members aborted");
+    if (op.tokens.empty())
+        return;
+    Message m;
+    m.kind = MsgKind::kOp;
+    m.node = settings_.me;
+    m.op = std::move(op);
+    out.sends.push_back(std::move(m));
+}
+
+// The abort timer follows the stance: armed a grace from now as one begins,
+// disarmed as it ends.
+void View::SetStance(Stance next, int64_t now, ViewOutput &out)
+{
+    const bool was = InGrace();
+    if (next == Stance::kGraceEngine && stance_ != next)
+        silentIn_ = ring_;
+    stance_ = next;
+    if (InGrace() && !was)
+        Arm(TimerKind::kAbort, now + settings_.graceMs, out);
+    else if (!InGrace() && was)
+        Arm(TimerKind::kAbort, -1, out);
+}
+
+bool View::MayBeActive(int64_t now) const
+{
+    return StateKnown() && Delivers(now) && QuorateOnEveryCount() && DoubtWhy().empty();
+}
+
+// The kMaps timer: held maps that came due.
+void View::Release(int64_t now, ViewOutput &out)
+{
+    const int64_t next = told_.Release(out.effects.events, now, gap_ == Gap::kUnproven);
+    if (next != timerAt_[static_cast<int>(TimerKind::kMaps)])
+        Arm(TimerKind::kMaps, next, out);
+}
+
+// ---- The signs of lost quorum --------------------------------------------------------------
 
 uint32_t View::OurVotes() const
 {
@@ -921,469 +1242,21 @@ std::string View::OutsideWhy() const
     return "";
 }
 
-bool View::OutsideMayGoOn() const
-{
-    return !OutsideWhy().empty();
-}
-
-void View::UpdateStance(int64_t now, ViewOutput &out)
-{
-    const bool engine = engineAnswering_ && !stuck_;
-    const bool can = ready_ && !leftOut_ && engine && !stale_ && Fresh(now) && ringQuorate_ &&
-                     agreedQuorate_ && state_.quorate && DoubtWhy().empty();
-    const bool suspendNow = !suspended_ && !can;
-    // While a transfer runs the state is not yet the cluster's, and after
-    // this daemon's own gap what it hears may be long gone: what resumes
-    // waits for the transfer's end and the proof that the ring holds.
-    const bool resumeNow = suspended_ && can && !AbortArmed() &&
-                           phase_ != Phase::kTransfer && !proofPending_;
-    const uint32_t me = settings_.me;
-    const int64_t takeover = TakeoverMs(now);
-    for (auto it = freed_.begin(); it != freed_.end();)
-        it = it->second <= now ? freed_.erase(it) : std::next(it);
-    // What the state's changes mean for this node's members: first those
-    // that join, whose first map may come in this same step.
-    for (const MemberChange &c : out.effects.changes) {
-        if (!c.added && c.departed && c.primary)
-            Free({c.group, c.number}, now + takeover);
-        if (c.holder.node != me || !c.added || !c.primary)
-            continue;
-        unconfigured_.insert(c.token);
-        auto f = freed_.find({c.group, c.number});
-        if (f != freed_.end())
-            firstMapDue_[c.token] = f->second;
-        // With a quorum device the side that the last ring's lost nodes
-        // formed may count its vote for a while yet, and grant the same free
-        // number there.
-        const int64_t held = lossAt_ + int64_t{settings_.deviceHoldMs};
-        if (settings_.deviceHoldMs > 0 && held > now) {
-            int64_t &due = firstMapDue_[c.token];
-            due = std::max(due, held);
-        }
-    }
-    auto &events = out.effects.events;
-    // While a transfer runs the state is not yet the cluster's: this node's
-    // members hear of it once it is (and nothing stops SUSPEND or ABORT).
-    const bool transfer = phase_ == Phase::kTransfer;
-    events.erase(std::remove_if(events.begin(), events.end(),
-                                [&](const MapEvent &e) {
-                                    if (e.node != me)
-                                        return false;
-                                    if (toldAbort_.count(e.token))
-                                        return true;
-                                    if (e.event != CMGROUPEVENT_RECONFIG)
-                                        return false;
-                                    if ((transfer || (proofPending_ && unconfigured_.count(e.token))) &&
-                                        !suspended_ && !suspendNow) {
-                                        int64_t &due = transferMissed_[e.token];
-                                        due = std::max(due, e.afterGrace ? now + takeover : now);
-                                        return true;
-                                    }
-                                    if (!suspended_ && !suspendNow)
-                                        return false;
-                                    if (e.afterGrace) {
-                                        int64_t &due = resumeDue_[e.token];
-                                        due = std::max(due, now + takeover);
-                                    }
-                                    return true;
-                                }),
-                 events.end());
-    // Then those that end: a member told ABORT ahead of the state is gone now.
-    for (const MemberChange &c : out.effects.changes) {
-        if (c.holder.node != me || c.added)
-            continue;
-        unconfigured_.erase(c.token);
-        toldAbort_.erase(c.token);
-        transferMissed_.erase(c.token);
-        Drop(c.token, now);
-    }
-    if (suspendNow) {
-        Suspend(now, out);
-    } else if (resumeNow) {
-        Resume(out);
-    } else if (suspended_) {
-        // Suspended while no other side could go on, and now one may (or the
-        // engine went silent): the grace time starts.
-        WeighAbort(now, out);
-    }
-    events.insert(events.end(), aborts_.begin(), aborts_.end());
-    aborts_.clear();
-    HoldOrPass(now, out);
-}
-
-// A map that is valid only later waits here, and so does what comes after it
-// for the same member; SUSPEND and ABORT go at once and take the place of the
-// maps that wait (the one at resume keeps their time).
-void View::HoldOrPass(int64_t now, ViewOutput &out)
-{
-    const uint32_t me = settings_.me;
-    auto &events = out.effects.events;
-    std::vector<MapEvent> pass;
-    for (MapEvent &e : events) {
-        if (e.node != me) {
-            pass.push_back(e);
-            continue;
-        }
-        if (e.event == CMGROUPEVENT_SUSPEND || e.event == CMGROUPEVENT_ABORT) {
-            Drop(e.token, now);
-            if (e.event == CMGROUPEVENT_ABORT)
-                resumeDue_.erase(e.token);
-            pass.push_back(e);
-            continue;
-        }
-        int64_t due = now;
-        if (e.event == CMGROUPEVENT_RESUME) {
-            // Active again with its map, so no sooner than that map is valid.
-            auto d = resumeDue_.find(e.token);
-            if (d != resumeDue_.end())
-                due = std::max(due, d->second);
-        } else if (e.event == CMGROUPEVENT_RECONFIG) {
-            if (e.afterGrace)
-                due = now + TakeoverMs(now);
-            for (auto *times : {&firstMapDue_, &resumeDue_}) {
-                auto d = times->find(e.token);
-                if (d != times->end()) {
-                    due = std::max(due, d->second);
-                    times->erase(d);
-                }
-            }
-        }
-        auto h = held_.find(e.token);
-        if (due <= now && (h == held_.end() || h->second.empty())) {
-            if (e.event == CMGROUPEVENT_RECONFIG)
-                unconfigured_.erase(e.token);  // its first map is out
-            pass.push_back(e);
-            continue;
-        }
-        std::deque<Held> &queue = held_[e.token];
-        if (!queue.empty())
-            due = std::max(due, queue.back().due);
-        queue.push_back({e, due});
-    }
-    events.swap(pass);
-    ReleaseDue(now, out);
-}
-
-void View::ReleaseDue(int64_t now, ViewOutput &out)
-{
-    int64_t next = -1;
-    for (auto it = held_.begin(); it != held_.end();) {
-        std::deque<Held> &queue = it->second;
-        if (!queue.empty() && queue.front().due <= now && proofPending_ &&
-            unconfigured_.count(it->first)) {
-            // After this daemon's own gap a first map waits for the proof
-            // that the ring holds, and then goes as the map is by then.
-            int64_t &due = transferMissed_[it->first];
-            due = std::max(due, queue.front().due);
-            it = held_.erase(it);
-            continue;
-        }
-        while (!queue.empty() && queue.front().due <= now) {
-            MapEvent e = queue.front().event;
-            e.afterGrace = false;  // its time has come
-            if (e.event == CMGROUPEVENT_RECONFIG)
-                unconfigured_.erase(e.token);
-            out.effects.events.push_back(e);
-            queue.pop_front();
-        }
-        if (queue.empty()) {
-            it = held_.erase(it);
-            continue;
-        }
-        next = next < 0 ? queue.front().due : std::min(next, queue.front().due);
-        ++it;
-    }
-    if (next != timerAt_[static_cast<int>(TimerKind::kMaps)])
-        Arm(TimerKind::kMaps, next, out);
-}
-
-// A member that is suspended or gone gets none of its held maps; one that
-// resumes gets its map no sooner than they would have come.
-void View::Drop(uint32_t token, int64_t now)
-{
-    auto h = held_.find(token);
-    if (h == held_.end())
-        return;
-    if (!h->second.empty() && h->second.back().due > now) {
-        int64_t &due = resumeDue_[token];
-        due = std::max(due, h->second.back().due);
-    }
-    held_.erase(h);
-}
-
-void View::Suspend(int64_t now, ViewOutput &out)
-{
-    suspended_ = true;
-    const uint32_t me = settings_.me;
-    for (const auto &[name, g] : state_.groups) {
-        const CMGROUPMAP map = MapOf(g);
-        for (const auto &[number, m] : g.primaries)
-            if (m.holder.node == me && !toldAbort_.count(m.token) && !unconfigured_.count(m.token))
-                out.effects.events.push_back(
-                    {me, m.token, g.id, number, map, CMGROUPEVENT_SUSPEND, false});
-    }
-    abortWhy_ = AbortWhy::kNone;
-    WeighAbort(now, out);
-}
-
-// What suspended members wait for: the grace time when another side may go
-// on or the engine went silent; else quorum, or the pair of what was only a
-// sign; each said once.
-void View::WeighAbort(int64_t now, ViewOutput &out)
-{
-    if (!ready_ || leftOut_ || abortDone_ || AbortArmed())
-        return;
-    const uint32_t ours = OurVotes();
-    const std::string votes = votes_ ? " (votes " + std::to_string(ours) + " of " +
-                                           std::to_string(votes_->expected) + ", quorum " +
-                                           std::to_string(votes_->quorum) + ")"
-                                     : "";
-    std::string why;
-    if (!engineAnswering_ || stuck_ || stale_) {
-        abortWhy_ = AbortWhy::kEngine;
-        Arm(TimerKind::kAbort, EngineAbortAt(now), out);
-        why = !engineAnswering_ || stuck_
-                  ? "corosync does not answer, and the others may go on without this node"
-                  : "corosync was silent, and the others may have gone on without this node";
-    } else if (ringQuorate_ && agreedQuorate_ && state_.quorate) {
-        if (abortWhy_ != AbortWhy::kDoubt)
-            out.Log(LogLine::kWarning, "corosync: " + DoubtWhy() + ": this node's members stand down until it is known");
-        abortWhy_ = AbortWhy::kDoubt;
-        return;
-    } else if (OutsideMayGoOn()) {
-        abortWhy_ = AbortWhy::kOutside;
-        Arm(TimerKind::kAbort, now + settings_.graceMs, out);
-        why = "no quorum" + votes + ", and " + OutsideWhy();
-    } else {
-        if (abortWhy_ != AbortWhy::kQuorum)
-            out.Log(LogLine::kWarning, "corosync: no quorum" + votes +
-                                           ", and no other side can have it: members stay suspended until quorum returns");
-        abortWhy_ = AbortWhy::kQuorum;
-        return;
-    }
-    out.Log(LogLine::kWarning, "corosync: " + why + ": this node's members are aborted in " +
-                                   std::to_string(timerAt_[static_cast<int>(TimerKind::kAbort)] - now) + " ms");
-}
-
-void View::Resume(ViewOutput &out)
-{
-    suspended_ = false;
-    abortWhy_ = AbortWhy::kNone;
-    abortDone_ = false;
-    Arm(TimerKind::kAbort, -1, out);
-    const uint32_t me = settings_.me;
-    size_t told = 0;
-    for (const auto &[name, g] : state_.groups) {
-        const CMGROUPMAP map = MapOf(g);
-        for (const auto &[number, m] : g.primaries) {
-            if (m.holder.node != me || toldAbort_.count(m.token))
-                continue;
-            // A join still waiting for its first map gets only that.
-            if (!unconfigured_.count(m.token))
-                out.effects.events.push_back({me, m.token, g.id, number, map, CMGROUPEVENT_RESUME, false});
-            out.effects.events.push_back({me, m.token, g.id, number, map, CMGROUPEVENT_RECONFIG, false});
-            told++;
-        }
-    }
-    if (told > 0)
-        out.Log(LogLine::kInfo, "corosync: this node's " + std::to_string(told) + " members resume");
-}
-
-void View::AbortMembers(ViewOutput &out)
-{
-    if (!suspended_ || !AbortArmed())
-        return;
-    abortWhy_ = AbortWhy::kNone;
-    abortDone_ = true;
-    const uint32_t me = settings_.me;
-    Operation op;
-    op.kind = OpKind::kAbort;
-    op.node = me;
-    op.holder.node = me;
-    for (const auto &[name, g] : state_.groups) {
-        const CMGROUPMAP map = MapOf(g);
-        for (bool primary : {true, false})
-            for (const auto &[number, m] : primary ? g.primaries : g.secondaries) {
-                if (m.holder.node != me || toldAbort_.count(m.token))
-                    continue;
-                if (primary)
-                    aborts_.push_back({me, m.token, g.id, number, map, CMGROUPEVENT_ABORT, false});
-                toldAbort_.insert(m.token);
-                op.tokens.push_back(m.token);
-            }
-    }
-    out.Log(LogLine::kWarning, "corosync: the grace time is over without quorum: " +
-                                   std::to_string(op.tokens.size()) + " of this node's members aborted");
-    if (op.tokens.empty())
-        return;
-    Message m;
-    m.kind = MsgKind::kOp;
-    m.node = me;
-    m.op = std::move(op);
-    out.sends.push_back(std::move(m));
-}
-
-// ---- Helpers ------------------------------------------------------------------------------
-
-// How long from NOW the members of a node that left may still be active:
-// the grace after that node must have lost quorum. A quorum device keeps
-// its vote on the lost side until it notices the device is gone, two of
-// its heartbeats (0.8 of its timeout each) and a poll after the cut at the
-// most; the ring came a detection after the cut at the least.
-int64_t View::TakeoverMs(int64_t now) const
-{
-    const int64_t lost = ringAt_ + int64_t{settings_.deviceHoldMs};
-    return int64_t{settings_.graceMs} + std::max<int64_t>(0, lost - now);
-}
-
-void View::Free(const std::pair<std::string, uint32_t> &number, int64_t until)
-{
-    auto [it, fresh] = freed_.try_emplace(number, until);
-    if (!fresh)
-        it->second = std::max(it->second, until);
-}
-
-void View::ProofDone(ViewOutput &out)
-{
-    if (!proofPending_)
-        return;
-    proofPending_ = false;
-    if (phase_ != Phase::kTransfer)
-        EmitMissed(out);
-}
-
-// The ring this daemon knew before a stall is still the engine's.
-void View::ViewHolds(const std::string &why, ViewOutput &out)
-{
-    const bool wasStale = stale_;
-    stale_ = false;
-    heardEcho_ = 0;
-    Arm(TimerKind::kConfirm, -1, out);
-    ProofDone(out);
-    if (abortWhy_ == AbortWhy::kEngine) {
-        abortWhy_ = AbortWhy::kNone;
-        Arm(TimerKind::kAbort, -1, out);
-        out.Log(LogLine::kInfo, "corosync delivers again in the same view (" + why + "): nothing aborted");
-    } else if (wasStale) {
-        out.Log(LogLine::kInfo, "corosync delivers again in the same view (" + why + ")");
-    }
-}
-
-void View::SendEcho(ViewOutput &out)
-{
-    Message m;
-    m.kind = MsgKind::kEcho;
-    m.node = settings_.me;
-    m.nonce = echo_ = ++echoSerial_;
-    out.sends.push_back(std::move(m));
-}
-
-void View::Arm(TimerKind kind, int64_t at, ViewOutput &out)
-{
-    timerAt_[static_cast<int>(kind)] = at;
-    out.timers.push_back({kind, at});
-}
-
-// While it waits for the engine the stall timer wakes this daemon every
-// quarter of the bound, and the engine's answers come more often: a gap of
-// half the bound is time the daemon itself did not run (stopped, its machine
-// paused), no news of the engine, whose silence counts from its return.
-void View::NoteRunning(int64_t now, ViewOutput &out)
-{
-    if (lastEvent_ >= 0 && now - lastEvent_ > settings_.stallMs / 2) {
-        awakeSince_ = now;
-        // Its node may have been frozen whole, corosync too, and left out
-        // by the others meanwhile: its members went on regardless, but no
-        // first map goes out until the ring is known to hold.
-        if (ready_ && !proofPending_) {
-            proofPending_ = true;
-            heardEcho_ = 0;
-            if (engineAnswering_ && !stuck_)
-                SendEcho(out);
-        }
-    }
-    lastEvent_ = std::max(lastEvent_, now);
-}
-
-void View::ArmStall(int64_t now, ViewOutput &out)
-{
-    const int64_t due = std::max(lastAnswer_, awakeSince_) + settings_.stallMs;
-    const int64_t tick = now + std::max<int64_t>(1, settings_.stallMs / 4);
-    Arm(TimerKind::kStall, std::min(due, tick), out);
-}
-
-// A quorum that votequorum reports for the ring in place, other than the
-// one the state was changed with, changes the state at one place in the
-// order for all: the lowest daemon of the view tells it, and the next one
-// does if that one goes before its word is delivered.
-void View::TellQuorum(ViewOutput &out)
-{
-    if (phase_ != Phase::kServing || leftOut_ || ringQuorate_ == agreedQuorate_)
-        return;
-    if (quorumTold_ && quorumTold_->first == ring_ && quorumTold_->second == ringQuorate_)
-        return;
-    std::optional<uint32_t> lowest;
-    for (const Daemon &d : synced_)
-        if (InView(d) && !state_.unreachable.count(d.node) && (!lowest || d.node < *lowest))
-            lowest = d.node;
-    if (!lowest || *lowest != settings_.me)
-        return;
-    Message m;
-    m.kind = MsgKind::kQuorumChange;
-    m.node = settings_.me;
-    m.epoch = ring_;
-    m.quorate = ringQuorate_;
-    out.sends.push_back(std::move(m));
-    quorumTold_ = {ring_, ringQuorate_};
-}
-
-ViewOutput View::Finish(ViewOutput out, int64_t now)
-{
-    NoteRunning(now, out);
-    CheckProof(now, out);
-    TellQuorum(out);
-    if (!out.fatal)
-        UpdateStance(now, out);
-    return out;
-}
-
-bool View::Fresh(int64_t now) const
-{
-    return now - proofAt_ < int64_t{settings_.proof.deadlineMs};
-}
-
-// No proof within the deadline: whatever comes later, the ring this daemon
-// knows may be gone, as after a stall.
-void View::CheckProof(int64_t now, ViewOutput &out)
-{
-    if (!ready_ || stale_ || Fresh(now))
-        return;
-    stale_ = true;
-    heardEcho_ = 0;
-    Arm(TimerKind::kConfirm, -1, out);
-    out.Log(LogLine::kWarning, "corosync delivered none of this daemon's messages for " +
-                                   std::to_string(now - std::max(proofAt_, int64_t{0})) +
-                                   " ms: this node's members stand down until the ring is known to hold");
-    if (engineAnswering_ && !stuck_)
-        SendEcho(out);
-}
-
-void View::SendHeartbeat(int64_t now, ViewOutput &out)
-{
-    Message m;
-    m.kind = MsgKind::kHeartbeat;
-    m.node = settings_.me;
-    out.sends.push_back(std::move(m));
-    Arm(TimerKind::kHeartbeat, now + settings_.proof.periodMs, out);
-}
-
-// Why quorum may be gone before the view knows it; empty when nothing says so.
+// The signs, each enough to stand down on: a report "not quorate" for any
+// ring, votequorum's own word to the probe, a ring told (or nodes gone
+// before their ring) without the votes for quorum, a transfer that shows a
+// later epoch than this node's.
 std::string View::DoubtWhy() const
 {
     if (!lastReportQuorate_)
         return "votequorum reports no quorum";
     if (votes_ && !votes_->quorate)
         return "votequorum answers that this partition has no quorum";
+    // (A tie-breaker may make a partition with fewer quorate.)
+    if (votes_ && votes_->quorum > 0 && votes_->votes < votes_->quorum && !settings_.rules.autoTieBreaker &&
+        !settings_.rules.twoNode)
+        return "votequorum counts " + std::to_string(votes_->votes) + " votes here, fewer than quorum (" +
+               std::to_string(votes_->quorum) + ")";
     for (const Pending &p : backlog_)
         if (p.kind == Pending::kRing && (!ringKnown_ || p.ring > ring_) && MayLackQuorum(p.nodes))
             return "ring " + RingText(p.ring) + " may lack the votes for quorum";
@@ -1409,8 +1282,9 @@ std::string View::DoubtWhy() const
     return {};
 }
 
-// The votes of NODES may not make quorum: a tie-breaker's word is not known
-// before votequorum's report, and a quorum device's is taken as it was.
+// The votes of NODES may not make quorum, before votequorum's report: a
+// quorum device's taken as it was, an exact half winning if it holds the
+// tie-breaker node.
 bool View::MayLackQuorum(const std::vector<uint32_t> &nodes) const
 {
     if (!votes_ || votes_->quorum == 0)
@@ -1419,22 +1293,19 @@ bool View::MayLackQuorum(const std::vector<uint32_t> &nodes) const
     for (uint32_t n : nodes)
         if (n < settings_.votes.size())
             sum += settings_.votes[n];
+    const QuorumRules &r = settings_.rules;
+    if (r.autoTieBreaker && r.tieBreaker && 2 * sum == votes_->expected &&
+        std::find(nodes.begin(), nodes.end(), *r.tieBreaker) != nodes.end())
+        return false;
     return sum < votes_->quorum;
 }
 
-// When this node's members are aborted for an engine gone silent: at the
-// grace, and no earlier than the others could act, a detection and the
-// grace (less the margin) after the engine last showed this node in a
-// quorate ring.
-int64_t View::OthersCanActAt() const
-{
-    const int64_t shown = std::max(proofAt_, tokenAt_);
-    return shown + settings_.detectionMs + settings_.graceMs - settings_.proof.marginMs;
-}
+// ---- Helpers ------------------------------------------------------------------------------
 
-int64_t View::EngineAbortAt(int64_t now) const
+void View::Arm(TimerKind kind, int64_t at, ViewOutput &out)
 {
-    return std::max(now + int64_t{settings_.graceMs}, OthersCanActAt());
+    timerAt_[static_cast<int>(kind)] = at;
+    out.timers.push_back({kind, at});
 }
 
 std::set<uint32_t> View::Nodes() const
@@ -1456,12 +1327,12 @@ ViewStatus View::Status() const
     ViewStatus s;
     s.ring = ring_;
     s.epoch = state_.epoch;
-    s.quorate = !suspended_;
+    s.membersActive = stance_ == Stance::kActive;
     s.viewQuorate = ringQuorate_;
-    s.engineAnswering = engineAnswering_ && !stuck_;
+    s.engineAnswering = Responds();
     s.lastAnswerMs = lastAnswer_;
     s.lastProofMs = proofAt_ >= 0 ? proofAt_ : -1;
-    s.transfer = phase_ == Phase::kTransfer;
+    s.transfer = InTransfer();
     s.votes = votes_;
     s.daemons = group_;
     return s;
@@ -1472,23 +1343,27 @@ std::string View::Check() const
     std::string fault = CheckState(state_);
     if (!fault.empty())
         return fault;
-    switch (phase_) {
-    case Phase::kStarting:
-        if (transfer_ || ready_)
+    switch (service_) {
+    case Service::kStarting:
+        if (transfer_ || hasState_)
             return "starting with a transfer or a state";
         break;
-    case Phase::kTransfer:
-        if (!transfer_ && !leftOut_)
+    case Service::kTransfer:
+        if (!transfer_)
             return "in a transfer without one";
         break;
-    case Phase::kServing:
-        if (transfer_ || leftOut_ || !ready_)
+    case Service::kLeftOut:
+        if (transfer_ || state_.quorate || !deferred_.empty())
+            return "left out with a transfer, a quorate state or operations waiting";
+        break;
+    case Service::kServing:
+        if (transfer_ || !hasState_)
             return "serving with a transfer under way";
         if (state_.up != Nodes())
             return "the state's nodes up are not the view's";
         break;
     }
-    if (phase_ != Phase::kStarting && !InView({settings_.me, settings_.pid}))
+    if (service_ != Service::kStarting && !InView({settings_.me, settings_.pid}))
         return "this daemon is not in its own view";
     for (const Daemon &d : synced_)
         if (!InView(d))
@@ -1496,17 +1371,15 @@ std::string View::Check() const
     for (const Daemon &d : unknown_)
         if (!InView(d))
             return Who(d) + " is unknown but not in the view";
-    if (abortWhy_ != AbortWhy::kNone && !suspended_)
-        return "an abort is armed for active members";
-    if (!suspended_ && !(ready_ && engineAnswering_ && !stuck_ && ringQuorate_ && state_.quorate))
+    if (InGrace() != (timerAt_[static_cast<int>(TimerKind::kAbort)] >= 0))
+        return "the abort is armed outside a grace, or a grace without it";
+    if (stance_ == Stance::kActive && !(hasState_ && Responds() && ringQuorate_ && state_.quorate))
         return "members active without quorum or engine";
-    if (!suspended_ && !Fresh(lastEvent_))
+    if (stance_ == Stance::kActive && !Fresh(lastEvent_))
         return "members active without fresh proof that the engine delivers";
-    if (!suspended_ && !DoubtWhy().empty())
+    if (stance_ == Stance::kActive && !DoubtWhy().empty())
         return "members active on a sign that quorum is gone: " + DoubtWhy();
-    if (!deferred_.empty() && phase_ != Phase::kTransfer)
+    if (!deferred_.empty() && service_ != Service::kTransfer)
         return "operations wait with no transfer";
-    if (leftOut_ && (state_.quorate || !deferred_.empty()))
-        return "left out with a quorate state or operations waiting";
     return {};
 }

@@ -64,14 +64,14 @@ struct WireSync {
     uint8_t pad;
     uint16_t holderCount;
     uint64_t appliedSeq;
+    uint32_t holdMs;       // how much longer a free number may be held on a node that left
     uint32_t memberTotal;  // of member records in all the sender's parts: room for them at once
-    uint32_t reserved;
 };
 static_assert(sizeof(WireSync) == 72 && offsetof(WireSync, epoch) == 24 &&
               offsetof(WireSync, count) == 44 && offsetof(WireSync, hasState) == 48 &&
               offsetof(WireSync, reservedCount) == 50 && offsetof(WireSync, quorate) == 52 &&
               offsetof(WireSync, holderCount) == 54 && offsetof(WireSync, appliedSeq) == 56 &&
-              offsetof(WireSync, memberTotal) == 64);
+              offsetof(WireSync, holdMs) == 64 && offsetof(WireSync, memberTotal) == 68);
 
 // A reserved number: this record, then its group name.
 struct WireReserved {
@@ -449,6 +449,7 @@ bool DecodeBody(Reader &r, MsgKind kind, Message *m)
         m->epoch = {w.epoch.seq, w.epoch.node};
         m->nextGroupId = w.nextGroupId;
         m->appliedSeq = w.appliedSeq;
+        m->holdMs = w.holdMs;
         m->memberTotal = w.memberTotal;
         if (!TakeMembers(r, w.count, w.holderCount, &m->members) ||
             !r.Count(w.reservedCount, sizeof(WireReserved)))
@@ -544,6 +545,7 @@ Bytes EncodePart(const Message &msg, const MemberWriter &members, bool firstPart
         w.quorate = msg.quorate ? 1 : 0;
         w.holderCount = members.HolderCount();
         w.appliedSeq = msg.appliedSeq;
+        w.holdMs = msg.holdMs;
         w.memberTotal = total;
         Put(&out, w);
     } else {

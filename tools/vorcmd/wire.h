@@ -82,6 +82,7 @@ struct Message {
     bool quorate = false;                // kQuorumChange; kSync: the quorum the state was last changed with
     uint32_t nextGroupId = 0;            // kSync
     uint64_t appliedSeq = 0;             // kSync: the last of the sender's operations its state shows
+    uint32_t holdMs = 0;                 // kSync: how much longer a free number may be held on a node that left
     uint32_t memberTotal = 0;            // kSync: the member records of all the sender's parts
     uint32_t serial = 0;                 // kRejoin
     uint64_t nonce = 0;                  // kEcho, kEchoAck

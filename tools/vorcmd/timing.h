@@ -1,0 +1,24 @@
+// The cluster protocol's timing by default. Corosync's totem token and
+// consensus, where corosync.conf sets neither, and the grace; the daemon
+// derives its bounds from the values its corosync runs with, and the view's
+// defaults and the tests from these.
+#pragma once
+
+#include <stdint.h>
+
+constexpr uint32_t kCorosyncTokenMs = 1000;
+constexpr uint32_t kCorosyncConsensusMs = 1200;  // 1.2 times the token
+
+// How long the members of a partition that lost quorum have to stop after
+// their SUSPEND: they are aborted then, and the quorate side's
+// reconfigurations for the nodes that left are valid only then.
+constexpr uint32_t kDefaultGraceMs = 2000;
+
+// How long the others take to form a ring without a node that went (token +
+// consensus); a state transfer waits as long for a daemon's state.
+constexpr uint32_t kDefaultDetectionMs = kCorosyncTokenMs + kCorosyncConsensusMs;
+
+// How many detections a sync of a quorate ring may last before a silent
+// engine's members are aborted all the same (measured on five nodes with one
+// link 120-180 ms away: syncs of up to 6.4 s, 2.9 detections).
+constexpr uint32_t kSyncDetections = 4;
