@@ -430,6 +430,138 @@ void AddRecords(const State &state, Into into)
                     out->push_back({name, g.id, primary, m});
 }
 
+// The state a rebuild makes of the senders' records, and whom it trusts.
+struct Merged {
+    State state;
+    std::set<uint32_t> owners;             // nodes whose daemons vouch for their own members
+    std::unordered_set<uint32_t> clashed;  // own members whose number went to another
+};
+
+Merged Merge(const RebuildInput &in)
+{
+    RingId latest;
+    bool anyState = false;
+    size_t records = in.silentMembers.size();
+    for (const Transfer &t : in.senders) {
+        records += t.members.size();
+        if (t.hasState && (!anyState || t.epoch > latest)) {
+            latest = t.epoch;
+            anyState = true;
+        }
+    }
+    auto start = [&] {
+        State s;
+        s.up = in.up;
+        for (uint32_t n : in.silent)
+            if (in.up.count(n))
+                s.unreachable.insert(n);
+        s.quorate = in.quorate;
+        s.epoch = in.quorate ? in.ring : latest;
+        for (const Transfer &t : in.senders)
+            s.nextGroupId = std::max(s.nextGroupId, t.nextGroupId);
+        return s;
+    };
+    // Each trusted sender for its own members first, in node order, then what
+    // the others knew: a clash keeps what came first, on every node alike.
+    auto trusted = [&](const Transfer &t) { return t.hasState && t.epoch == latest; };
+    Merged m{start(), {}, {}};
+    for (const Transfer &t : in.senders)
+        if (trusted(t))
+            m.owners.insert(t.node);
+    // A number two daemons each give their own member (which a correct
+    // cluster never does) goes to the first; the other is aborted.
+    Builder builder(m.state, records);
+    auto addOwn = [&] {
+        for (const Transfer &t : in.senders)
+            if (trusted(t))
+                for (const MemberRecord &r : t.members)
+                    if (r.member.holder.node == t.node && !builder.Add(r))
+                        m.clashed.insert(r.member.token);
+    };
+    // Their tokens are filed together at the end. A token given twice, which
+    // no correct cluster does, is the first one's only if they go in one by
+    // one: then they do.
+    builder.DeferTokens();
+    addOwn();
+    if (!builder.FileTokens()) {
+        m.state = start();
+        m.clashed.clear();
+        builder.Restart();
+        addOwn();
+    }
+    for (const MemberRecord &r : in.silentMembers)
+        if (m.state.unreachable.count(r.member.holder.node))
+            builder.Add(r);
+    if (!in.quorate)
+        for (const Transfer &t : in.senders)
+            if (trusted(t))
+                for (const MemberRecord &r : t.members)
+                    if (!in.up.count(r.member.holder.node))
+                        builder.Add(r);
+    return m;
+}
+
+// The members of the state before that the merged one lacks or moved, walked
+// along it: their changes, and aborts for those no trusted daemon vouches for;
+// gives the groups whose primaries departed.
+std::unordered_set<const StateGroup *> Departures(const State &before, const Merged &merged, bool quorate,
+                                                  Effects *fx)
+{
+    const State &fresh = merged.state;
+    auto kept = [&](const StateGroup *now, uint32_t number, const StateMember &m, bool primary) {
+        if (const StateMember *same = Holding(now, primary, number, m.token))
+            return same->holder == m.holder;
+        const StateMember *moved = MemberByToken(fresh, m.token);
+        return moved != nullptr && moved->holder == m.holder &&
+               fresh.tokens.at(m.token).primary == primary;
+    };
+    std::unordered_set<const StateGroup *> shrunk;
+    Along inFresh(fresh.groups);
+    for (const auto &[name, group] : before.groups) {
+        const StateGroup *now = inFresh.Find(name);
+        for (bool primary : {true, false}) {
+            for (const auto &[number, m] : primary ? group.primaries : group.secondaries) {
+                if (kept(now, number, m, primary))
+                    continue;
+                // Gone while its holder may not know yet: the others' map and
+                // its number wait for the grace.
+                // A member its own trusted daemon no longer lists ended there.
+                const bool vouched =
+                    merged.owners.count(m.holder.node) != 0 && !merged.clashed.count(m.token);
+                const bool departed = quorate && !vouched;
+                if (primary && departed)
+                    shrunk.insert(&group);
+                if (primary && !vouched)
+                    fx->events.push_back({m.holder.node, m.token, group.id, number, MapOf(group),
+                                          CMGROUPEVENT_ABORT, false});
+                fx->changes.push_back(
+                    {m.holder, m.token, name, number, primary, false, true, !vouched, 0, departed});
+            }
+        }
+    }
+    return shrunk;
+}
+
+// The members new to the merged state, walked along the state before, and
+// the maps of the groups that changed (after the grace where SHRUNK).
+void Arrivals(const State &before, const State &fresh, const std::unordered_set<const StateGroup *> &shrunk,
+              Effects *fx)
+{
+    fx->changes.reserve(fx->changes.size() + fresh.tokens.size());  // each may be new
+    Along inOld(before.groups);
+    for (const auto &[name, group] : fresh.groups) {
+        const StateGroup *old = inOld.Find(name);
+        for (bool primary : {true, false})
+            for (const auto &[number, m] : primary ? group.primaries : group.secondaries)
+                if (old == nullptr ||
+                    (!Holding(old, primary, number, m.token) && !MemberByToken(before, m.token)))
+                    fx->changes.push_back({m.holder, m.token, name, number, primary, true, false});
+        const bool changed = old == nullptr || !SameMap(MapOf(group), MapOf(*old));
+        if (changed)
+            Reconfigure(fresh, group, fx, old != nullptr && shrunk.count(old) != 0);
+    }
+}
+
 }  // namespace
 
 CMGROUPMAP MapOf(const StateGroup &group)
@@ -511,114 +643,11 @@ Effects ApplyView(State &state, const std::set<uint32_t> &up, bool quorate, Ring
 
 Effects Rebuild(State &state, const RebuildInput &in)
 {
-    RingId latest;
-    bool anyState = false;
-    size_t records = in.silentMembers.size();
-    for (const Transfer &t : in.senders) {
-        records += t.members.size();
-        if (t.hasState && (!anyState || t.epoch > latest)) {
-            latest = t.epoch;
-            anyState = true;
-        }
-    }
-    auto start = [&] {
-        State s;
-        s.up = in.up;
-        for (uint32_t n : in.silent)
-            if (in.up.count(n))
-                s.unreachable.insert(n);
-        s.quorate = in.quorate;
-        s.epoch = in.quorate ? in.ring : latest;
-        for (const Transfer &t : in.senders)
-            s.nextGroupId = std::max(s.nextGroupId, t.nextGroupId);
-        return s;
-    };
-    // Each trusted sender for its own members first, in node order, then what
-    // the others knew: a clash keeps what came first, on every node alike.
-    auto trusted = [&](const Transfer &t) { return t.hasState && t.epoch == latest; };
-    std::set<uint32_t> owners;  // nodes whose daemons vouch for their own members
-    for (const Transfer &t : in.senders)
-        if (trusted(t))
-            owners.insert(t.node);
-    // A number two daemons each give their own member (which a correct
-    // cluster never does) goes to the first; the other is aborted.
-    std::unordered_set<uint32_t> clashed;
-    State fresh = start();
-    Builder builder(fresh, records);
-    auto addOwn = [&] {
-        for (const Transfer &t : in.senders)
-            if (trusted(t))
-                for (const MemberRecord &r : t.members)
-                    if (r.member.holder.node == t.node && !builder.Add(r))
-                        clashed.insert(r.member.token);
-    };
-    // Their tokens are filed together at the end. A token given twice, which
-    // no correct cluster does, is the first one's only if they go in one by
-    // one: then they do.
-    builder.DeferTokens();
-    addOwn();
-    if (!builder.FileTokens()) {
-        fresh = start();
-        clashed.clear();
-        builder.Restart();
-        addOwn();
-    }
-    for (const MemberRecord &r : in.silentMembers)
-        if (fresh.unreachable.count(r.member.holder.node))
-            builder.Add(r);
-    if (!in.quorate)
-        for (const Transfer &t : in.senders)
-            if (trusted(t))
-                for (const MemberRecord &r : t.members)
-                    if (!in.up.count(r.member.holder.node))
-                        builder.Add(r);
-
-    // The two states side by side, each walked in its order along the other.
+    Merged merged = Merge(in);
     Effects fx;
-    auto kept = [&](const StateGroup *now, uint32_t number, const StateMember &m, bool primary) {
-        if (const StateMember *same = Holding(now, primary, number, m.token))
-            return same->holder == m.holder;
-        const StateMember *moved = MemberByToken(fresh, m.token);
-        return moved != nullptr && moved->holder == m.holder &&
-               fresh.tokens.at(m.token).primary == primary;
-    };
-    std::unordered_set<const StateGroup *> shrunk;  // of the state before
-    Along inFresh(fresh.groups);
-    for (const auto &[name, group] : state.groups) {
-        const StateGroup *now = inFresh.Find(name);
-        for (bool primary : {true, false}) {
-            for (const auto &[number, m] : primary ? group.primaries : group.secondaries) {
-                if (kept(now, number, m, primary))
-                    continue;
-                // Gone while its holder may not know yet: the others' map and
-                // its number wait for the grace.
-                // A member its own trusted daemon no longer lists ended there.
-                const bool vouched = owners.count(m.holder.node) != 0 && !clashed.count(m.token);
-                const bool departed = in.quorate && !vouched;
-                if (primary && departed)
-                    shrunk.insert(&group);
-                if (primary && !vouched)
-                    fx.events.push_back({m.holder.node, m.token, group.id, number, MapOf(group),
-                                         CMGROUPEVENT_ABORT, false});
-                fx.changes.push_back(
-                    {m.holder, m.token, name, number, primary, false, true, !vouched, 0, departed});
-            }
-        }
-    }
-    fx.changes.reserve(fx.changes.size() + fresh.tokens.size());  // each may be new
-    Along inOld(state.groups);
-    for (const auto &[name, group] : fresh.groups) {
-        const StateGroup *old = inOld.Find(name);
-        for (bool primary : {true, false})
-            for (const auto &[number, m] : primary ? group.primaries : group.secondaries)
-                if (old == nullptr ||
-                    (!Holding(old, primary, number, m.token) && !MemberByToken(state, m.token)))
-                    fx.changes.push_back({m.holder, m.token, name, number, primary, true, false});
-        const bool changed = old == nullptr || !SameMap(MapOf(group), MapOf(*old));
-        if (changed)
-            Reconfigure(fresh, group, &fx, old != nullptr && shrunk.count(old) != 0);
-    }
-    state = std::move(fresh);
+    const std::unordered_set<const StateGroup *> shrunk = Departures(state, merged, in.quorate, &fx);
+    Arrivals(state, merged.state, shrunk, &fx);
+    state = std::move(merged.state);
     return fx;
 }
 
