@@ -403,91 +403,106 @@ TransferId FromWire(const WireTransfer &w)
     return {{w.ringSeq, w.ringNode}, w.node, w.pid, w.serial};
 }
 
+// An operation, its sender the node it names.
+bool TakeOp(Reader &r, Message *m)
+{
+    WireOp w;
+    if (!r.Take(&w))
+        return false;
+    Operation &op = m->op;
+    switch (static_cast<OpKind>(w.op)) {
+    case OpKind::kJoin:
+    case OpKind::kExit:
+    case OpKind::kProcessEnd:
+    case OpKind::kAbort:
+        break;
+    default:
+        return r.Fail("an unknown kind");
+    }
+    if (w.privateSize > kMaxData || w.publicSize > kMaxData || !Flag(w.primary, &op.primary))
+        return r.Fail("a value out of range");
+    op.kind = static_cast<OpKind>(w.op);
+    op.seq = w.seq;
+    op.node = m->node;
+    op.request = w.request;
+    op.holder = {m->node, w.pid, w.serial};
+    op.number = w.number;
+    op.token = w.token;
+    if (!r.Name(w.groupSize, &op.group) || !r.Data(w.privateSize, &op.privateData) ||
+        !r.Data(w.publicSize, &op.publicData) || !r.Count(w.tokenCount, sizeof(uint32_t)))
+        return false;
+    op.tokens.resize(w.tokenCount);
+    for (uint32_t &t : op.tokens)
+        if (!r.Take(&t))
+            return false;
+    return true;
+}
+
+// A part of a state transfer.
+bool TakeSync(Reader &r, Message *m)
+{
+    WireSync w;
+    if (!r.Take(&w))
+        return false;
+    if (!Flag(w.hasState, &m->hasState) || !Flag(w.last, &m->last) ||
+        !Flag(w.quorate, &m->quorate))
+        return r.Fail("a value out of range");
+    m->transfer = FromWire(w.transfer);
+    m->epoch = {w.epoch.seq, w.epoch.node};
+    m->nextGroupId = w.nextGroupId;
+    m->appliedSeq = w.appliedSeq;
+    m->holdMs = w.holdMs;
+    m->memberTotal = w.memberTotal;
+    if (!TakeMembers(r, w.count, w.holderCount, &m->members) ||
+        !r.Count(w.reservedCount, sizeof(WireReserved)))
+        return false;
+    m->reserved.resize(w.reservedCount);
+    for (Reserved &res : m->reserved) {
+        WireReserved wr;
+        if (!r.Take(&wr))
+            return false;
+        if (wr.groupSize == 0 || wr.number >= kMaxMembers)
+            return r.Fail("a value out of range");
+        res.number = wr.number;
+        res.remainingMs = wr.remainingMs;
+        if (!r.Name(wr.groupSize, &res.group))
+            return false;
+    }
+    return true;
+}
+
+// A part of a decision to go on without silent daemons.
+bool TakeLeaveOut(Reader &r, Message *m)
+{
+    WireLeaveOut w;
+    if (!r.Take(&w) || !r.Count(w.silentCount, sizeof(WireSilent)))
+        return false;
+    if (!Flag(w.last, &m->last))
+        return r.Fail("a value out of range");
+    m->transfer = FromWire(w.transfer);
+    m->silent.resize(w.silentCount);
+    for (SilentDaemon &s : m->silent) {
+        WireSilent ws;
+        if (!r.Take(&ws))
+            return false;
+        if (!Flag(ws.known, &s.known))
+            return r.Fail("a value out of range");
+        s.node = ws.node;
+        s.pid = ws.pid;
+        s.appliedSeq = ws.appliedSeq;
+    }
+    return TakeMembers(r, w.count, w.holderCount, &m->members);
+}
+
 bool DecodeBody(Reader &r, MsgKind kind, Message *m)
 {
     switch (kind) {
-    case MsgKind::kOp: {
-        WireOp w;
-        if (!r.Take(&w))
-            return false;
-        Operation &op = m->op;
-        switch (static_cast<OpKind>(w.op)) {
-        case OpKind::kJoin:
-        case OpKind::kExit:
-        case OpKind::kProcessEnd:
-        case OpKind::kAbort:
-            break;
-        default:
-            return r.Fail("an unknown kind");
-        }
-        if (w.privateSize > kMaxData || w.publicSize > kMaxData || !Flag(w.primary, &op.primary))
-            return r.Fail("a value out of range");
-        op.kind = static_cast<OpKind>(w.op);
-        op.seq = w.seq;
-        op.node = m->node;
-        op.request = w.request;
-        op.holder = {m->node, w.pid, w.serial};
-        op.number = w.number;
-        op.token = w.token;
-        if (!r.Name(w.groupSize, &op.group) || !r.Data(w.privateSize, &op.privateData) ||
-            !r.Data(w.publicSize, &op.publicData) || !r.Count(w.tokenCount, sizeof(uint32_t)))
-            return false;
-        op.tokens.resize(w.tokenCount);
-        for (uint32_t &t : op.tokens)
-            if (!r.Take(&t))
-                return false;
-        return true;
-    }
-    case MsgKind::kSync: {
-        WireSync w;
-        if (!r.Take(&w))
-            return false;
-        if (!Flag(w.hasState, &m->hasState) || !Flag(w.last, &m->last) ||
-            !Flag(w.quorate, &m->quorate))
-            return r.Fail("a value out of range");
-        m->transfer = FromWire(w.transfer);
-        m->epoch = {w.epoch.seq, w.epoch.node};
-        m->nextGroupId = w.nextGroupId;
-        m->appliedSeq = w.appliedSeq;
-        m->holdMs = w.holdMs;
-        m->memberTotal = w.memberTotal;
-        if (!TakeMembers(r, w.count, w.holderCount, &m->members) ||
-            !r.Count(w.reservedCount, sizeof(WireReserved)))
-            return false;
-        m->reserved.resize(w.reservedCount);
-        for (Reserved &res : m->reserved) {
-            WireReserved wr;
-            if (!r.Take(&wr))
-                return false;
-            if (wr.groupSize == 0 || wr.number >= kMaxMembers)
-                return r.Fail("a value out of range");
-            res.number = wr.number;
-            res.remainingMs = wr.remainingMs;
-            if (!r.Name(wr.groupSize, &res.group))
-                return false;
-        }
-        return true;
-    }
-    case MsgKind::kLeaveOut: {
-        WireLeaveOut w;
-        if (!r.Take(&w) || !r.Count(w.silentCount, sizeof(WireSilent)))
-            return false;
-        if (!Flag(w.last, &m->last))
-            return r.Fail("a value out of range");
-        m->transfer = FromWire(w.transfer);
-        m->silent.resize(w.silentCount);
-        for (SilentDaemon &s : m->silent) {
-            WireSilent ws;
-            if (!r.Take(&ws))
-                return false;
-            if (!Flag(ws.known, &s.known))
-                return r.Fail("a value out of range");
-            s.node = ws.node;
-            s.pid = ws.pid;
-            s.appliedSeq = ws.appliedSeq;
-        }
-        return TakeMembers(r, w.count, w.holderCount, &m->members);
-    }
+    case MsgKind::kOp:
+        return TakeOp(r, m);
+    case MsgKind::kSync:
+        return TakeSync(r, m);
+    case MsgKind::kLeaveOut:
+        return TakeLeaveOut(r, m);
     case MsgKind::kQuorumChange: {
         WireQuorum w;
         if (!r.Take(&w))
