@@ -73,6 +73,8 @@ TEST(Wire, MessagesComeBackAsTheyWent)
     sync.hasState = true;
     sync.quorate = true;
     sync.nextGroupId = 77;
+    sync.appliedSeq = 0x55667788ull;
+    sync.holdMs = 4321;
     for (uint32_t i = 0; i < 3000; i++) {
         MemberRecord r;
         r.group = "group" + std::to_string(i % 17);
@@ -95,6 +97,9 @@ TEST(Wire, MessagesComeBackAsTheyWent)
         EXPECT_EQ(m.transfer, sync.transfer);
         EXPECT_EQ(m.epoch, sync.epoch);
         EXPECT_TRUE(m.quorate);
+        EXPECT_EQ(m.appliedSeq, sync.appliedSeq);
+        EXPECT_EQ(m.holdMs, sync.holdMs);
+        EXPECT_EQ(m.memberTotal, sync.members.size());
         back.insert(back.end(), m.members.begin(), m.members.end());
     }
     EXPECT_EQ(back, sync.members);
