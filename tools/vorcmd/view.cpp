@@ -466,7 +466,8 @@ void View::HandleMessage(Daemon from, const Message &m, int64_t now, ViewOutput 
         HandleEcho(from, m, now, out);
         break;
     case MsgKind::kHeartbeat:
-        CountHeartbeat(from);  // its proof is its delivery to its sender
+        // Its proof is its delivery to its sender; here it is the view's clock.
+        CountHeartbeat(from);
         break;
     case MsgKind::kEchoAck:
         HandleEchoAck(from, m, now, out);
@@ -529,7 +530,7 @@ void View::TellQuorum(ViewOutput &out)
         return;
     if (LowestSynced() != Daemon{settings_.me, settings_.pid})
         return;
-    // What the others would refuse stays untold (its votes may come yet).
+    // What the others would refuse stays untold, until this node's count allows it.
     if (ringQuorate_ && CannotBeQuorate(ringNodes_))
         return;
     Message m;
