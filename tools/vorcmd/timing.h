@@ -22,3 +22,12 @@ constexpr uint32_t kDefaultDetectionMs = kCorosyncTokenMs + kCorosyncConsensusMs
 // engine's members are aborted all the same (measured on five nodes with one
 // link 120-180 ms away: syncs of up to 6.4 s, 2.9 detections).
 constexpr uint32_t kSyncDetections = 4;
+
+// The whole bound on such a sync. With a quorum device corosync's sync also
+// waits for the device's vote: measured with a device timeout of 10 s, the
+// survivor of a two-node cluster synced its own ring for 9.1 s, past four
+// detections, and its members were aborted though the device voted for it.
+constexpr uint32_t SyncMs(uint32_t detectionMs, uint32_t deviceHoldMs)
+{
+    return kSyncDetections * detectionMs + deviceHoldMs;
+}
