@@ -1016,19 +1016,29 @@ TEST(View, EverySignOfLostQuorumSuspendsAtOnce)
              sim.Take(n, n.view->OnGroupChange(c, sim.now));
          },
          false},
-        {"a transfer that shows a later epoch", 3,
+        // Node 3's daemon comes back with the next ring, holding the state of a
+        // quorate view later than this node's (and earlier than that ring).
+        {"a transfer that shows a later epoch", 4,
          [](Sim &sim, Node &n) {
-             const Daemon d{1, sim.nodes[1].pid};
-             Message rejoin;
-             rejoin.kind = MsgKind::kRejoin;
-             rejoin.node = 1;
-             rejoin.serial = 1;
-             sim.Take(n, n.view->OnMessage(d, rejoin, sim.now));
+             sim.Stop(3);
+             sim.ClearTold();
+             const Daemon d{3, 303};
+             const RingId ring{sim.seq + 8, 1};
+             GroupChange c;
+             for (uint32_t k = 0; k < 3; k++)
+                 c.members.push_back({k, sim.nodes[k].pid});
+             c.members.push_back(d);
+             c.joined = {{d, Reason::kNodeUp}};
+             sim.Take(n, n.view->OnGroupChange(c, sim.now));
+             sim.Take(n, n.view->OnRing(ring, {0, 1, 2, 3}, sim.now));
+             sim.Take(n, n.view->OnQuorumRing(ring, sim.now));
+             sim.Take(n, n.view->OnQuorum(true, {0, 1, 2, 3}, sim.now));
+             EXPECT_TRUE(n.view->Active()) << "the transfer alone is no sign";
              Message sync;
              sync.kind = MsgKind::kSync;
-             sync.node = 1;
-             sync.transfer = {n.view->Status().ring, 1, d.pid, 1};
-             sync.epoch = {sim.seq + 100, 2};
+             sync.node = 3;
+             sync.transfer = {ring, 0, 0, 0};
+             sync.epoch = {sim.seq + 4, 4};
              sync.hasState = true;
              sim.Take(n, n.view->OnMessage(d, sync, sim.now));
          },
@@ -1047,6 +1057,213 @@ TEST(View, EverySignOfLostQuorumSuspendsAtOnce)
             << EventsOf(n.told);
         EXPECT_EQ(n.view->Active(), !row.suspends);
     }
+}
+
+// A process in the daemons' group that is no daemon (corosync's rights are
+// all it takes): it enters as node D's daemon, sends what it likes as a
+// daemon would encode it, and leaves.
+struct Rogue {
+    Sim &sim;
+    Daemon d;
+    // The ring of the view it is in, as the daemons of its partition hold it.
+    RingId Ring() const
+    {
+        for (uint32_t k : sim.PartOf(d.node)->nodes)
+            if (sim.Running(k))
+                return sim.nodes[k].view->Status().ring;
+        return {};
+    }
+    void Send(Message m)
+    {
+        m.node = d.node;
+        sim.Forge(d, Encode(m), d.node);
+    }
+    // SYNCED: it sends a state, empty, in the transfer that lets it in.
+    void Enter(bool synced)
+    {
+        sim.Intrude(d, true);
+        if (!synced)
+            return;
+        Message sync;
+        sync.kind = MsgKind::kSync;
+        sync.transfer = {Ring(), d.node, d.pid, 0};
+        sync.last = true;
+        Send(sync);
+    }
+    void Leave() { sim.Intrude(d, false); }
+    void TellQuorum(bool quorate)
+    {
+        Message q;
+        q.kind = MsgKind::kQuorumChange;
+        q.epoch = Ring();
+        q.quorate = quorate;
+        Send(q);
+    }
+    void AskForTransfer(uint32_t serial)
+    {
+        Message r;
+        r.kind = MsgKind::kRejoin;
+        r.serial = serial;
+        Send(r);
+    }
+};
+
+// A refusal of what no honest daemon sends, logged as a line an outsider causes.
+bool LoggedRefusal(const Sim &sim, uint32_t k, const std::string &text)
+{
+    for (const LogLine &l : sim.nodes[k].logs)
+        if (l.limit == kLimitDishonest && l.text.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+// Nodes NODES' members heard nothing, and are active.
+void ExpectUntouched(const Sim &sim, const std::vector<uint32_t> &nodes)
+{
+    for (uint32_t k : nodes) {
+        EXPECT_EQ(sim.nodes[k].told, Told{}) << k;
+        EXPECT_TRUE(sim.nodes[k].view->Active()) << k;
+    }
+}
+
+// What no honest daemon sends is refused, alike on every daemon of the view,
+// and harms no member: a state of an epoch later than its transfer's ring, a
+// quorum change from any daemon but the lowest synced or one that no count
+// of its ring's votes allows, a transfer asked for by a daemon no transfer
+// left out; and one left out that asks again and again, silent in the
+// transfers it asks for, holds the view in transfers half the time at most.
+TEST(View, WhatNoHonestDaemonSendsIsRefused)
+{
+    const Case cases[] = {
+        // Were it taken, that state would be the latest: every member aborted.
+        {"a state of an epoch later than the transfer's ring",
+         [] {
+            Sim sim(5);
+            for (uint32_t k = 0; k < 4; k++)
+                sim.Boot(k);
+            MembersEverywhere(sim);
+            Rogue rogue{sim, {4, 999}};
+            rogue.Enter(false);
+            Message sync;
+            sync.kind = MsgKind::kSync;
+            sync.transfer = {rogue.Ring(), 4, 999, 0};
+            sync.epoch = {0x7fffffff, 4};
+            sync.hasState = true;
+            sync.last = true;
+            rogue.Send(sync);
+            rogue.Leave();
+            sim.Advance(kTransfer + 1);
+            ExpectUntouched(sim, {0, 1, 2, 3});
+            EXPECT_EQ(sim.Members(0), (std::vector<uint32_t>{0, 1, 2, 3}));
+            sim.ExpectOneState();
+            EXPECT_TRUE(LoggedRefusal(sim, 0, "later than the transfer's ring"));
+         }},
+        // Two losses of quorum a second apart, were they taken, would leave every
+        // member suspended (the lowest daemon told its quorum again after the first).
+        {"a quorum change from a daemon other than the lowest synced",
+         [] {
+            Sim sim(5);
+            for (uint32_t k = 0; k < 4; k++)
+                sim.Boot(k);
+            MembersEverywhere(sim);
+            Rogue rogue{sim, {4, 999}};
+            rogue.Enter(true);
+            for (int i = 0; i < 2; i++) {
+                rogue.TellQuorum(false);
+                sim.Advance(1000);
+            }
+            ExpectUntouched(sim, {0, 1, 2, 3});
+            for (uint32_t k = 0; k < 4; k++)
+                EXPECT_TRUE(sim.nodes[k].state.quorate) << k;
+            EXPECT_TRUE(LoggedRefusal(sim, 2, "the lowest synced daemon, node 0"));
+            rogue.Leave();
+         }},
+        // The lowest synced daemon of a minority (two nodes of five) says it has
+        // quorum: were that taken, the minority's state would be quorate at its
+        // ring, later than the majority's, and win at the heal over the majority's
+        // members, one of them joined meanwhile.
+        {"quorum for a ring whose nodes lack the votes for it",
+         [] {
+            Sim sim(5);
+            for (uint32_t k : {0u, 1u, 2u, 4u})
+                sim.Boot(k);
+            MembersEverywhere(sim);
+            sim.Split({{0, 1, 2}, {3, 4}});
+            sim.Advance(kGrace + 1);
+            Rogue rogue{sim, {3, 999}};
+            rogue.Enter(true);
+            EXPECT_EQ(sim.nodes[1].outcomes[sim.Join(1, 7)].status, 0);
+            rogue.TellQuorum(true);
+            EXPECT_FALSE(sim.nodes[4].state.quorate);
+            EXPECT_TRUE(LoggedRefusal(sim, 4, "lack the votes for quorum"));
+            rogue.Leave();
+            sim.ClearTold();
+            sim.Heal();
+            sim.Advance(kTransfer + kGrace + 1);
+            sim.ExpectOneState();
+            ExpectUntouched(sim, {0, 1, 2});
+            EXPECT_EQ(sim.Members(4), (std::vector<uint32_t>{0, 1, 2, 7}));
+         }},
+        // Were it taken, the transfer would wait the bound for its silent asker,
+        // every operation with it.
+        {"a transfer asked for by a daemon that is not left out",
+         [] {
+            Sim sim(5);
+            for (uint32_t k = 0; k < 4; k++)
+                sim.Boot(k);
+            MembersEverywhere(sim);
+            Rogue rogue{sim, {4, 999}};
+            rogue.Enter(true);
+            rogue.AskForTransfer(1);
+            for (uint32_t k = 0; k < 4; k++)
+                EXPECT_FALSE(sim.nodes[k].view->Status().transfer) << k;
+            const uint32_t join = sim.Join(1, 9);
+            ASSERT_TRUE(sim.nodes[1].outcomes.count(join));
+            EXPECT_EQ(sim.nodes[1].outcomes[join].status, 0);
+            EXPECT_TRUE(LoggedRefusal(sim, 3, "did not leave it out"));
+            rogue.Leave();
+         }},
+        // One a second, silent in each transfer it starts: were each taken, every
+        // transfer would start over and the view never be ready (the daemon holds
+        // its clients' requests until it is). It is ready half the time at least,
+        // and each join completes within a transfer's bound.
+        {"a flood of transfers asked for by a daemon left out and silent in them",
+         [] {
+            Sim sim(5);
+            for (uint32_t k = 0; k < 3; k++)
+                sim.Boot(k);
+            MembersEverywhere(sim);
+            Rogue rogue{sim, {4, 999}};
+            rogue.Enter(true);
+            sim.Boot(3);  // a transfer the rogue is silent in: it is left out
+            sim.Advance(kTransfer + 1);
+            ASSERT_TRUE(sim.nodes[0].view->Ready());
+            ASSERT_EQ(sim.nodes[0].state.unreachable, (std::set<uint32_t>{4}));
+            sim.ClearTold();
+            std::vector<uint32_t> joins;
+            int unready = 0;
+            for (uint32_t i = 0; i < 20; i++) {
+                rogue.AskForTransfer(i + 1);
+                joins.push_back(sim.Join(1, 10 + i));
+                for (int step = 0; step < 4; step++) {
+                    unready += !sim.nodes[1].view->Ready();
+                    sim.Advance(250);
+                }
+            }
+            for (size_t i = 0; i + 3 < joins.size(); i++) {
+                ASSERT_TRUE(sim.nodes[1].outcomes.count(joins[i])) << i;
+                EXPECT_EQ(sim.nodes[1].outcomes[joins[i]].status, 0) << i;
+            }
+            EXPECT_LE(unready, 20 * 4 / 2 + 4) << "of 80 samples, 250 ms apart";
+            for (uint32_t k = 0; k < 4; k++) {
+                EXPECT_EQ(EventsOf(sim.nodes[k].told).find("SUSPEND"), std::string::npos) << k;
+                EXPECT_EQ(EventsOf(sim.nodes[k].told).find("ABORT"), std::string::npos) << k;
+            }
+            EXPECT_TRUE(LoggedRefusal(sim, 2, "asks again within the transfer's bound"));
+            rogue.Leave();
+         }},
+    };
+    RunCases(cases);
 }
 
 // A batch hands each member only the latest of its maps; a SUSPEND or ABORT
