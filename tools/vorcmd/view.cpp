@@ -1,8 +1,21 @@
 #include "tools/vorcmd/view.h"
 
 #include <algorithm>
+#include <exception>
+#include <iterator>
 
 namespace {
+
+// Room for the records a sender says its transfer holds, so that a million
+// are not moved again and again as their parts come: a peer's word is only
+// a hint, and room this machine cannot give is not taken.
+void RoomFor(std::vector<MemberRecord> *records, uint32_t total)
+{
+    try {
+        records->reserve(total);
+    } catch (const std::exception &) {
+    }
+}
 
 // The serial of a transfer that starts over because a daemon left.
 constexpr uint32_t kLeftSerial = 0xffffffff;
@@ -171,10 +184,10 @@ ViewOutput View::OnQuorum(bool quorate, const std::vector<uint32_t> &members, in
     return Finish(std::move(out), now);
 }
 
-ViewOutput View::OnMessage(Daemon from, const Message &msg, int64_t now)
+ViewOutput View::OnMessage(Daemon from, Message msg, int64_t now)
 {
     ViewOutput out;
-    Pending p{Pending::kMessage, {}, {}, {}, from, msg};
+    Pending p{Pending::kMessage, {}, {}, {}, from, std::move(msg)};
     backlog_.push_back(std::move(p));
     Drain(now, out);
     return Finish(std::move(out), now);
@@ -431,7 +444,7 @@ bool View::Arrive(const Address &a, ViewOutput &out)
 
 // ---- Messages --------------------------------------------------------------------------
 
-void View::HandleMessage(Daemon from, const Message &m, int64_t now, ViewOutput &out)
+void View::HandleMessage(Daemon from, Message &m, int64_t now, ViewOutput &out)
 {
     if (!InView(from)) {
         out.Log(LogLine::kWarning, "corosync: a message from " + Who(from) +
@@ -617,7 +630,7 @@ void View::BeginTransfer(const TransferId &id, int64_t now, ViewOutput &out)
 }
 
 // Collect: a part of a sender's state; its last part may be the last one missing.
-void View::CollectState(Daemon from, const Message &m, int64_t now, ViewOutput &out)
+void View::CollectState(Daemon from, Message &m, int64_t now, ViewOutput &out)
 {
     if (!transfer_ || m.transfer != transfer_->id || transfer_->done.count(from.node))
         return;  // of a transfer that is over
@@ -629,6 +642,8 @@ void View::CollectState(Daemon from, const Message &m, int64_t now, ViewOutput &
         return;
     }
     Transfer &t = transfer_->partial[from.node];
+    if (t.members.empty())
+        RoomFor(&t.members, m.memberTotal);
     t.node = from.node;
     t.hasState = m.hasState;
     t.epoch = m.epoch;
@@ -636,7 +651,9 @@ void View::CollectState(Daemon from, const Message &m, int64_t now, ViewOutput &
     t.appliedSeq = m.appliedSeq;
     t.quorate = m.quorate;
     transfer_->holdUntil = std::max(transfer_->holdUntil, now + int64_t{m.holdMs});
-    t.members.insert(t.members.end(), m.members.begin(), m.members.end());
+    // Moved: a million members come in hundreds of parts.
+    t.members.insert(t.members.end(), std::make_move_iterator(m.members.begin()),
+                     std::make_move_iterator(m.members.end()));
     transfer_->reserved.insert(transfer_->reserved.end(), m.reserved.begin(), m.reserved.end());
     if (!m.last)
         return;

@@ -176,7 +176,7 @@ struct View {
     // One of this daemon's own messages is back, sent at SENTAT when the
     // view's ring was SENTRING: delivered before OnMessage.
     ViewOutput OnOwnDelivered(int64_t sentAt, RingId sentRing, int64_t now);
-    ViewOutput OnMessage(Daemon from, const Message &msg, int64_t now);
+    ViewOutput OnMessage(Daemon from, Message msg, int64_t now);
     ViewOutput OnTimer(TimerKind kind, int64_t now);
 
     // This node holds the cluster's state and no transfer runs: requests
@@ -229,7 +229,7 @@ private:
     void ApplyChange(const GroupChange &c, int64_t now, ViewOutput &out);
     bool Depart(const Address &a, ViewOutput &out);
     bool Arrive(const Address &a, ViewOutput &out);
-    void HandleMessage(Daemon from, const Message &m, int64_t now, ViewOutput &out);
+    void HandleMessage(Daemon from, Message &m, int64_t now, ViewOutput &out);
     void HandleOp(Daemon from, const Message &m, ViewOutput &out);
     // A quorum change is told by the lowest synced daemon alone (TellQuorum),
     // from votequorum's word for the ring in place; no honest daemon sends
@@ -359,7 +359,7 @@ private:
         bool trusted = false;        // this daemon's own state is of the latest epoch
     };
     void BeginTransfer(const TransferId &id, int64_t now, ViewOutput &out);
-    void CollectState(Daemon from, const Message &m, int64_t now, ViewOutput &out);
+    void CollectState(Daemon from, Message &m, int64_t now, ViewOutput &out);
     void CollectDecision(Daemon from, const Message &m, int64_t now, ViewOutput &out);
     void DecideOnSilent(int64_t now, ViewOutput &out);
     void Settle(const Decision *decision, int64_t now, ViewOutput &out);
