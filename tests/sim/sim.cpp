@@ -134,6 +134,8 @@ DriverHooks Sim::HooksFor(uint32_t k)
         if (trace)
             printf("%lld node %u: %s\n", static_cast<long long>(now), k, l.text.c_str());
         nodes[k].logs.push_back(l);
+        if (l.limit == kLimitDishonest && !forged)
+            Fault(k, "an honest daemon's message refused: " + l.text);
     };
     h.carry = [this, k](const Effects &fx) { Carry(nodes[k], fx); };
     h.timer = [this, k](TimerKind kind, int64_t at) {
@@ -745,11 +747,31 @@ void Sim::Inject(Daemon from, const Bytes &wire, uint32_t at)
     const Part *p = PartOf(at);
     if (p == nullptr)
         return;
+    forged = true;
     for (uint32_t k : Daemons(*p))
         Give(k, [this, k, from, wire] {
             if (nodes[k].view)
                 nodes[k].driver->Deliver(from, false, wire.data(), wire.size());
         });
+    Flush();
+}
+
+void Sim::Intrude(Daemon d, bool joins)
+{
+    const Part *p = PartOf(d.node);
+    if (p == nullptr || Running(d.node))
+        return;
+    GroupChange c;
+    for (uint32_t j : Daemons(*p))
+        c.members.push_back({j, nodes[j].pid});
+    if (joins) {
+        c.members.push_back(d);
+        c.joined.push_back({d, Reason::kJoin});
+    } else {
+        c.left.push_back({d, Reason::kLeave});
+    }
+    for (uint32_t j : Daemons(*p))
+        GiveView(j, [=, this](View &v) { return v.OnGroupChange(c, now); });
     Flush();
 }
 

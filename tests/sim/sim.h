@@ -130,6 +130,9 @@ public:
     std::function<void(const Bytes &)> onWire;
     // Every daemon's message as it goes on the wire, sealed, and whose it is.
     std::function<void(Daemon from, const Bytes &)> onSealed;
+    // A message was forged: until then a refusal of what no honest daemon
+    // sends is a fault.
+    bool forged = false;
 
     // ---- corosync
     bool Quorate(const std::set<uint32_t> &p) const;
@@ -190,6 +193,9 @@ public:
     void Forge(Daemon from, const Bytes &bytes, uint32_t at);
     // Bytes as corosync delivers them from FROM, sealed or not.
     void Inject(Daemon from, const Bytes &wire, uint32_t at);
+    // A process that is no daemon joins the daemons' group as D (on a node
+    // whose daemon does not run), or leaves it; what it sends is Forge's.
+    void Intrude(Daemon d, bool joins);
     // What the view returns for an event given to node N directly.
     void Take(Node &n, ViewOutput out);
 
