@@ -32,6 +32,7 @@ extern "C" {  // this C library's header declares no linkage of its own
 #include "tools/vorcmd/config.h"
 #include "tools/vorcmd/log.h"
 #include "tools/vorcmd/notify.h"
+#include "tools/vorcmd/pipe_sweep.h"
 #include "tools/vorcmd/status.h"
 
 #ifndef SO_PEERPIDFD
@@ -82,7 +83,7 @@ struct UserConnections {
 
 struct Server {
     Server(Cluster &c, const Listener &l, const ServeSettings &st)
-        : cluster(c), listener(l), settings(st), scratch(kReadChunk)
+        : cluster(c), listener(l), settings(st), scratch(kReadChunk), sweep(c.runDirectory)
     {
     }
     Cluster &cluster;
@@ -102,6 +103,8 @@ struct Server {
     std::unordered_map<uid_t, UserConnections> users;  // users with connections
     size_t baseDescriptors = 0;  // open when the loop began
     size_t maxDescriptors = 0;   // the process's limit; 0: none known
+    PipeSweep sweep;             // pipes of ended processes that never named them
+    int64_t sweepAt = 0;         // monotonic milliseconds: its next slice
 };
 
 int Fd(const Connection &c) { return c.port->connSocket; }
@@ -151,6 +154,7 @@ void ProcessEnded(Server &s, pid_t pid)
     LogDebug("pid %d has ended", pid);
     EndProcessMemberships(s.cluster, p.get());
     LeftPipes(*p, true);
+    s.sweep.Ended(pid, p->uid);
 }
 
 // Forgets a process that nothing refers to any more.
@@ -166,6 +170,7 @@ void ReleaseProcess(Server &s, pid_t pid)
             return;
         LeftPipes(*it->second, true);
     }
+    s.sweep.Ended(pid, it->second->uid);  // it may have ended with its connection
     Unwatch(s, it->second->pidfd);
     s.processes.erase(it);
 }
@@ -858,6 +863,27 @@ int ListenTimeout(Server &s)
     return s.listening ? -1 : static_cast<int>(wait);
 }
 
+// A slice of the sweep for left pipes, at most every kSlicePauseMs.
+void SweepPipes(Server &s)
+{
+    if (!s.sweep.Pending())
+        return;
+    const int64_t now = MonotonicMs();
+    if (now < s.sweepAt)
+        return;
+    s.sweep.Step(PipeSweep::kSliceEntries);
+    s.sweepAt = now + PipeSweep::kSlicePauseMs;
+}
+
+int LoopTimeout(Server &s)
+{
+    const int listen = ListenTimeout(s);
+    if (!s.sweep.Pending())
+        return listen;
+    const int sweep = static_cast<int>(std::max<int64_t>(0, s.sweepAt - MonotonicMs()));
+    return listen < 0 ? sweep : std::min(listen, sweep);
+}
+
 void TearDown(Server &s)
 {
     s.cluster.descriptorsLow = nullptr;
@@ -884,7 +910,7 @@ int Serve(Cluster &cluster, const Listener &listener, const ServeSettings &setti
     int status = 0;
     struct epoll_event events[64];
     while (!s.stop) {
-        const int timeout = ListenTimeout(s);
+        const int timeout = LoopTimeout(s);
         int n = epoll_wait(s.epoll, events, 64, timeout);
         if (n < 0 && errno != EINTR) {
             LogError("epoll_wait: %s; stopping", strerror(errno));
@@ -912,6 +938,7 @@ int Serve(Cluster &cluster, const Listener &listener, const ServeSettings &setti
         try {
             SendReplies(s);
             WatchBlockedPipes(s);
+            SweepPipes(s);
             cluster.adminReplies.clear();  // of connections that closed meanwhile
         } catch (const std::exception &e) {
             LogError("sending replies failed: %s", e.what());
