@@ -22,3 +22,15 @@ constexpr uint32_t kDefaultDetectionMs = kCorosyncTokenMs + kCorosyncConsensusMs
 // engine's members are aborted all the same (measured on five nodes with one
 // link 120-180 ms away: syncs of up to 6.4 s, 2.9 detections).
 constexpr uint32_t kSyncDetections = 4;
+
+// Fencing (vorcm.conf's WatchdogSafetyMargin and WatchdogTimerMargin, in
+// milliseconds). A member still alive this long after its ABORT is killed:
+// an aborted member has nothing left to finish, and every millisecond here
+// adds to the others' takeover when this node has no watchdog.
+constexpr uint32_t kDefaultSafetyMarginMs = 1000;
+// The watchdog's timeout. It must outlast the longest time this node's
+// members can stay suspended and alive before they resume or are gone: the
+// grace and the safety margin, and a sync of a quorate ring that holds their
+// abort back (up to kSyncDetections detections, 8.8 s with corosync's
+// defaults); shorter, a slow sync would reset a healthy node.
+constexpr uint32_t kDefaultWatchdogTimerMarginMs = 10000;
