@@ -870,6 +870,8 @@ void CarryEffects(Cluster &cluster, const Effects &fx, const std::string &cause)
         }
         auto l = cluster.local.find(c.token);
         if (l != cluster.local.end()) {
+            if (c.aborted)
+                DoomMember(cluster, *l->second.process, c.group, c.number);
             Release(cluster, *l->second.process, l->second.dataBytes);
             cluster.local.erase(l);
         }
@@ -974,6 +976,24 @@ void SubmitHeld(Cluster &cluster)
     for (const Operation &op : held)
         if (!cluster.backend->Submit(op))
             LogError("pid %d: the end of the process cannot be announced", op.holder.pid);
+}
+
+void TellLocalAbort(Cluster &cluster)
+{
+    const uint32_t me = cluster.config.myNode;
+    for (const auto &[name, group] : cluster.state.groups) {
+        for (bool primary : {true, false}) {
+            for (const auto &[number, member] : primary ? group.primaries : group.secondaries) {
+                auto l = cluster.local.find(member.token);
+                if (member.holder.node != me || l == cluster.local.end())
+                    continue;
+                if (primary)
+                    WriteEvent(cluster, {me, member.token, group.id, number, MapOf(group), CMGROUPEVENT_ABORT, false},
+                               name);
+                DoomMember(cluster, *l->second.process, name, number);
+            }
+        }
+    }
 }
 
 int EventPipeOf(Cluster &cluster, uint32_t token)

@@ -19,6 +19,7 @@ extern "C" {  // this C library's header declares no linkage of its own
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <set>
@@ -845,6 +846,11 @@ int Serve(Cluster &cluster, const Listener &listener, const ServeSettings &setti
             }
             timeout = s.listening ? -1 : static_cast<int>(wait);
         }
+        // The fence's kills and the watchdog's feeds keep their time.
+        if (const int64_t at = NextFencingAt(cluster); at >= 0) {
+            const int wait = static_cast<int>(std::clamp<int64_t>(at - MonotonicMs(), 0, INT32_MAX));
+            timeout = timeout < 0 ? wait : std::min(timeout, wait);
+        }
         int n = epoll_wait(s.epoll, events, 64, timeout);
         if (n < 0 && errno != EINTR) {
             LogError("epoll_wait: %s; stopping", strerror(errno));
@@ -876,7 +882,10 @@ int Serve(Cluster &cluster, const Listener &listener, const ServeSettings &setti
         } catch (const std::exception &e) {
             LogError("sending replies failed: %s", e.what());
         }
+        // Right after the batch: the watchdog's rule sees what it changed.
+        StepFencing(cluster, MonotonicMs());
     }
+    StopFencing(cluster);
 
     cluster.descriptorsLow = nullptr;
     for (auto &[id, c] : s.connections)
