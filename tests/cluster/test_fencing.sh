@@ -53,6 +53,9 @@ grep -q "no watchdog: the members of a node that freezes" "$WORK/vorcmd1.log" ||
 status_json 1 | grep -q '"unprotected":"no watchdog' || fail "node 1's status does not say it: $(status_json 1)"
 status_json 0 | grep -q '"watchdog":{"device":"'"$WORK"'/watchdog0","identity":"vorcm stand-in","timeout_s":5,"armed":true' ||
   fail "node 0's status does not show its watchdog: $(status_json 0)"
+ctl 0 status | grep -q "^watchdog: $WORK/watchdog0 (vorcm stand-in), timeout 5 s, armed; last fed [0-9]* ms ago$" ||
+  fail "node 0's status text: $(ctl 0 status)"
+ctl 1 status | grep -q "^watchdog: none: no watchdog" || fail "node 1's status text: $(ctl 1 status)"
 
 note "a cut-off node: its stopped member is killed at the grace + the safety margin, the other ends on its ABORT"
 member 0 stuck g --member 0
@@ -68,6 +71,9 @@ cut_wall=$(wall)
 "$HARNESS" cut 0 >/dev/null
 wait_for 10 told keen suspend || fail "member 1 not suspended: $(events_of keen)"
 ts=$(now)
+# Suspended with members alive: not fed, and the status says why.
+wait_for 2 sh -c '"$@" | grep -q "; not fed: this node is not quorate and member pid [0-9]* runs$"' sh \
+  "$HARNESS" exec 0 "$VORCMCTL" --rundir "$(rundir 0)" status || fail "node 0's status: $(ctl 0 status || true)"
 wait_for 10 told keen abort || fail "member 1 not aborted: $(events_of keen)"
 gone() { ! kill -0 "$1" 2>/dev/null; }
 wait_within "$t0" "$(sum "$DETECT_BOUND_S" "$((GRACE_MS + SAFETY_MS))e-3" "$SLACK_S")" "the stopped member's death" \
