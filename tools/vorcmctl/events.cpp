@@ -127,6 +127,7 @@ std::string MetricsText(const json::Value &st)
         {"vorcm_suspends_total", "suspends", "This node's members told SUSPEND."},
         {"vorcm_resumes_total", "resumes", "This node's members told RESUME."},
         {"vorcm_aborts_total", "aborts", "This node's members aborted."},
+        {"vorcm_kills_total", "kills", "Their processes killed, alive past the safety margin."},
         {"vorcm_state_transfers_total", "state_transfers", "State transfers completed."},
     };
     for (const auto &k : counters)
