@@ -119,6 +119,7 @@ const char *RequestName(uint16_t type)
     case CMMSGTYPE_MEMBERPUBLIC: return "a public data request";
     case kAdminStatusType: return "a status request";
     case kAdminEventsType: return "an events request";
+    case kAdminEvictType: return "an eviction";
     default: return "a request of an unknown type";
     }
 }
@@ -654,6 +655,8 @@ size_t RequestLength(uint16_t type, size_t size)
     case kAdminStatusType:
     case kAdminEventsType:
         return CMMSG_MIN_LENGTH;
+    case kAdminEvictType:
+        return CMMSG_LENGTH(sizeof(AdminEvict));
     case CMMSGTYPE_GROUPINFO:
         return CMMSG_GROUPINFO_SIZE;
     case CMMSGTYPE_GROUPJOIN:
@@ -740,6 +743,18 @@ bool Handle(Cluster &cluster, const Requester &from, const uint8_t *msg, size_t 
         *reply = AdminAnswer(cluster, from.connection,
                              NewEventsReply(HeaderOf(req), static_cast<uint32_t>(std::max(req.header.status, 0))));
         break;
+    case kAdminEvictType: {
+        const AdminEvict e = req.Payload<AdminEvict>();
+        const size_t n = strnlen(e.group, sizeof e.group);
+        if (n == sizeof e.group) {
+            *reply = Refuse(req, from, kStatusMalformed, "a group name that does not end within its field");
+            break;
+        }
+        const std::string text = EvictMember(cluster, from.uid, std::string(e.group, n), e.member);
+        *reply = NewReply(req, 0, CMMSG_LENGTH(text.size()));
+        memcpy(reply->data() + CMMSG_HEADER_SIZE, text.data(), text.size());
+        break;
+    }
     }
     return true;
 }

@@ -18,6 +18,7 @@ extern "C" {  // this C library's header declares no linkage of its own
 #include <sstream>
 
 #include "tools/common/clock.h"
+#include "tools/common/json.h"
 #include "tools/vorcmd/cluster.h"
 #include "tools/vorcmd/log.h"
 
@@ -323,6 +324,57 @@ void StopFencing(Cluster &cluster)
     }
     if (!f.recordPath.empty())
         unlink(f.recordPath.c_str());
+}
+
+std::string EvictMember(Cluster &cluster, uid_t caller, const std::string &group, uint32_t number)
+{
+    json::Object out{{"group", group}, {"member", number}};
+    auto refuse = [&out](const std::string &why) {
+        out.emplace_back("refused", why);
+        return json::Dump(out);
+    };
+    const std::string who = "member " + std::to_string(number) + " of group " + Printable(group.c_str(), group.size());
+    auto g = cluster.state.groups.find(group);
+    const StateMember *m = nullptr;
+    bool primary = true;
+    if (g != cluster.state.groups.end()) {
+        for (bool p : {true, false}) {
+            const auto &members = p ? g->second.primaries : g->second.secondaries;
+            if (auto it = members.find(number); it != members.end() && m == nullptr) {
+                m = &it->second;
+                primary = p;
+            }
+        }
+    }
+    if (m == nullptr)
+        return refuse("there is no " + who);
+    const uint32_t node = m->holder.node;
+    out.emplace_back("node", node);
+    out.emplace_back("pid", m->holder.pid);
+    if (node != cluster.config.myNode)
+        return refuse(who + " runs on node " + std::to_string(node) +
+                      (cluster.state.unreachable.count(node) ? ", whose daemon does not answer" : "") +
+                      ": evict it there (vorcmctl evict on that node)");
+    auto l = cluster.local.find(m->token);
+    if (l == cluster.local.end() || l->second.process == nullptr || l->second.process->ended)
+        return refuse(who + " is ending already");
+    const Process &p = *l->second.process;
+    if (caller != 0 && caller != p.uid)
+        return refuse("only root or the member's own user (uid " + std::to_string(p.uid) + ") may evict " + who);
+    if (pidfd_send_signal(p.pidfd, SIGKILL, nullptr, 0) != 0)
+        return refuse("cannot kill pid " + std::to_string(p.pid) + ": " + strerror(errno));
+    LogWarning("%s (pid %d): evicted by uid %u: killed", who.c_str(), p.pid, static_cast<unsigned>(caller));
+    HistoryEntry h;
+    h.kind = HistoryKind::kFence;
+    h.what = std::string("evicted: the process of the ") + (primary ? "member" : "secondary member") + " killed";
+    h.cause = "vorcmctl evict by uid " + std::to_string(caller);
+    h.group = group;
+    h.member = number;
+    h.node = node;
+    h.pid = p.pid;
+    cluster.history.Add(std::move(h));
+    out.emplace_back("evicted", true);
+    return json::Dump(out);
 }
 
 std::string MemberRecordPath(const std::string &runDirectory)

@@ -134,6 +134,14 @@ int64_t NextFencingAt(const Cluster &cluster);
 // nothing any more).
 void StopFencing(Cluster &cluster);
 
+// vorcmctl evict: the member of GROUP that NUMBER names (a primary, else a
+// secondary) is killed through its pidfd if CALLER is root or its own user;
+// its number is freed once its end is seen, as any member's. The answer's
+// JSON text. A member of another node is refused for now: the caller's
+// credentials would travel to its daemon in a daemons' message, and one of
+// a lost node may go only once the takeover bound has passed.
+std::string EvictMember(Cluster &cluster, uid_t caller, const std::string &group, uint32_t number);
+
 // The record's path in the run directory.
 std::string MemberRecordPath(const std::string &runDirectory);
 
