@@ -864,6 +864,8 @@ void CarryEffects(Cluster &cluster, const Effects &fx, const std::string &cause)
             WriteEvent(cluster, e, "");
     // Pipes first, so that a joining member gets the event of its own join.
     for (const MemberChange &c : fx.changes) {
+        if (c.holder.node == me)
+            MembersChanged(cluster.fencing);
         if (c.holder.node != me) {
             LogDebug("group %s: node %u pid %d %s member %u",
                      Printable(c.group.c_str(), c.group.size()).c_str(), c.holder.node,

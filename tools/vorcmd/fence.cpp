@@ -108,12 +108,14 @@ void Fence::Doom(pid_t pid, uint64_t serial, int pidfd, const std::string &group
     entries_.push_back(std::move(e));
 }
 
-void Fence::Step(int64_t now, const std::function<void(const Kill &)> &killed)
+bool Fence::Step(int64_t now, const std::function<void(const Kill &)> &killed)
 {
+    bool forgot = false;
     for (auto it = entries_.begin(); it != entries_.end();) {
         Entry &e = *it;
         if (ProcessGone(e.pidfd.get())) {
             it = entries_.erase(it);
+            forgot = true;
             continue;
         }
         if (!e.killed && now >= e.killAt) {
@@ -128,6 +130,7 @@ void Fence::Step(int64_t now, const std::function<void(const Kill &)> &killed)
         }
         ++it;
     }
+    return forgot;
 }
 
 int64_t Fence::NextAt() const
@@ -189,6 +192,7 @@ void DoomMember(Cluster &cluster, const Process &p, const std::string &group, ui
         if (const uint64_t start = StartTime(p.pid); start != 0 && !ProcessGone(p.pidfd))
             f.startTimes[p.pid] = {p.serial, start};
     f.fence.Doom(p.pid, p.serial, p.pidfd, group, member, MonotonicMs(), f.safetyMarginMs);
+    MembersChanged(f);
 }
 
 namespace {
@@ -244,12 +248,14 @@ bool WriteRecord(const std::string &path, const std::vector<std::pair<pid_t, uin
 void KeepRecord(Cluster &cluster)
 {
     Fencing &f = cluster.fencing;
-    if (f.recordPath.empty())
+    if (f.recordPath.empty() || !f.recordStale)
         return;
+    f.recordStale = false;
     std::vector<std::pair<pid_t, uint64_t>> list = Listed(cluster);
     if (list == f.recorded)
         return;
     if (!WriteRecord(f.recordPath, list)) {
+        f.recordStale = true;
         static LogLimit limit;
         LogWarningLimited(limit, "cannot write %s: %s; a daemon started after this one may not know its members",
                           f.recordPath.c_str(), strerror(errno));
@@ -281,7 +287,8 @@ void StepFencing(Cluster &cluster, int64_t now)
     Fencing &f = cluster.fencing;
     if (!f.on)
         return;
-    f.fence.Step(now, [&cluster](const Fence::Kill &k) { RecordKill(cluster, k); });
+    if (f.fence.Step(now, [&cluster](const Fence::Kill &k) { RecordKill(cluster, k); }))
+        MembersChanged(f);
     KeepRecord(cluster);
     if (f.watchdog != nullptr)
         f.watchdog->Step(now);

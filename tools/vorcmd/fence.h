@@ -51,8 +51,9 @@ public:
     // first time.
     void Doom(pid_t pid, uint64_t serial, int pidfd, const std::string &group, uint32_t member, int64_t now,
               uint32_t marginMs);
-    // Forgets the processes that have ended and kills those due, telling KILLED.
-    void Step(int64_t now, const std::function<void(const Kill &)> &killed);
+    // Forgets the processes that have ended and kills those due, telling
+    // KILLED; true when it forgot any.
+    bool Step(int64_t now, const std::function<void(const Kill &)> &killed);
     // When Step must run next; -1: nothing waits.
     int64_t NextAt() const;
     // As of the last Step.
@@ -109,6 +110,7 @@ struct Fencing {
     std::string recordPath;  // empty: no record kept
     std::map<pid_t, std::pair<uint64_t, uint64_t>> startTimes;  // pid -> (serial, start time)
     std::vector<std::pair<pid_t, uint64_t>> recorded;            // as last written
+    bool recordStale = true;  // this node's members changed since it was written
 };
 
 FenceValues LocalFenceValues(const Cluster &cluster);
@@ -119,6 +121,12 @@ FenceValues LocalFenceValues(const Cluster &cluster);
 // active, or (b) none of its members can still be alive, each one's pidfd
 // having reported its end.
 FeedRule MayFeed(const Cluster &cluster);
+
+// This node's memberships changed: the record is written again.
+inline void MembersChanged(Fencing &f)
+{
+    f.recordStale = true;
+}
 
 // An aborted membership of this node's process P.
 void DoomMember(Cluster &cluster, const Process &p, const std::string &group, uint32_t member);
