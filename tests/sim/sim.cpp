@@ -267,6 +267,7 @@ void Sim::Boot(uint32_t k, bool quorumFirst, bool ringTwice, bool flush)
     s.rules = rules;
     s.deviceHoldMs = deviceHold;
     s.proof = ChooseProofTiming(kStall, kConsensus, kGrace, deviceHold);
+    s.syncMs = SyncMs(kDefaults.detectionMs, deviceHold);
     n.engine = std::make_unique<SimEngine>(*this, k);
     n.driver = std::make_unique<Driver>(n.state, s, *n.engine, kTransfer, HooksFor(k));
     n.view = &n.driver->view();

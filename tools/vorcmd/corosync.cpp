@@ -927,7 +927,7 @@ ViewSettings SettingsFor(const Corosync &e, std::vector<uint32_t> votes)
     // The device's heartbeat is 0.8 of its timeout: two of them and a poll.
     settings.deviceHoldMs = 2 * e.deviceTimeoutMs;
     settings.proof = ChooseProofTiming(e.tokenMs, e.consensusMs, cluster.graceMs, settings.deviceHoldMs);
-    settings.syncMs = kSyncDetections * settings.detectionMs;
+    settings.syncMs = SyncMs(settings.detectionMs, settings.deviceHoldMs);
     settings.votes = std::move(votes);
     if (settings.proof.deadlineMs < settings.detectionMs + 2 * settings.proof.periodMs)
         LogWarning("corosync: with a grace of %u ms the deadline for the proof that corosync delivers (%u ms) "
