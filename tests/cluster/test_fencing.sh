@@ -68,6 +68,14 @@ restart_node0() {
   for k in 0 1 2; do "$HARNESS" wait-ring "$k" 3 30 >/dev/null || fail "node $k: no 3-node ring"; done
   start_daemon 0
 }
+# stopped_member NAME N: member N on node 0 beside member 2, stopped, as
+# one that does not act on what it is told; its pid in STOPPED.
+stopped_member() {
+  member 0 "$1" g --member "$2"
+  wait_for 10 map_is other "2,$2" || fail "member 2 sees $(last_map other)"
+  STOPPED=$(member_pid 0 g "$2")
+  in_node 0 kill -STOP "$STOPPED"
+}
 # takeover_after NAME MAP SINCE T: NAME's first map MAP since the wall-clock
 # time SINCE came after the wall-clock time T (the test saw T within 50 ms of
 # it); one that has not come yet comes later.
@@ -143,10 +151,8 @@ for k in 0 1 2; do "$HARNESS" wait-ring "$k" 3 30 >/dev/null || fail "node $k ne
 wait_for 10 same_state 3 || fail "states differ after the heal"
 
 note "a clean stop with a member alive: ABORT, the kill at the safety margin, then the disarm"
-member 0 last g --member 5
-wait_for 10 map_is other 2,5 || fail "member 2 sees $(last_map other)"
-last=$(member_pid 0 g 5)
-in_node 0 kill -STOP "$last"
+stopped_member last 5
+last=$STOPPED
 in_node 0 kill -TERM "$(daemon_pid 0)"
 wait_for "$(ceil "$(sum "$SAFETY_MS"e-3 "$SLACK_S")")" gone 0 "$last" || fail "the stopped member outlived the stop"
 wait_for 5 grep -q "watchdog-close disarmed=1" "$WD.log" || fail "the stop did not disarm the watchdog: $(cat "$WD.log")"
@@ -155,10 +161,8 @@ wait_for 10 gone 0 "$(daemon_pid 0)" || fail "node 0's daemon does not end"
 start_daemon 0
 
 note "a daemon killed and started again while its member runs: the new one kills it first; no reset"
-member 0 orphan g --member 6
-wait_for 10 map_is other 2,6 || fail "member 2 sees $(last_map other)"
-orphan=$(member_pid 0 g 6)
-in_node 0 kill -STOP "$orphan"
+stopped_member orphan 6
+orphan=$STOPPED
 in_node 0 kill -KILL "$(daemon_pid 0)"
 wait_for 5 gone 0 "$(daemon_pid 0)" || fail "node 0's daemon outlives its kill"
 alive 0 "$orphan" || fail "the member went with its daemon"
