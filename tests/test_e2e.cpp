@@ -252,6 +252,7 @@ TEST_F(EndToEnd, AMembersJoinExitAndDeathReachTheOthers)
 // there, and the number is free once the process is gone.
 TEST_F(EndToEnd, EvictKillsAMemberForRootOrItsOwnUserAlone)
 {
+    daemon.reset();  // before its successor starts on the same socket
     daemon = std::make_unique<vt::VorcmdProcess>(
         dir.path(), std::vector<std::string>{"--config", config, "--group-users", "all"});
     Open();
