@@ -45,6 +45,19 @@ void SlowMinority(Sim &sim, std::mt19937 &rng)
         sim.Unlag(k);
 }
 
+// Now and then votequorum's word turns for a ring without a new one, as
+// expected votes raised and lowered again would: a quorate partition loses
+// quorum, or one that lost it so gets it back. (Drawn apart, so that the
+// other actions of a seed stay what they were.)
+void FlipSometimes(Sim &sim, std::mt19937 &flips)
+{
+    if (flips() % 10 != 0 || sim.parts.empty())
+        return;
+    const Sim::Part &p = sim.parts[flips() % sim.parts.size()];
+    if (p.flipped || sim.Quorate(p.nodes))
+        sim.FlipQuorum(*p.nodes.begin());
+}
+
 void Step(Sim &sim, std::mt19937 &rng)
 {
     const uint32_t action = rng() % 14;
@@ -145,7 +158,7 @@ void PrintEnd(const Sim &sim)
 
 std::vector<std::string> RunSchedule(uint32_t seed, bool trace)
 {
-    std::mt19937 rng(seed);
+    std::mt19937 rng(seed), flips(seed ^ 0x5eed);
     Sim sim(kNodes);
     sim.trace = trace;
     sim.BootAll();
@@ -154,6 +167,7 @@ std::vector<std::string> RunSchedule(uint32_t seed, bool trace)
         if (trace)
             printf("seed %u step %d at %lld\n", seed, step, static_cast<long long>(sim.now));
         Step(sim, rng);
+        FlipSometimes(sim, flips);
         faults = sim.faults;
         for (const std::string &f : OneStatePerPartition(sim, true))
             faults.push_back("step " + std::to_string(step) + ": " + f);

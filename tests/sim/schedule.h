@@ -1,7 +1,7 @@
 // Seeded runs of random schedules on the simulation: splits, heals, stalled
 // and lagging engines, paused daemons, slow minorities (cut off, their
-// rings and their own messages late), slow syncs and joins of colliding
-// numbers. After each step every settled partition holds one state; at the
+// rings and their own messages late), slow syncs, quorum that turns within
+// a ring, and joins of colliding numbers. After each step every settled partition holds one state; at the
 // end the cluster heals and settles, and the whole history keeps the
 // promise (tests/sim/check.h).
 #pragma once

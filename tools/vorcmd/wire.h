@@ -15,7 +15,7 @@
 // The version of the daemons' messages. A daemon that is starting and hears
 // a peer of another version stops; one that serves does not hear it
 // (vorcm-cluster(7) on upgrades).
-constexpr uint16_t kWireVersion = 3;
+constexpr uint16_t kWireVersion = 4;
 
 // The head of every message. All daemons of a cluster run on machines of one
 // byte order; the magic and version tell our messages from any other and one
@@ -83,6 +83,7 @@ struct Message {
     uint32_t nextGroupId = 0;            // kSync
     uint64_t appliedSeq = 0;             // kSync: the last of the sender's operations its state shows
     uint32_t holdMs = 0;                 // kSync: how much longer a free number may be held on a node that left
+    uint32_t memberTotal = 0;            // kSync: the member records of all the sender's parts
     uint32_t serial = 0;                 // kRejoin
     uint64_t nonce = 0;                  // kEcho, kEchoAck
     uint32_t echoNode = 0;               // kEchoAck: whose echo
@@ -98,7 +99,8 @@ struct Message {
 constexpr size_t kMaxMessage = 64 * 1024;
 
 // One message as it is: a kSync or kLeaveOut with all its records and its
-// own `last` (Decode(Encode(m)) gives m back). Senders of a state use EncodeParts.
+// own `last` (Decode(Encode(m)) gives m back, for the at most 65535 holders
+// a message names). Senders of a state use EncodeParts.
 Bytes Encode(const Message &msg);
 
 // A state transfer or a decision as messages of at most kMaxMessage each,
