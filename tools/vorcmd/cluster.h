@@ -22,6 +22,7 @@
 #include "tools/vorcmd/admin.h"
 #include "tools/vorcmd/backend.h"
 #include "tools/vorcmd/config.h"
+#include "tools/vorcmd/fence.h"
 #include "tools/vorcmd/history.h"
 #include "tools/vorcmd/log.h"
 #include "tools/vorcmd/state.h"
@@ -152,6 +153,7 @@ struct Cluster {
     std::vector<std::pair<uint64_t, std::shared_ptr<AdminReply>>> adminReplies;
     History history;
     Counters counters;
+    Fencing fencing;
 };
 
 // A reply to the request, of `length` bytes with the status, its payload zero.
@@ -195,6 +197,9 @@ size_t LeftPipes(Process &process, bool remove);
 // Ends every membership of a process that has ended and tells the members that remain.
 // Its record keeps its membership count: it gets no new memberships.
 void EndProcessMemberships(Cluster &cluster, const Process *process);
+
+// A stop: every member of this node is told ABORT and its process doomed (fence.h).
+void TellLocalAbort(Cluster &cluster);
 
 // The event pipe of the member that token names; -1 for none.
 int EventPipeOf(Cluster &cluster, uint32_t token);

@@ -19,6 +19,7 @@ extern "C" {  // this C library's header declares no linkage of its own
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <set>
@@ -875,13 +876,20 @@ void SweepPipes(Server &s)
     s.sweepAt = now + PipeSweep::kSlicePauseMs;
 }
 
+// How long the loop may wait: until the listener resumes, the fence's kills
+// and the watchdog's feeds are due, or the sweep's next slice.
 int LoopTimeout(Server &s)
 {
-    const int listen = ListenTimeout(s);
-    if (!s.sweep.Pending())
-        return listen;
-    const int sweep = static_cast<int>(std::max<int64_t>(0, s.sweepAt - MonotonicMs()));
-    return listen < 0 ? sweep : std::min(listen, sweep);
+    int timeout = ListenTimeout(s);
+    auto sooner = [&timeout](int64_t at) {
+        const int wait = static_cast<int>(std::clamp<int64_t>(at - MonotonicMs(), 0, INT32_MAX));
+        timeout = timeout < 0 ? wait : std::min(timeout, wait);
+    };
+    if (const int64_t at = NextFencingAt(s.cluster); at >= 0)
+        sooner(at);
+    if (s.sweep.Pending())
+        sooner(s.sweepAt);
+    return timeout;
 }
 
 void TearDown(Server &s)
@@ -943,7 +951,10 @@ int Serve(Cluster &cluster, const Listener &listener, const ServeSettings &setti
         } catch (const std::exception &e) {
             LogError("sending replies failed: %s", e.what());
         }
+        // Right after the batch: the watchdog's rule sees what it changed.
+        StepFencing(cluster, MonotonicMs());
     }
+    StopFencing(cluster);
 
     TearDown(s);
     return status;
