@@ -9,7 +9,8 @@
 #                                (corosync-qnetd in a namespace of its own, ALGO
 #                                ffsplit or lms); --device-timeout MS,
 #                                --device-sync-timeout MS; --quorum 'KEY: VALUE':
-#                                a line of the quorum section
+#                                a line of the quorum section; --pid-namespaces:
+#                                each node's processes in a PID namespace of its own
 #   harness.sh down DIR          stop and remove everything the run made
 #   harness.sh exec K CMD...     run CMD inside node K
 #   harness.sh cut K | heal [K]  the bridge drops K's traffic (nftables) | heal
@@ -25,6 +26,8 @@
 #   harness.sh start K [SECS]    start K's corosync (and its corosync-qdevice) again after it was killed;
 #                                returns once it answers
 #   harness.sh qnetd stop|start  kill the quorum device's corosync-qnetd | start it
+#   harness.sh reset K           (--pid-namespaces) kill every process of node K at
+#                                once, as a reset would; start K brings it back
 #
 # Every command but up and down finds its run in $VORCM_CLUSTER_DIR, or in
 # the DIR given with -d DIR before the command.
@@ -63,7 +66,7 @@ load_state() {
   [ -f "$DIR/$STATE" ] || die "no cluster recorded in $DIR"
   local line re_value='([A-Za-z0-9_./-]+)'
   while IFS= read -r line; do
-    if [[ $line =~ ^(RUN|N|DIR)=$re_value$ ]]; then
+    if [[ $line =~ ^(RUN|N|DIR|PIDNS)=$re_value$ ]]; then
       printf -v "${BASH_REMATCH[1]}" %s "${BASH_REMATCH[2]}"
     elif [[ $line =~ ^(NS|NODES|PIDS|DELAYS)\+=\($re_value\)$ ]]; then
       case ${BASH_REMATCH[1]} in
@@ -94,15 +97,78 @@ check_node() {
 # Runs "$@" in node K: its network namespace and a private mount namespace
 # whose /run and /dev/shm are the node's own (corosync's pid file path is
 # fixed; its clients meet it through abstract sockets and shared memory).
+# With PID namespaces, in the node's too, with a /proc of its own. The
+# node's configuration home ($VCMS_HOME) holds its copy of the daemons' key.
 in_node() {
-  local k=$1 d
+  local k=$1 d init
   shift
   d=$DIR/node$k
+  if [ "${PIDNS:-0}" = 1 ]; then
+    init=$(pidns_init "$k") || die "node $k has no PID namespace"
+    # The fork is unshare's, whose wait ignores a child that stops (nsenter's
+    # would stop itself, and reap nothing until continued). A command killed
+    # by a signal ends exec with status 1 here, and unshare says so.
+    # shellcheck disable=SC2016  # expanded by the inner shell
+    VCMS_HOME=$d/home ip netns exec "$(node_ns "$k")" nsenter --pid="/proc/$init/ns/pid" --no-fork -- \
+      unshare --mount --propagation private --fork sh -c 'mount --bind "$1/run" /run && mount --bind "$1/shm" /dev/shm && mount -t proc proc /proc && shift &&
+        exec "$@"' in-node "$d" "$@"
+    return
+  fi
   # shellcheck disable=SC2016  # expanded by the inner shell
-  # The node's configuration home holds its copy of the daemons' key.
   VCMS_HOME=$d/home ip netns exec "$(node_ns "$k")" unshare --mount --propagation private \
     sh -c 'mount --bind "$1/run" /run && mount --bind "$1/shm" /dev/shm && shift && exec "$@"' \
     in-node "$d" "$@"
+}
+
+# ---- A node's PID namespace (--pid-namespaces): held by its first process,
+# which reaps what is left to it as an init does, so that the namespace
+# outlives what runs in it; a reset kills all but that one.
+pidns_init() {
+  local pid
+  pid=$(cat "$DIR/node$1/pidns.pid" 2>/dev/null) || return 1
+  [ -e "/proc/$pid/ns/pid" ] && echo "$pid"
+}
+start_pidns() {
+  local k=$1 holder _ init
+  ip netns exec "$(node_ns "$k")" unshare --pid --fork --mount-proc \
+    perl -e 'while (1) { sleep 1 if wait == -1 }' </dev/null >/dev/null 2>&1 &
+  holder=$!
+  record "PIDS+=($holder)"
+  for _ in $(seq 50); do
+    init=$(cat "/proc/$holder/task/$holder/children" 2>/dev/null || true)
+    init=${init%% *}
+    if [ -n "$init" ]; then
+      record "PIDS+=($init)"
+      echo "$init" >"$DIR/node$k/pidns.pid"
+      return 0
+    fi
+    sleep 0.05
+  done
+  die "node $k: its PID namespace does not come up"
+}
+# The pids (of this machine) of the processes in node K's PID namespace, its first but.
+pidns_members() {
+  local init ino pid
+  init=$(pidns_init "$1") || return 0
+  ino=$(stat -L -c %i "/proc/$init/ns/pid")
+  for pid in $(ip netns pids "$(node_ns "$1")" 2>/dev/null); do
+    [ "$pid" != "$init" ] && [ "$(stat -L -c %i "/proc/$pid/ns/pid" 2>/dev/null)" = "$ino" ] && echo "$pid"
+  done
+  return 0
+}
+cmd_reset() {
+  [ $# = 1 ] || die "usage: reset K"
+  use_run
+  check_node "$1"
+  [ "${PIDNS:-0}" = 1 ] || die "reset needs a cluster made with --pid-namespaces"
+  local _
+  # From inside: every process of the namespace but its first and the caller.
+  in_node "$1" sh -c 'kill -KILL -1' 2>/dev/null || true
+  for _ in $(seq 100); do
+    [ -z "$(pidns_members "$1")" ] && return 0
+    sleep 0.05
+  done
+  die "node $1: processes outlive the reset: $(pidns_members "$1" | tr '\n' ' ')"
 }
 
 write_config() {
@@ -163,8 +229,13 @@ EOF
 # The options of up, into CONF, QDEVICE, DEVICE_TIMEOUT, DEVICE_SYNC_TIMEOUT
 # and QUORUM_LINES; each goes into corosync.conf as it is, so each is checked.
 parse_up_options() {
-  CONF= QDEVICE= DEVICE_TIMEOUT= DEVICE_SYNC_TIMEOUT= QUORUM_LINES=()
+  CONF= QDEVICE= DEVICE_TIMEOUT= DEVICE_SYNC_TIMEOUT= QUORUM_LINES=() PIDNS=0
   while [ $# -gt 0 ]; do
+    if [ "$1" = --pid-namespaces ]; then
+      PIDNS=1
+      shift
+      continue
+    fi
     [ $# -ge 2 ] || die "$1 needs a value"
     case $1 in
       --corosync-conf)
@@ -323,7 +394,7 @@ cmd_up() {
   [[ $DIR =~ ^[A-Za-z0-9_./-]+$ ]] || die "DIR may hold only letters, digits and _ . / -: '$DIR'"
   [ ! -e "$DIR/$STATE" ] || die "$DIR already holds a cluster: run down first"
   RUN=vorcm$$
-  printf 'RUN=%s\nN=%s\nDIR=%s\n' "$RUN" "$N" "$DIR" >"$DIR/$STATE"
+  printf 'RUN=%s\nN=%s\nDIR=%s\nPIDNS=%s\n' "$RUN" "$N" "$DIR" "$PIDNS" >"$DIR/$STATE"
   trap 'echo "harness: up failed, cleaning up" >&2; cmd_down "$DIR" >/dev/null 2>&1' EXIT
   trap 'exit 130' INT TERM
 
@@ -360,6 +431,7 @@ cmd_up() {
     # The daemons' key, the same on every node, root's alone (vorcm-cluster(7)).
     [ -f "$DIR/peer.key" ] || (umask 077 && head -c 32 /dev/urandom >"$DIR/peer.key")
     install -m 0400 "$DIR/peer.key" "$DIR/node$k/home/vorcm/admin/peer.key"
+    if [ "$PIDNS" = 1 ]; then start_pidns "$k"; fi
   done
   for ((k = 0; k < N; k++)); do
     if [ -n "$CONF" ]; then adopt_config "$k"; else write_config "$k"; fi
@@ -647,11 +719,19 @@ cmd_undelay() {
 
 # Node K's corosync's pid, if its pid file names a corosync in K's network
 # namespace (the file stays after a kill -9, and pids come round again).
+# In a PID namespace of its own the file has the node's pid: the corosync
+# of K's network namespace is the one.
 corosync_pid() {
   local pid exe
+  exe=$(readlink -f "$(command -v corosync)")
+  if [ "${PIDNS:-0}" = 1 ]; then
+    for pid in $(ip netns pids "$(node_ns "$1")" 2>/dev/null); do
+      [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$exe" ] && thread_left "$pid" && { echo "$pid"; return 0; }
+    done
+    return 1
+  fi
   pid=$(cat "$DIR/node$1/run/corosync.pid" 2>/dev/null || true)
   case $pid in '' | *[!0-9]*) return 1 ;; esac
-  exe=$(readlink -f "$(command -v corosync)")
   [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$exe" ] &&
     [ "$(stat -L -c %i "/proc/$pid/ns/net" 2>/dev/null)" = "$(stat -L -c %i "/run/netns/$(node_ns "$1")")" ] &&
     echo "$pid"
@@ -732,8 +812,9 @@ main() {
     kill) cmd_kill "$@" ;;
     start) cmd_start "$@" ;;
     qnetd) cmd_qnetd "$@" ;;
+    reset) cmd_reset "$@" ;;
     *)
-      sed -n '5,30s/^# \{0,1\}//p' "$0" >&2
+      sed -n '5,34s/^# \{0,1\}//p' "$0" >&2
       exit 2
       ;;
   esac

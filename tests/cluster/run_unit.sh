@@ -66,7 +66,7 @@ BUILT=" User ExecStart EnvironmentFile CapabilityBoundingSet AmbientCapabilities
   UMask LimitNOFILE "
 FILTERS=" SystemCallFilter SystemCallErrorNumber SystemCallArchitectures RestrictAddressFamilies "
 NOT_BUILT=" IPAddressDeny ProtectClock ProtectHostname ProtectKernelLogs ProtectKernelModules RestrictNamespaces
-  RestrictRealtime RestrictSUIDSGID LockPersonality MemoryDenyWriteExecute KeyringMode "
+  RestrictRealtime RestrictSUIDSGID LockPersonality MemoryDenyWriteExecute KeyringMode DevicePolicy DeviceAllow "
 # Not the sandbox: how systemd starts, reloads and restarts the service. The
 # caller makes the run directory that ExecStartPre= would.
 OTHER=" Type NotifyAccess ExecStartPre ExecReload Restart "
@@ -154,7 +154,9 @@ if on PrivateTmp; then
   mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /var/tmp
 fi
 if [ "${S[ProtectProc]:-default}" != default ] || [ "${S[ProcSubset]:-all}" != all ]; then
-  opts=hidepid=${S[ProtectProc]:-off}
+  # ProtectProc=default is the kernel's hidepid=off.
+  opts=hidepid=${S[ProtectProc]:-default}
+  [ "$opts" != hidepid=default ] || opts=hidepid=off
   [ "${S[ProcSubset]:-all}" = all ] || opts+=,subset=${S[ProcSubset]}
   mount -t proc -o "nosuid,nodev,noexec,$opts" proc /proc
 fi

@@ -6,7 +6,8 @@
 # and split still act on it, `down` leaves nothing behind (a delayed node's
 # relays too), also after a run that was killed half-way, and kills no
 # process that a recorded pid has come round to; an operator's corosync.conf
-# that cannot be mapped is refused.
+# that cannot be mapped is refused; with PID namespaces a node sees its own
+# processes alone and a reset kills them all at once.
 #   test_harness.sh HARNESS PROBE
 # Exits 77 (skip) without root or corosync; VORCM_REQUIRE_CLUSTER=1 makes
 # that a failure.
@@ -174,6 +175,24 @@ note "down leaves no namespace, bridge, process, mount or file"
 down_leaves_nothing "$WORK/c3"
 wait "${BGPIDS[@]}" 2>/dev/null || true
 BGPIDS=()
+
+note "with PID namespaces a node's processes see only their own; reset kills them all at once, start brings the node back"
+CLUSTERS+=("$WORK/p2")
+"$HARNESS" up 2 "$WORK/p2" --pid-namespaces >/dev/null
+VORCM_CLUSTER_DIR=$WORK/p2 "$HARNESS" exec 0 sleep 300 &
+BGPIDS+=($!)
+seen() { VORCM_CLUSTER_DIR=$WORK/p2 "$HARNESS" exec "$1" ps -e -o comm= | sort | tr '\n' ' '; }
+wait_for 5 sh -c '[ "$1" = "corosync perl ps sleep " ]' sh "$(seen 0)" || fail "node 0 sees $(seen 0)"
+[ "$(seen 1)" = "corosync perl ps " ] || fail "node 1 sees $(seen 1)"
+t0=$(now)
+VORCM_CLUSTER_DIR=$WORK/p2 "$HARNESS" reset 0
+[ "$(seen 0)" = "perl ps " ] || fail "after the reset node 0 sees $(seen 0)"
+VORCM_CLUSTER_DIR=$WORK/p2 "$HARNESS" wait-ring 1 1 10 || fail "node 1 never saw node 0 go"
+within "$t0" "$(now)" "$LEAVE_BOUND_S" "the reset node's leave" || fail "the reset node left too late"
+VORCM_CLUSTER_DIR=$WORK/p2 "$HARNESS" start 0
+VORCM_CLUSTER_DIR=$WORK/p2 "$HARNESS" wait-ring 1 2 20 || fail "the reset node does not rejoin"
+VORCM_CLUSTER_DIR=$WORK/p2 "$HARNESS" kill 0 || fail "kill finds no corosync in the node's PID namespace"
+down_leaves_nothing "$WORK/p2"
 
 note "down cleans up after an up that was killed"
 CLUSTERS+=("$WORK/c2")

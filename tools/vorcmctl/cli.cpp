@@ -145,6 +145,9 @@ constexpr Command kCommands[] = {
      "node_exporter's textfile collector: quorum, votes, nodes up, members per group,\n"
      "joins, refusals, suspends, aborts, state transfers and their time, corosync's\n"
      "last answer. Nothing listens on a port."},
+    {"evict", Evict, "GROUP MEMBER", 0, 0,
+     "Kills the process of member MEMBER of GROUP through this node's daemon (root or\n"
+     "the member's own user only); its number is free once the process is gone."},
     {"top", Top, "", 0, 0,
      "One screen, drawn again at every change until interrupted: this node, the quorum\n"
      "and the device, every node with its state and why it is down, each group with\n"

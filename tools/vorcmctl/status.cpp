@@ -68,6 +68,33 @@ std::string NodeIdOf(const json::Value &status, const json::Value &node)
     return "";
 }
 
+// The kills and the watchdog: what the node relies on when it cannot be told.
+std::string FencingLines(const json::Value &fencing)
+{
+    if (!fencing.Members())
+        return "";
+    const std::string kills = TextOf(Field(fencing, "kills"));
+    std::string out = "fencing: safety margin " + TextOf(Field(fencing, "safety_margin_ms")) + " ms; " + kills +
+                      (kills == "1" ? " member killed" : " members killed");
+    const std::string waiting = TextOf(Field(fencing, "waiting_to_end"));
+    if (waiting != "0")
+        out += "; " + waiting + " told ABORT, not ended yet";
+    out += "\n";
+    const json::Value &w = Field(fencing, "watchdog");
+    if (!w.Members())
+        return out + "watchdog: none: " + TextOf(Field(fencing, "unprotected")) + "\n";
+    const json::Value &identity = Field(w, "identity");
+    const json::Value &age = Field(w, "last_feed_age_ms");
+    out += "watchdog: " + TextOf(Field(w, "device")) + (identity.IsNull() ? "" : " (" + TextOf(identity) + ")") +
+           ", timeout " + TextOf(Field(w, "timeout_s")) + " s, " +
+           (True(Field(w, "armed")) ? "armed" : "not armed") + "; " +
+           (age.IsNull() ? "never fed" : "last fed " + TextOf(age) + " ms ago");
+    const json::Value &why = Field(w, "not_fed_because");
+    if (!why.IsNull())
+        out += "; not fed: " + TextOf(why);
+    return out + "\n";
+}
+
 // The quorum's details and the engine's health, in the spirit of
 // corosync-quorumtool -s: the votes a partition needs, votequorum's flags,
 // whether corosync answers and how old its word is, a transfer running.
@@ -93,7 +120,7 @@ std::string DetailLines(const json::Value &st)
                (True(Field(engine, "state_transfer")) ? "a state transfer runs" : "no state transfer") +
                "; epoch " + TextOf(Field(engine, "epoch")) + "\n";
     }
-    return out;
+    return out + FencingLines(Field(st, "fencing"));
 }
 
 std::string GroupsText(const json::Value &status)

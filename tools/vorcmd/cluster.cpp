@@ -119,6 +119,7 @@ const char *RequestName(uint16_t type)
     case CMMSGTYPE_MEMBERPUBLIC: return "a public data request";
     case kAdminStatusType: return "a status request";
     case kAdminEventsType: return "an events request";
+    case kAdminEvictType: return "an eviction";
     default: return "a request of an unknown type";
     }
 }
@@ -213,6 +214,8 @@ void WriteEvent(Cluster &cluster, const MapEvent &e, const std::string &group)
     member.pending = ev;
 }
 
+}  // namespace
+
 // "VorbexCMGroupEvent<pid>_<tid>_<hex>" with the sender's pid, directly in the run directory.
 bool PipeNameFits(const std::string &runDirectory, pid_t pid, const char *path)
 {
@@ -234,6 +237,8 @@ bool PipeNameFits(const std::string &runDirectory, pid_t pid, const char *path)
         p++;
     return p != hex && p - hex <= 16 && *p == '\0';
 }
+
+namespace {
 
 // Opens the pipe a join names, but only a FIFO that its sender made for
 // itself: of the sender's user, named for the sender's process, in the run
@@ -671,6 +676,8 @@ size_t RequestLength(uint16_t type, size_t size)
     case kAdminStatusType:
     case kAdminEventsType:
         return CMMSG_MIN_LENGTH;
+    case kAdminEvictType:
+        return CMMSG_LENGTH(sizeof(AdminEvict));
     case CMMSGTYPE_GROUPINFO:
         return CMMSG_GROUPINFO_SIZE;
     case CMMSGTYPE_GROUPJOIN:
@@ -757,6 +764,18 @@ bool Handle(Cluster &cluster, const Requester &from, const uint8_t *msg, size_t 
         *reply = AdminAnswer(cluster, from.connection,
                              NewEventsReply(HeaderOf(req), static_cast<uint32_t>(std::max(req.header.status, 0))));
         break;
+    case kAdminEvictType: {
+        const AdminEvict e = req.Payload<AdminEvict>();
+        const size_t n = strnlen(e.group, sizeof e.group);
+        if (n == sizeof e.group) {
+            *reply = Refuse(req, from, kStatusMalformed, "a group name that does not end within its field");
+            break;
+        }
+        const std::string text = EvictMember(cluster, from.uid, std::string(e.group, n), e.member);
+        *reply = NewReply(req, 0, CMMSG_LENGTH(text.size()));
+        memcpy(reply->data() + CMMSG_HEADER_SIZE, text.data(), text.size());
+        break;
+    }
     }
     return true;
 }
@@ -888,6 +907,8 @@ void CarryEffects(Cluster &cluster, const Effects &fx, const std::string &cause)
             WriteEvent(cluster, e, "");
     // Pipes first, so that a joining member gets the event of its own join.
     for (const MemberChange &c : fx.changes) {
+        if (c.holder.node == me)
+            MembersChanged(cluster.fencing);
         if (c.holder.node != me) {
             if (LogVerbose())  // not a million texts made for nothing
                 LogDebug("group %s: node %u pid %d %s member %u",
@@ -910,6 +931,8 @@ void CarryEffects(Cluster &cluster, const Effects &fx, const std::string &cause)
         }
         auto l = cluster.local.find(c.token);
         if (l != cluster.local.end()) {
+            if (c.aborted)
+                DoomMember(cluster, *l->second.process, c.group, c.number);
             Release(cluster, *l->second.process, l->second.dataBytes);
             cluster.local.erase(l);
         }
@@ -1014,6 +1037,24 @@ void SubmitHeld(Cluster &cluster)
     for (const Operation &op : held)
         if (!cluster.backend->Submit(op))
             LogError("pid %d: the end of the process cannot be announced", op.holder.pid);
+}
+
+void TellLocalAbort(Cluster &cluster)
+{
+    const uint32_t me = cluster.config.myNode;
+    for (const auto &[name, group] : cluster.state.groups) {
+        for (bool primary : {true, false}) {
+            for (const auto &[number, member] : primary ? group.primaries : group.secondaries) {
+                auto l = cluster.local.find(member.token);
+                if (member.holder.node != me || l == cluster.local.end())
+                    continue;
+                if (primary)
+                    WriteEvent(cluster, {me, member.token, group.id, number, MapOf(group), CMGROUPEVENT_ABORT, false},
+                               name);
+                DoomMember(cluster, *l->second.process, name, number);
+            }
+        }
+    }
 }
 
 int EventPipeOf(Cluster &cluster, uint32_t token)

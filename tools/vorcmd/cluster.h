@@ -22,6 +22,7 @@
 #include "tools/vorcmd/admin.h"
 #include "tools/vorcmd/backend.h"
 #include "tools/vorcmd/config.h"
+#include "tools/vorcmd/fence.h"
 #include "tools/vorcmd/history.h"
 #include "tools/vorcmd/log.h"
 #include "tools/vorcmd/state.h"
@@ -153,6 +154,7 @@ struct Cluster {
     std::vector<std::pair<uint64_t, std::shared_ptr<AdminReply>>> adminReplies;
     History history;
     Counters counters;
+    Fencing fencing;
 };
 
 // A reply to the request, of `length` bytes with the status, its payload zero.
@@ -197,6 +199,9 @@ size_t LeftPipes(Process &process, bool remove);
 // Its record keeps its membership count: it gets no new memberships.
 void EndProcessMemberships(Cluster &cluster, const Process *process);
 
+// A stop: every member of this node is told ABORT and its process doomed (fence.h).
+void TellLocalAbort(Cluster &cluster);
+
 // The event pipe of the member that token names; -1 for none.
 int EventPipeOf(Cluster &cluster, uint32_t token);
 
@@ -208,6 +213,10 @@ enum class Delivery {
 
 // Writes the reconfiguration that waits for the member that token names.
 Delivery DeliverPending(Cluster &cluster, uint32_t token);
+
+// Whether PATH names an event pipe that process PID may make: in the run
+// directory, named for that process.
+bool PipeNameFits(const std::string &runDirectory, pid_t pid, const char *path);
 
 // Checks the state's invariants (at State) and that this node's own
 // memberships are exactly those the state gives its node, each with a live

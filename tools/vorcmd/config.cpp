@@ -297,10 +297,14 @@ bool LoadClusterConfig(const char *configFile, ClusterConfig *config)
     // Absent parameters are completed here but never written back: the file is the administrator's.
     char clusterName[kPiece] = {}, nodeNames[kPiece + 1] = {}, hostName[kPiece] = {};
     snprintf(clusterName, sizeof clusterName, "%s", kDefaultClusterName);
+    // The reader has checked their ranges (1000 to 180000, 100 to 180000).
+    int timerMargin = kDefaultWatchdogTimerMarginMs, safetyMargin = kDefaultSafetyMarginMs;
     REGVALUEINFO table[] = {
         {const_cast<char *>("ClusterName"), clusterName, FALSE, sizeof clusterName, REG_SZ, 0},
         {const_cast<char *>("PublicNodeNames"), nodeNames, TRUE, sizeof nodeNames - 1, REG_MULTI_SZ, 0},
         {const_cast<char *>("HostName"), hostName, TRUE, sizeof hostName, REG_SZ, 0},
+        {const_cast<char *>("WatchdogTimerMargin"), &timerMargin, FALSE, sizeof timerMargin, REG_DWORD, 0},
+        {const_cast<char *>("WatchdogSafetyMargin"), &safetyMargin, FALSE, sizeof safetyMargin, REG_DWORD, 0},
         {nullptr, nullptr, FALSE, 0, 0, 0},
     };
     ReadTable(loc, table);
@@ -310,5 +314,7 @@ bool LoadClusterConfig(const char *configFile, ClusterConfig *config)
         LogError("%s: %s", loc.path.c_str(), why.c_str());
         return false;
     }
+    config->timerMarginMs = static_cast<uint32_t>(timerMargin);
+    config->safetyMarginMs = static_cast<uint32_t>(safetyMargin);
     return true;
 }

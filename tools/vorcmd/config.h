@@ -7,10 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "tools/vorcmd/timing.h"
+
 struct ClusterConfig {
     std::string clusterName;
     std::vector<std::string> nodeNames;  // index: node number
     uint32_t myNode = 0;
+    // WatchdogSafetyMargin and WatchdogTimerMargin, in milliseconds.
+    uint32_t safetyMarginMs = kDefaultSafetyMarginMs;
+    uint32_t timerMarginMs = kDefaultWatchdogTimerMarginMs;
 };
 
 // The configuration file's name; it lives in <home>/vorcm/admin/.

@@ -10,8 +10,7 @@
 #include <optional>
 #include <string>
 
-// The kinds, as vorcmctl events names them. kFence is kept for fencing, which
-// no backend does yet.
+// The kinds, as vorcmctl events names them; kFence: a member's process killed.
 enum class HistoryKind : uint8_t {
     kJoin, kLeave, kDeath, kAbort, kSuspend, kResume, kRing, kNode, kQuorum, kDevice, kTransfer,
     kFence,
@@ -53,6 +52,7 @@ struct Counters {
     uint64_t suspends = 0;       // this node's members told SUSPEND
     uint64_t resumes = 0;
     uint64_t aborts = 0;         // this node's members aborted
+    uint64_t kills = 0;          // their processes killed, alive past the safety margin
     uint64_t transfers = 0;      // state transfers completed
     uint64_t transferMs = 0;     // their time, in all
     int64_t lastTransferMs = -1; // the last one's; -1: none yet

@@ -20,6 +20,7 @@ extern "C" {  // this C library's header declares no linkage of its own
 #include <string>
 
 #include "osd/cmsrvr/cmmsg.h"
+#include "tools/common/clock.h"
 #include "tools/vorcmd/cluster.h"
 #include "tools/vorcmd/config.h"
 #include "tools/vorcmd/corosync.h"
@@ -52,6 +53,7 @@ struct Options {
     bool allowTwoNode = false;
     std::string peerKey;  // empty: DefaultPeerKeyPath()
     bool checkConfig = false;
+    std::string watchdog;  // the device; empty: none
 };
 
 // corosync.conf where corosync does not run, as corosync itself finds it.
@@ -70,7 +72,8 @@ void Usage(FILE *out)
             "              [--max-memberships-per-user N] [--max-data-per-user BYTES]\n"
             "              [--group-users USER,...|all] [--peer-key FILE]\n"
             "              [--grace-ms N] [--state-timeout-ms N]\n"
-            "              [--allow-two-node-without-device] [--check-config]\n"
+            "              [--allow-two-node-without-device] [--watchdog DEVICE]\n"
+            "              [--check-config]\n"
             "\n"
             "The cluster-manager daemon of this node. Clients of libvorcm reach it through\n"
             "the socket " CM_SOCKET_NAME " in the run directory and receive group events\n"
@@ -124,6 +127,12 @@ void Usage(FILE *out)
             "                 two_node set and no quorum device, where both halves of a\n"
             "                 split stay quorate and a member number can be held on both:\n"
             "                 unsafe unless something outside fences the other node\n"
+            "  --watchdog DEVICE\n"
+            "                 corosync backend: hold this node's watchdog device (such as\n"
+            "                 /dev/watchdog0) with WatchdogTimerMargin as its timeout, and\n"
+            "                 feed it only while this node's members are active or none of\n"
+            "                 them runs: a node whose daemon stops or freezes is reset.\n"
+            "                 Without it, a frozen node's members are unprotected\n"
             "  --check-config read the configuration, the options and, with the corosync\n"
             "                 backend, corosync's node list and quorum section (through\n"
             "                 cmap where corosync runs, else from %s),\n"
@@ -203,6 +212,7 @@ enum OptionId {
     kAllowTwoNode,
     kPeerKey,
     kCheckConfig,
+    kWatchdog,
     kVersion,
     kHelp = 'h',
 };
@@ -223,6 +233,7 @@ const struct option kLongOptions[] = {
     {"allow-two-node-without-device", no_argument, nullptr, kAllowTwoNode},
     {"peer-key", required_argument, nullptr, kPeerKey},
     {"check-config", no_argument, nullptr, kCheckConfig},
+    {"watchdog", required_argument, nullptr, kWatchdog},
     {"version", no_argument, nullptr, kVersion},
     {"help", no_argument, nullptr, kHelp},
     {nullptr, 0, nullptr, 0},
@@ -339,6 +350,9 @@ bool TakeOption(int c, const char *arg, Options *opt, int *exitStatus)
     case kCheckConfig:
         opt->checkConfig = true;
         return true;
+    case kWatchdog:
+        opt->watchdog = arg;
+        return true;
     case kVersion:
         printf("vorcmd %s\n", VORCMD_VERSION);
         *exitStatus = 0;
@@ -360,6 +374,10 @@ bool ParseOptions(int argc, char **argv, Options *opt, int *exitStatus)
             return false;
     if (optind < argc) {
         fprintf(stderr, "vorcmd: unexpected argument '%s'\n", argv[optind]);
+        return UsageError(exitStatus);
+    }
+    if (!opt->watchdog.empty() && (opt->backend != "corosync" || opt->watchdog[0] != '/')) {
+        fprintf(stderr, "vorcmd: --watchdog needs --backend corosync and an absolute path\n");
         return UsageError(exitStatus);
     }
     // Clients name their pipes by this path: it must not depend on a working directory.
@@ -453,6 +471,15 @@ bool Detach(const std::function<bool()> &setUp)
     return ok == 1;
 }
 
+// WatchdogTimerMargin above the grace and the safety margin, or the refusal logged.
+bool MarginsFit(const Options &opt, const ClusterConfig &config)
+{
+    const std::string low = MarginRefusal(config.timerMarginMs, opt.graceMs, config.safetyMarginMs);
+    if (!low.empty())
+        LogError("%s", low.c_str());
+    return low.empty();
+}
+
 // --check-config: what the start would read and check, each problem logged;
 // nothing is made, bound or joined.
 int CheckConfig(const Options &opt, const ServeSettings &settings)
@@ -480,6 +507,9 @@ int CheckConfig(const Options &opt, const ServeSettings &settings)
         LogError("run directory %s: %s", opt.runDirectory.c_str(), strerror(errno));
         ok = false;
     }
+    // The device is never opened here: opening arms it.
+    if (!opt.watchdog.empty() && ok && !MarginsFit(opt, cluster.config))
+        ok = false;
     if (opt.backend == "corosync" && ok) {
         cluster.allowTwoNode = opt.allowTwoNode;
         cluster.peerKeyPath = opt.peerKey.empty() ? DefaultPeerKeyPath() : opt.peerKey;
@@ -513,6 +543,44 @@ bool ConfigureCluster(const Options &opt, const ServeSettings &settings, Cluster
     cluster->transferMs = opt.stateTimeoutMs;
     cluster->allowTwoNode = opt.allowTwoNode;
     cluster->peerKeyPath = opt.peerKey.empty() ? DefaultPeerKeyPath() : opt.peerKey;
+    Fencing &fencing = cluster->fencing;
+    fencing.on = opt.backend == "corosync";
+    fencing.safetyMarginMs = cluster->config.safetyMarginMs;
+    if (fencing.on)
+        fencing.recordPath = MemberRecordPath(opt.runDirectory);
+    if (!opt.watchdog.empty()) {
+        if (!MarginsFit(opt, cluster->config))
+            return false;
+        fencing.watchdog = std::make_unique<Watchdog>([cluster] { return MayFeed(*cluster); });
+    }
+    return true;
+}
+
+// Only a daemon that has the socket path may end what an earlier one left
+// running, and the watchdog is armed only once that is gone, before any
+// member of this daemon's is.
+bool StartFencing(const Options &opt, Cluster &cluster)
+{
+    Fencing &fencing = cluster.fencing;
+    if (!fencing.on)
+        return true;
+    if (!EndPredecessorMembers(fencing.recordPath))
+        return false;
+    if (fencing.watchdog == nullptr) {
+        LogWarning("%s (--watchdog gives one); members that ignore their ABORT are killed all the same",
+                   kUnprotected);
+        return true;
+    }
+    std::string why;
+    const ClusterConfig &config = cluster.config;
+    if (!fencing.watchdog->Arm({opt.watchdog, config.timerMarginMs, opt.graceMs, config.safetyMarginMs},
+                               MonotonicMs(), &why)) {
+        LogError("%s", why.c_str());
+        return false;
+    }
+    const WatchdogStatus ws = fencing.watchdog->Status(MonotonicMs());
+    LogInfo("watchdog %s%s armed: timeout %u s (WatchdogTimerMargin %u ms)", opt.watchdog.c_str(),
+            ws.identity.empty() ? "" : (" (" + ws.identity + ")").c_str(), ws.timeoutS, config.timerMarginMs);
     return true;
 }
 
@@ -577,7 +645,7 @@ int Main(int argc, char **argv)
         return PrepareRunDirectory(opt.runDirectory) && OpenListener(opt.runDirectory, &listener);
     };
     // The backend comes first: a node that cannot see the cluster must not listen.
-    auto start = [&] { return StartBackend(opt, cluster) && listen(); };
+    auto start = [&] { return StartBackend(opt, cluster) && listen() && StartFencing(opt, cluster); };
     if (opt.foreground ? !start() : !Detach(start))
         return kExitFailure;
     if (!opt.foreground)

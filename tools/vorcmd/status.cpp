@@ -87,9 +87,33 @@ json::Value CountersJson(const Counters &c)
                         {"suspends", c.suspends},
                         {"resumes", c.resumes},
                         {"aborts", c.aborts},
+                        {"kills", c.kills},
                         {"state_transfers", c.transfers},
                         {"state_transfer_ms", c.transferMs},
                         {"last_state_transfer_ms", Nullable(c.lastTransferMs >= 0, c.lastTransferMs)}};
+}
+
+// The fence and the watchdog, with the corosync backend.
+json::Value FencingJson(const Cluster &cluster)
+{
+    const Fencing &f = cluster.fencing;
+    json::Value watchdog;
+    if (f.watchdog != nullptr) {
+        const WatchdogStatus w = f.watchdog->Status(MonotonicMs());
+        watchdog = json::Object{{"device", w.device},
+                                {"identity", Nullable(!w.identity.empty(), w.identity)},
+                                {"timeout_s", w.timeoutS},
+                                {"armed", w.armed},
+                                {"last_feed_age_ms", Nullable(w.lastFeedAgeMs >= 0, w.lastFeedAgeMs)},
+                                {"fed", w.fed},
+                                {"not_fed_because", Nullable(!w.notFedBecause.empty(), w.notFedBecause)}};
+    }
+    return json::Object{
+        {"safety_margin_ms", f.safetyMarginMs},
+        {"kills", cluster.counters.kills},
+        {"waiting_to_end", f.fence.Waiting()},
+        {"watchdog", std::move(watchdog)},
+        {"unprotected", Nullable(f.watchdog == nullptr, kUnprotected)}};
 }
 
 // Everything before the groups.
@@ -113,6 +137,8 @@ json::Object Head(const Cluster &cluster)
                                    {"votes_age_ms", Nullable(e->votesAgeMs >= 0, e->votesAgeMs)},
                                    {"state_transfer", e->transfer},
                                    {"epoch", Nullable(!e->epoch.empty(), e->epoch)}});
+    if (cluster.fencing.on)
+        s.emplace_back("fencing", FencingJson(cluster));
     s.emplace_back("counters", CountersJson(cluster.counters));
     return s;
 }

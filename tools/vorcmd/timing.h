@@ -31,3 +31,15 @@ constexpr uint32_t SyncMs(uint32_t detectionMs, uint32_t deviceHoldMs)
 {
     return kSyncDetections * detectionMs + deviceHoldMs;
 }
+
+// Fencing (vorcm.conf's WatchdogSafetyMargin and WatchdogTimerMargin, in
+// milliseconds). A member still alive this long after its ABORT is killed:
+// an aborted member has nothing left to finish, and every millisecond here
+// adds to the others' takeover when this node has no watchdog.
+constexpr uint32_t kDefaultSafetyMarginMs = 1000;
+// The watchdog's timeout. It must outlast the longest time this node's
+// members can stay suspended and alive before they resume or are gone: the
+// grace and the safety margin, and a sync of a quorate ring that holds their
+// abort back (SyncMs: 8.8 s with corosync's defaults, and a quorum
+// device's hold more); shorter, a slow sync would reset a healthy node.
+constexpr uint32_t kDefaultWatchdogTimerMarginMs = 10000;
