@@ -14,8 +14,9 @@ set -eu
 HARNESS=$1 PROBE=$2 BUILD=$3
 JOINS=${JOINS:-300}
 REPEAT=${REPEAT:-7}
-# The join's operation between the daemons: a 64-byte record and the group name "g".
-OP_SIZE=65
+# The join's operation between the daemons: the header, its 56-byte record, the
+# group name "g" and the 48-byte seal.
+OP_SIZE=121
 . "$(dirname "$0")/cluster_lib.sh"
 
 start_cluster 3

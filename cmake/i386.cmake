@@ -9,6 +9,9 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT -m32)
 set(CMAKE_SHARED_LINKER_FLAGS_INIT -m32)
 set(CMAKE_MODULE_LINKER_FLAGS_INIT -m32)
 set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
+# pkg-config's own folders are the machine's (x86_64): the i386 ones instead,
+# so that libcrypto is the i386 one and corosync's x86_64 files are not seen.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/pkgconfig:/usr/share/pkgconfig)
 # GNUInstallDirs leaves out Debian's multiarch folder when cross-compiling;
 # with the /usr prefix the library belongs in /usr/lib/i386-linux-gnu, beside
 # the x86_64 one.

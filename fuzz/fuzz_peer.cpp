@@ -10,7 +10,8 @@
 //   0-3  a message from a peer: a byte for the sender (its node, 3 being a
 //        node without a daemon; a bit for a pid the view does not know; a bit
 //        to keep the header as given rather than made to fit), two bytes of
-//        length, then the message; delivered to the sender's partition
+//        length, then the message; sealed with the daemons' key, as a
+//        peer that holds it would, and delivered to the sender's partition
 //   4    time passes: timers fire, the engines answer their probes
 //   5    new rings: a byte's bits say which nodes form one, the rest another
 //   6    a daemon stops, starts, sees quorum change, or its engine takes

@@ -101,8 +101,10 @@ int main(int argc, char **argv)
         }
         // What an engine holds back or refuses goes out as its peer would send it.
         for (const sim::Node &n : sim.nodes) {
-            sent.insert(sent.end(), n.outbox.begin(), n.outbox.end());
-            sent.insert(sent.end(), n.refused.begin(), n.refused.end());
+            for (const Bytes &b : n.outbox)
+                sent.push_back(sim::Unsealed(b));
+            for (const Bytes &b : n.refused)
+                sent.push_back(sim::Unsealed(b));
         }
         if (prefix.steps.empty())
             for (const Message &m : {Op(OpKind::kExit, 0, 0, 10), Op(OpKind::kProcessEnd, 1, 1, 11),

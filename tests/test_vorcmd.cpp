@@ -1654,13 +1654,27 @@ TEST(VorcmdConfig, TheBackendIsLocalOrCorosync)
     std::string out;
     EXPECT_EQ(vt::RunVorcmd({"--backend", "paxos", "--rundir", dir.path(), "--foreground"}, &out), 64);
     EXPECT_NE(out.find("--backend is local or corosync, not 'paxos'"), std::string::npos) << out;
-    // This machine runs no corosync outside the cluster tests' namespaces.
-    EXPECT_EQ(vt::RunVorcmd({"--backend", "corosync", "--rundir", dir.path(), "--foreground"}, &out),
-              1);
-    EXPECT_TRUE(out.find("not built into this vorcmd") != std::string::npos ||
-                out.find("cannot reach corosync") != std::string::npos)
-        << out;
-    EXPECT_TRUE(dir.Entries().empty()) << "no socket: a node that cannot see the cluster answers nothing";
+    // The daemons' key first, then corosync, which this machine runs only in
+    // the cluster tests' namespaces.
+    vt::RunDir keyDir;
+    const std::string key = keyDir.path() + "/peer.key";
+    std::ofstream(key) << std::string(32, 'k');  // the shortest key the daemon takes
+    chmod(key.c_str(), 0400);
+    const struct {
+        std::string key;
+        const char *said;
+    } starts[] = {{keyDir.path() + "/none.key", "the daemons' key "},
+                  {key, "cannot reach corosync"}};
+    for (const auto &s : starts) {
+        SCOPED_TRACE(s.key);
+        EXPECT_EQ(vt::RunVorcmd({"--backend", "corosync", "--rundir", dir.path(), "--peer-key", s.key, "--foreground"},
+                                &out),
+                  1);
+        EXPECT_TRUE(out.find("not built into this vorcmd") != std::string::npos ||
+                    out.find(s.said) != std::string::npos)
+            << out;
+        EXPECT_TRUE(dir.Entries().empty()) << "no socket: a node that cannot see the cluster answers nothing";
+    }
 }
 
 // ---- Operation: log, reload, service manager ------------------------------------------
@@ -1901,6 +1915,11 @@ TEST(VorcmdConfig, CheckConfigReportsWhatTheStartWouldMeet)
     const std::string matching = corosync("matching.conf", node, "");
     const std::string stranger = corosync("stranger.conf", node + "    node {\n        name: gamma\n        nodeid: 3\n    }\n", "");
     const std::string twoNode = corosync("two.conf", node, "    two_node: 1\n");
+    const std::string key = dir.path() + "/peer.key", openKey = dir.path() + "/open.key";
+    for (const std::string &k : {key, openKey})
+        std::ofstream(k) << std::string(32, 'k');  // the shortest key the daemon takes
+    chmod(key.c_str(), 0400);
+    chmod(openKey.c_str(), 0644);
     std::string out;
     const bool corosyncBuilt = vt::RunVorcmd({"--help"}, &out) == 0 && out.find("not built into") == std::string::npos;
     struct Case {
@@ -1913,16 +1932,20 @@ TEST(VorcmdConfig, CheckConfigReportsWhatTheStartWouldMeet)
         {"a good file", {"--config", good}, "", 0, "the configuration is good"},
         {"a bad line", {"--config", bad}, "", 1, "NoSuchParameter"},
         {"a run directory that is a file", {"--config", good, "--rundir", good}, "", 1, "is not a directory"},
-        {"corosync's node list as ours", {"--config", good, "--backend", "corosync"}, matching, 0,
+        {"corosync's node list as ours", {"--config", good, "--backend", "corosync", "--peer-key", key}, matching, 0,
          "the configuration is good"},
-        {"a node we do not list", {"--config", good, "--backend", "corosync"}, stranger, 1,
+        {"no daemons' key", {"--config", good, "--backend", "corosync", "--peer-key", dir.path() + "/none.key"},
+         matching, 1, "the daemons' key " + dir.path() + "/none.key: No such file or directory"},
+        {"a key others may read", {"--config", good, "--backend", "corosync", "--peer-key", openKey}, matching, 1,
+         "open to other users than its owner"},
+        {"a node we do not list", {"--config", good, "--backend", "corosync", "--peer-key", key}, stranger, 1,
          "corosync's node list names gamma (node id 3), which PublicNodeNames does not list"},
-        {"two_node without a device", {"--config", good, "--backend", "corosync"}, twoNode, 1,
+        {"two_node without a device", {"--config", good, "--backend", "corosync", "--peer-key", key}, twoNode, 1,
          "sets two_node without a quorum device"},
-        {"allowed", {"--config", good, "--backend", "corosync", "--allow-two-node-without-device"}, twoNode, 0,
-         "two_node without a quorum device, allowed"},
-        {"no corosync.conf", {"--config", good, "--backend", "corosync"}, dir.path() + "/none.conf", 1,
-         "cannot read"},
+        {"allowed", {"--config", good, "--backend", "corosync", "--peer-key", key, "--allow-two-node-without-device"},
+         twoNode, 0, "two_node without a quorum device, allowed"},
+        {"no corosync.conf", {"--config", good, "--backend", "corosync", "--peer-key", key}, dir.path() + "/none.conf",
+         1, "cannot read"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

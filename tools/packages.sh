@@ -6,8 +6,9 @@
 #   tools/packages.sh list SET...
 set -eu
 
-build="g++ cmake make pkg-config nlohmann-json3-dev"
-test="$build g++-multilib googletest libgtest-dev binutils file groff-base strace systemd"
+# libssl-dev: libcrypto's HMAC for the daemons' messages; :i386 for the i386 suite.
+build="g++ cmake make pkg-config nlohmann-json3-dev libssl-dev"
+test="$build g++-multilib libssl-dev:i386 googletest libgtest-dev binutils file groff-base strace systemd"
 # The cluster tests' corosyncs in network namespaces, their delayed links
 # (vde2), the live view's terminal.
 cluster="corosync libcpg-dev libquorum-dev libcmap-dev libvotequorum-dev nftables iproute2

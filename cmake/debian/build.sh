@@ -87,9 +87,11 @@ for pkg in $packages; do
       (cd "$root" && find etc -type f | sed 's|^|/|' | sort) >"$root/DEBIAN/conffiles"
       units=$(cd "$root$(cache VORCM_SYSTEMD_UNIT_DIR)" && echo *.service)
       daemon=/usr/$(cache CMAKE_INSTALL_SBINDIR)/vorcmd
+      # DefaultPeerKeyPath() of tools/vorcmd/config.cpp.
+      peerkey=$(cache VORCM_CONFIG_HOME)/vorcm/admin/peer.key
       [ -x "$root$daemon" ] || die "no daemon at $daemon"
       for script in postinst prerm postrm; do
-        sed -e "s|#UNITFILES#|$units|g" -e "s|#DAEMON#|$daemon|g" \
+        sed -e "s|#UNITFILES#|$units|g" -e "s|#DAEMON#|$daemon|g" -e "s|#PEERKEY#|$peerkey|g" \
           "$here/vorcmd.$script" >"$root/DEBIAN/$script"
         sh -n "$root/DEBIAN/$script"
         chmod 755 "$root/DEBIAN/$script"

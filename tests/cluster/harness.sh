@@ -97,7 +97,8 @@ check_node() {
 # Runs "$@" in node K: its network namespace and a private mount namespace
 # whose /run and /dev/shm are the node's own (corosync's pid file path is
 # fixed; its clients meet it through abstract sockets and shared memory).
-# With PID namespaces, in the node's too, with a /proc of its own.
+# With PID namespaces, in the node's too, with a /proc of its own. The
+# node's configuration home ($VCMS_HOME) holds its copy of the daemons' key.
 in_node() {
   local k=$1 d init
   shift
@@ -108,13 +109,13 @@ in_node() {
     # would stop itself, and reap nothing until continued). A command killed
     # by a signal ends exec with status 1 here, and unshare says so.
     # shellcheck disable=SC2016  # expanded by the inner shell
-    ip netns exec "$(node_ns "$k")" nsenter --pid="/proc/$init/ns/pid" --no-fork -- \
+    VCMS_HOME=$d/home ip netns exec "$(node_ns "$k")" nsenter --pid="/proc/$init/ns/pid" --no-fork -- \
       unshare --mount --propagation private --fork sh -c 'mount --bind "$1/run" /run && mount --bind "$1/shm" /dev/shm && mount -t proc proc /proc && shift &&
         exec "$@"' in-node "$d" "$@"
     return
   fi
   # shellcheck disable=SC2016  # expanded by the inner shell
-  ip netns exec "$(node_ns "$k")" unshare --mount --propagation private \
+  VCMS_HOME=$d/home ip netns exec "$(node_ns "$k")" unshare --mount --propagation private \
     sh -c 'mount --bind "$1/run" /run && mount --bind "$1/shm" /dev/shm && shift && exec "$@"' \
     in-node "$d" "$@"
 }
@@ -425,8 +426,11 @@ cmd_up() {
     ip -n "$br" link set "v$k" master br0 up
     ip -n "$ns" addr add "$(node_addr "$k")/24" dev eth0
     ip -n "$ns" link set eth0 up
-    mkdir -p "$DIR/node$k/run" "$DIR/node$k/shm" "$DIR/node$k/state"
+    mkdir -p "$DIR/node$k/run" "$DIR/node$k/shm" "$DIR/node$k/state" "$DIR/node$k/home/vorcm/admin"
     record "NODES+=($k)"
+    # The daemons' key, the same on every node, root's alone (vorcm-cluster(7)).
+    [ -f "$DIR/peer.key" ] || (umask 077 && head -c 32 /dev/urandom >"$DIR/peer.key")
+    install -m 0400 "$DIR/peer.key" "$DIR/node$k/home/vorcm/admin/peer.key"
     if [ "$PIDNS" = 1 ]; then start_pidns "$k"; fi
   done
   for ((k = 0; k < N; k++)); do
@@ -522,7 +526,7 @@ cmd_down() {
     rm -rf "${DIR:?}/delay$k"
   done
   rm -rf "$DIR/qnetd"
-  rm -f "$DIR/authkey" "$DIR/cut" "$DIR/split" "$DIR/$STATE"
+  rm -f "$DIR/authkey" "$DIR/peer.key" "$DIR/cut" "$DIR/split" "$DIR/$STATE"
   rmdir "$DIR" 2>/dev/null || true
 }
 

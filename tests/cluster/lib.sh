@@ -230,6 +230,13 @@ unit_dropin() {
     "$env" "$WORK/$name.run" "$extra" >"$WORK/$name.dropin"
 }
 
+# peer_key K: node K's copy of the daemons' key, which a unit is told with
+# --peer-key (the harness gives the node's other processes its home).
+peer_key() {
+  # shellcheck disable=SC2016  # expanded inside the node
+  "$HARNESS" exec "$1" sh -c 'echo "$VCMS_HOME/vorcm/admin/peer.key"'
+}
+
 # unit_run K NAME SECS [ARGS...]: the unit with NAME's drop-in on node K in
 # the foreground, stopped after SECS unless 0; its pid in WORK/NAME.pid, its
 # log in WORK/NAME.log; ARGS go to run_unit.sh.

@@ -122,7 +122,7 @@ GRACE_MS=${GRACE_MS:-2000}
 for k in 0 1 2; do
   sed "s/^HostName=.*/HostName=${NAMES[$k]}/" "$WORK/vorcm.guide" >"$WORK/vorcmd$k.conf"
   # The file as the guide has it, with what the harness's nodes need besides.
-  sed "s|^VORCMD_OPTIONS=\"\(.*\)\"$|VORCMD_OPTIONS=\"\1 --config $WORK/vorcmd$k.conf --rundir $(rundir "$k")\"|" \
+  sed "s|^VORCMD_OPTIONS=\"\(.*\)\"$|VORCMD_OPTIONS=\"\1 --config $WORK/vorcmd$k.conf --rundir $(rundir "$k") --peer-key $(peer_key "$k")\"|" \
     "$WORK/default.guide" >"$WORK/vorcmd$k.env"
   unit_dropin "vorcmd$k" "$WORK/vorcmd$k.env"
   unit_run "$k" "vorcmd$k" 0 &

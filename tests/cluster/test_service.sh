@@ -40,8 +40,8 @@ configure() {
   local k=$1 name=$2 extra=${3:-}
   printf 'ClusterName=vorcmtest\nPublicNodeNames=%s\nHostName=vorcm-node%s\n' "$NODES" "$k" \
     >"$WORK/$name.conf"
-  printf 'VORCMD_OPTIONS="--config %s --rundir %s --verbose --group-users nobody"\n' "$WORK/$name.conf" "$WORK/$name.run" \
-    >"$WORK/$name.env"
+  printf 'VORCMD_OPTIONS="--config %s --rundir %s --peer-key %s --verbose --group-users nobody"\n' \
+    "$WORK/$name.conf" "$WORK/$name.run" "$(peer_key "$k")" >"$WORK/$name.env"
   unit_dropin "$name" "$WORK/$name.env" "$extra"
 }
 rundir() { echo "$WORK/vorcmd$1.run"; }

@@ -271,7 +271,9 @@ void Sim::Boot(uint32_t k, bool quorumFirst, bool ringTwice, bool flush)
     s.proof = ChooseProofTiming(kStall, kConsensus, kGrace, deviceHold);
     s.syncMs = SyncMs(kDefaults.detectionMs, deviceHold);
     n.engine = std::make_unique<SimEngine>(*this, k);
-    n.driver = std::make_unique<Driver>(n.state, s, *n.engine, kTransfer, HooksFor(k));
+    // A later boot seals above an earlier one, as the wall clock makes it on a node.
+    Sealer sealer(kKey, n.pid, static_cast<uint64_t>(now) << 20);
+    n.driver = std::make_unique<Driver>(n.state, s, *n.engine, kTransfer, std::move(sealer), HooksFor(k));
     n.view = &n.driver->view();
     n.timers.clear();
     n.retryAt = -1;
@@ -703,13 +705,21 @@ void Sim::Flush()
     Fault(0, "messages without end");
 }
 
+Bytes Unsealed(const Bytes &wire)
+{
+    return Bytes(wire.begin(), wire.end() - static_cast<ptrdiff_t>(std::min(wire.size(), sizeof(WireSeal))));
+}
+
 void Sim::Deliver(uint32_t from, const Bytes &bytes, const std::set<uint32_t> &to)
 {
+    const Bytes message = Unsealed(bytes);
     if (onWire)
-        onWire(bytes);
+        onWire(message);
+    if (onSealed)
+        onSealed({from, nodes[from].pid}, bytes);
     Message m;
     const char *why = "";
-    if (!Decode(bytes.data(), bytes.size(), &m, &why))
+    if (!Decode(message.data(), message.size(), &m, &why))
         Fault(from, std::string("its own message does not decode: ") + why);
     const Daemon d{from, nodes[from].pid};
     for (uint32_t k : to)
@@ -721,16 +731,27 @@ void Sim::Deliver(uint32_t from, const Bytes &bytes, const std::set<uint32_t> &t
 
 void Sim::Forge(Daemon from, const Bytes &bytes, uint32_t at)
 {
+    if (onWire)
+        onWire(bytes);
+    Bytes wire = bytes;
+    // In a daemon's own name its own numbers, else a holder of the key's own.
+    if (from.node < nodes.size() && Running(from.node) && nodes[from.node].pid == from.pid)
+        nodes[from.node].driver->SealAsOwn(&wire);
+    else
+        forgers_.try_emplace(from, kKey, from.pid, 1).first->second.Seal(&wire);
+    Inject(from, wire, at);
+}
+
+void Sim::Inject(Daemon from, const Bytes &wire, uint32_t at)
+{
     const Part *p = PartOf(at);
     if (p == nullptr)
         return;
-    if (onWire)
-        onWire(bytes);
     forged = true;
     for (uint32_t k : Daemons(*p))
-        Give(k, [this, k, from, bytes] {
+        Give(k, [this, k, from, wire] {
             if (nodes[k].view)
-                nodes[k].driver->Deliver(from, false, bytes.data(), bytes.size());
+                nodes[k].driver->Deliver(from, false, wire.data(), wire.size());
         });
     Flush();
 }

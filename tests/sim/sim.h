@@ -36,6 +36,11 @@ inline const uint32_t kGrace = kDefaults.graceMs;
 inline const uint32_t kTransfer = kDefaults.transferMs;
 inline const uint32_t kStall = kDefaults.stallMs;
 inline const uint32_t kConsensus = kDefaults.detectionMs - kDefaults.stallMs;
+// The daemons' key every simulated daemon holds, and a forger may.
+inline const Bytes kKey(kMinPeerKey, 0x5a);
+
+// A message as it goes on the wire, without its seal.
+Bytes Unsealed(const Bytes &wire);
 
 std::string MapText(const CMGROUPMAP &map);
 
@@ -121,8 +126,10 @@ public:
     uint32_t deviceHold = 0;
     std::set<uint32_t> deviceFor;  // the nodes whose votequorum counts a quorum device's vote
     std::vector<std::string> faults;
-    // Every message as it goes on the wire, forged ones too.
+    // Every message as it goes on the wire (without its seal), forged ones too.
     std::function<void(const Bytes &)> onWire;
+    // Every daemon's message as it goes on the wire, sealed, and whose it is.
+    std::function<void(Daemon from, const Bytes &)> onSealed;
     // A message was forged: until then a refusal of what no honest daemon
     // sends is a fault.
     bool forged = false;
@@ -181,8 +188,11 @@ public:
     // does not wait for them), and SEEN go on together.
     uint32_t JoinSeenBy(uint32_t k, const std::set<uint32_t> &seen, uint32_t number, const std::string &group = "g");
     // A peer's message, as corosync delivers it to the daemons of node
-    // AT's partition (decoded or not: the driver checks it).
+    // AT's partition (decoded or not: the driver checks it), sealed as a
+    // holder of the key would seal it for FROM.
     void Forge(Daemon from, const Bytes &bytes, uint32_t at);
+    // Bytes as corosync delivers them from FROM, sealed or not.
+    void Inject(Daemon from, const Bytes &wire, uint32_t at);
     // A process that is no daemon joins the daemons' group as D (on a node
     // whose daemon does not run), or leaves it; what it sends is Forge's.
     void Intrude(Daemon d, bool joins);
@@ -214,6 +224,7 @@ private:
     std::map<uint32_t, std::set<uint32_t>> lastSeen_;  // the group each daemon's engine last told
     std::set<uint32_t> missed_;                        // stalled through a ring change
     std::map<uint32_t, uint32_t> boots_;
+    std::map<Daemon, Sealer> forgers_;
     uint32_t nextToken_ = 1;
     uint64_t nextRequest_ = 1;
 };

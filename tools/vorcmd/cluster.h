@@ -136,6 +136,7 @@ struct Cluster {
     uint32_t graceMs = kDefaultGraceMs;
     uint32_t transferMs = 0;                  // bound of a state transfer; 0: the engine's own
     bool allowTwoNode = false;                // corosync's two_node without a device, unsafe
+    std::string peerKeyPath;                  // the daemons' key, for the corosync backend
     std::unique_ptr<Backend> backend;  // set by StartLocal or StartCorosync
     uint64_t nextRequest = 1;
     std::unordered_map<uint64_t, WaitingRequest> waiting;  // by request id

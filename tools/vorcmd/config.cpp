@@ -41,6 +41,11 @@ std::string DefaultConfigPath()
     return ConfigHome() + "/vorcm/admin/" + kConfigFileName;
 }
 
+std::string DefaultPeerKeyPath()
+{
+    return ConfigHome() + "/vorcm/admin/" + kPeerKeyFileName;
+}
+
 bool BuildClusterConfig(const std::string &clusterName, const std::vector<std::string> &nodeNames,
                         const std::string &hostName, ClusterConfig *config, std::string *why)
 {

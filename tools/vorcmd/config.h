@@ -27,6 +27,11 @@ std::string ConfigHome();
 // The file read when no --config names one.
 std::string DefaultConfigPath();
 
+// The daemons' key (seal.h) when no --peer-key names one: beside the
+// configuration file, the same file on every node.
+constexpr const char *kPeerKeyFileName = "peer.key";
+std::string DefaultPeerKeyPath();
+
 // Checks the parameters and finds this host among the nodes (letter case
 // ignored). On a fault says why in *why and returns false.
 bool BuildClusterConfig(const std::string &clusterName, const std::vector<std::string> &nodeNames,

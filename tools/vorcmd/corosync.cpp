@@ -42,6 +42,7 @@
 #include "tools/vorcmd/driver.h"
 #include "tools/vorcmd/history.h"
 #include "tools/vorcmd/log.h"
+#include "tools/vorcmd/seal.h"
 #include "tools/vorcmd/view.h"
 #include "tools/vorcmd/wire.h"
 
@@ -943,8 +944,21 @@ ViewSettings SettingsFor(const Corosync &e, std::vector<uint32_t> votes)
     return settings;
 }
 
+// The daemons' key: without it this daemon could neither be heard nor hear.
+bool ReadKey(const Cluster &cluster, Bytes *key)
+{
+    std::string why;
+    if (ReadPeerKey(cluster.peerKeyPath, key, &why))
+        return true;
+    LogError("the daemons' key %s: %s. Every vorcmd of the cluster needs the same key, readable by "
+             "root alone, to start on corosync: copy it from another node, or make it on the first "
+             "(vorcm-cluster(7)); --peer-key names another file",
+             cluster.peerKeyPath.c_str(), why.c_str());
+    return false;
+}
+
 // The view, and the driver that carries out what it returns here.
-void StartDriver(Corosync &e, const ViewSettings &settings)
+void StartDriver(Corosync &e, const ViewSettings &settings, Bytes key)
 {
     DriverHooks hooks;
     hooks.log = [&e](const LogLine &line) { Log(e, line); };
@@ -956,7 +970,9 @@ void StartDriver(Corosync &e, const ViewSettings &settings)
     };
     hooks.stepped = [&e] { NoteChanges(e); };
     hooks.otherVersion = [&e](Daemon from, uint16_t version) { OtherVersion(e, from.node, from.pid, version); };
-    e.driver = std::make_unique<Driver>(e.cluster->state, settings, e.engine, e.transferMs, std::move(hooks));
+    Sealer sealer(std::move(key), settings.pid, FirstSealSeq());
+    e.driver = std::make_unique<Driver>(e.cluster->state, settings, e.engine, e.transferMs, std::move(sealer),
+                                        std::move(hooks));
 }
 
 // This daemon's handle on corosync's process groups, on this host's node.
@@ -1112,14 +1128,15 @@ bool StartCorosync(Cluster &cluster)
 {
     auto e = std::make_unique<Corosync>();
     e->cluster = &cluster;
+    Bytes key;
     std::vector<uint32_t> votes;
-    if (!ReadCmap(*e, &votes))
+    if (!ReadKey(cluster, &key) || !ReadCmap(*e, &votes))
         return false;
     e->transferMs = cluster.transferMs != 0 ? cluster.transferMs : e->tokenMs + e->consensusMs;
     const std::string name = "vorcmd-" + cluster.config.clusterName;
     bool ok = ConnectGroups(*e);
     if (ok)
-        StartDriver(*e, SettingsFor(*e, std::move(votes)));
+        StartDriver(*e, SettingsFor(*e, std::move(votes)), std::move(key));
     if (!ok || !FollowQuorum(*e) || !WatchDescriptors(*e) || !JoinGroup(*e, name)) {
         Release(*e);
         return false;
@@ -1138,6 +1155,10 @@ bool CheckCorosync(Cluster &cluster, const std::string &configFile)
 {
     Corosync e;
     e.cluster = &cluster;
+    Bytes key;
+    const bool keyed = ReadKey(cluster, &key);
+    if (keyed)
+        LogInfo("the daemons' key %s is good", cluster.peerKeyPath.c_str());
     std::vector<uint32_t> votes;
     cmap_handle_t cmap = 0;
     if (cmap_initialize(&cmap) != CS_OK) {
@@ -1149,7 +1170,7 @@ bool CheckCorosync(Cluster &cluster, const std::string &configFile)
             return false;
         }
         const bool nodes = ReadNodes(e, keys, &votes);
-        return ReadQuorumConfig(e, keys) && nodes;
+        return ReadQuorumConfig(e, keys) && nodes && keyed;
     }
     LogInfo("corosync runs here: its configuration is read through cmap");
     CmapKeys keys(cmap);
@@ -1162,5 +1183,5 @@ bool CheckCorosync(Cluster &cluster, const std::string &configFile)
         ok = IsThisHost(e, nodeid) && ok;
     if (cpg != 0)
         cpg_finalize(cpg);
-    return ok;
+    return ok && keyed;
 }

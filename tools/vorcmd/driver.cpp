@@ -13,8 +13,10 @@ constexpr size_t kMaxUnechoed = 65536;
 
 }  // namespace
 
-Driver::Driver(State &state, const ViewSettings &settings, Engine &engine, uint32_t stuckMs, DriverHooks hooks)
-    : view_(state, settings), engine_(engine), me_(settings.me), stuckMs_(stuckMs), hooks_(std::move(hooks))
+Driver::Driver(State &state, const ViewSettings &settings, Engine &engine, uint32_t stuckMs, Sealer sealer,
+               DriverHooks hooks)
+    : view_(state, settings), engine_(engine), sealer_(std::move(sealer)), me_(settings.me), stuckMs_(stuckMs),
+      hooks_(std::move(hooks))
 {
 }
 
@@ -66,15 +68,26 @@ void Driver::Deliver(Daemon from, bool own, const uint8_t *data, size_t size)
         sent_.pop_front();
         Execute(view_.OnOwnDelivered(s.at, s.ring, engine_.Now()));
     }
+    // Another version seals otherwise or not at all: what it says of
+    // itself is all that can be told, and only a starting daemon acts on it.
+    uint16_t version = 0;
+    if (WireVersionOf(data, size, &version) && version != kWireVersion) {
+        if (hooks_.otherVersion)
+            hooks_.otherVersion(from, version);
+        return;
+    }
+    size_t messageSize = 0;
+    const SealVerdict seal = sealer_.Check(from.node, from.pid, data, size, &messageSize);
+    if (seal != SealVerdict::kOk) {
+        hooks_.log({LogLine::kWarning,
+                    "corosync: node " + std::to_string(from.node) + " (pid " + std::to_string(from.pid) +
+                        ") sent a message " + SealText(seal) + "; ignored",
+                    kLimitUnsealed});
+        return;
+    }
     Message m;
     const char *why = "";
-    if (!Decode(data, size, &m, &why)) {
-        uint16_t version = 0;
-        if (WireVersionOf(data, size, &version) && version != kWireVersion) {
-            if (hooks_.otherVersion)
-                hooks_.otherVersion(from, version);
-            return;
-        }
+    if (!Decode(data, messageSize, &m, &why)) {
         hooks_.log({LogLine::kWarning,
                     "corosync: node " + std::to_string(from.node) + " (pid " + std::to_string(from.pid) +
                         ") sent a message that is " + why + "; ignored",
@@ -136,6 +149,10 @@ void Driver::Drain()
 {
     while (!queue_.empty() && !lost_) {
         Outgoing &o = queue_.front();
+        if (!o.sealed) {
+            sealer_.Seal(&o.bytes);
+            o.sealed = true;
+        }
         const Engine::Send answer = engine_.Multicast(o.bytes);
         if (answer == Engine::Send::kOk) {
             queue_.pop_front();

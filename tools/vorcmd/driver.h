@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+#include "tools/vorcmd/seal.h"
 #include "tools/vorcmd/view.h"
 #include "tools/vorcmd/wire.h"
 
@@ -47,7 +48,9 @@ struct DriverHooks {
 class Driver {
 public:
     // STUCKMS: how long the engine may refuse before it counts as taking nothing.
-    Driver(State &state, const ViewSettings &settings, Engine &engine, uint32_t stuckMs, DriverHooks hooks);
+    // SEALER seals what goes out and checks what comes in, before it is decoded.
+    Driver(State &state, const ViewSettings &settings, Engine &engine, uint32_t stuckMs, Sealer sealer,
+           DriverHooks hooks);
 
     View &view() { return view_; }
     const View &view() const { return view_; }
@@ -60,6 +63,9 @@ public:
     void Deliver(Daemon from, bool own, const uint8_t *data, size_t size);
     // The retry the driver asked for is due.
     void Retry() { Drain(); }
+    // A message of this daemon's that goes out around the driver (the tests'
+    // forgeries in its name), sealed in its order as if the driver sent it.
+    void SealAsOwn(Bytes *message) { sealer_.Seal(message); }
     // Effects are held from here to EndBatch, which collapses and carries them.
     void BeginBatch() { batching_ = true; }
     void EndBatch();
@@ -78,6 +84,7 @@ private:
         uint64_t request = 0;
         int64_t since = 0;
         bool heartbeat = false;
+        bool sealed = false;  // numbered when first offered, so in the order sent
     };
     // What went out, in order, for when each comes back: when, and in which
     // of the view's rings. The engine delivers a daemon's own messages to it
@@ -94,6 +101,7 @@ private:
 
     View view_;
     Engine &engine_;
+    Sealer sealer_;
     uint32_t me_;
     uint32_t stuckMs_;
     DriverHooks hooks_;

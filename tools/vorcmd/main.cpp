@@ -51,6 +51,7 @@ struct Options {
     uint32_t graceMs = kDefaultGraceMs;
     uint32_t stateTimeoutMs = 0;  // 0: corosync's token + consensus
     bool allowTwoNode = false;
+    std::string peerKey;  // empty: DefaultPeerKeyPath()
     bool checkConfig = false;
     std::string watchdog;  // the device; empty: none
 };
@@ -69,7 +70,7 @@ void Usage(FILE *out)
             "              [--foreground] [--verbose]\n"
             "              [--max-connections-per-user N] [--max-memberships-per-process N]\n"
             "              [--max-memberships-per-user N] [--max-data-per-user BYTES]\n"
-            "              [--group-users USER,...|all]\n"
+            "              [--group-users USER,...|all] [--peer-key FILE]\n"
             "              [--grace-ms N] [--state-timeout-ms N]\n"
             "              [--allow-two-node-without-device] [--watchdog DEVICE]\n"
             "              [--check-config]\n"
@@ -118,6 +119,9 @@ void Usage(FILE *out)
             "                 daemon's state before the others go on without it; its\n"
             "                 members keep their numbers (default: corosync's token +\n"
             "                 consensus)\n"
+            "  --peer-key FILE corosync backend: the daemons' key, the same file on every\n"
+            "                 node, readable by root alone; every message between the\n"
+            "                 daemons is sealed and checked with it (default: %s)\n"
             "  --allow-two-node-without-device\n"
             "                 corosync backend: start although corosync's quorum has\n"
             "                 two_node set and no quorum device, where both halves of a\n"
@@ -144,7 +148,7 @@ void Usage(FILE *out)
             CorosyncBuiltIn() ? "" : " (not built into this vorcmd)",
             kDefaultMaxConnectionsPerUser, kDefaultMaxMembershipsPerProcess,
             kDefaultMaxMembershipsPerUser, static_cast<unsigned>(kDefaultMaxDataPerUser),
-            kDefaultGraceMs, CorosyncConfigPath().c_str());
+            kDefaultGraceMs, DefaultPeerKeyPath().c_str(), CorosyncConfigPath().c_str());
 }
 
 // A limit: a decimal number from 0 to 2^32-1.
@@ -206,6 +210,7 @@ enum OptionId {
     kGrace,
     kStateTimeout,
     kAllowTwoNode,
+    kPeerKey,
     kCheckConfig,
     kWatchdog,
     kVersion,
@@ -226,6 +231,7 @@ const struct option kLongOptions[] = {
     {"grace-ms", required_argument, nullptr, kGrace},
     {"state-timeout-ms", required_argument, nullptr, kStateTimeout},
     {"allow-two-node-without-device", no_argument, nullptr, kAllowTwoNode},
+    {"peer-key", required_argument, nullptr, kPeerKey},
     {"check-config", no_argument, nullptr, kCheckConfig},
     {"watchdog", required_argument, nullptr, kWatchdog},
     {"version", no_argument, nullptr, kVersion},
@@ -333,6 +339,13 @@ bool TakeOption(int c, const char *arg, Options *opt, int *exitStatus)
     }
     case kAllowTwoNode:
         opt->allowTwoNode = true;
+        return true;
+    case kPeerKey:
+        if (*arg != '/') {
+            fprintf(stderr, "vorcmd: --peer-key needs an absolute path\n");
+            return UsageError(exitStatus);
+        }
+        opt->peerKey = arg;
         return true;
     case kCheckConfig:
         opt->checkConfig = true;
@@ -499,6 +512,7 @@ int CheckConfig(const Options &opt, const ServeSettings &settings)
         ok = false;
     if (opt.backend == "corosync" && ok) {
         cluster.allowTwoNode = opt.allowTwoNode;
+        cluster.peerKeyPath = opt.peerKey.empty() ? DefaultPeerKeyPath() : opt.peerKey;
         ok = CheckCorosync(cluster, CorosyncConfigPath());
     }
     if (ok)
@@ -528,6 +542,7 @@ bool ConfigureCluster(const Options &opt, const ServeSettings &settings, Cluster
     cluster->graceMs = opt.graceMs;
     cluster->transferMs = opt.stateTimeoutMs;
     cluster->allowTwoNode = opt.allowTwoNode;
+    cluster->peerKeyPath = opt.peerKey.empty() ? DefaultPeerKeyPath() : opt.peerKey;
     Fencing &fencing = cluster->fencing;
     fencing.on = opt.backend == "corosync";
     fencing.safetyMarginMs = cluster->config.safetyMarginMs;

@@ -80,6 +80,7 @@ constexpr uint8_t kLimitStranger = 1;   // a message from no daemon of the view
 constexpr uint8_t kLimitMalformed = 2;  // a message that fails its checks
 constexpr uint8_t kLimitVersion = 3;    // a message of another version
 constexpr uint8_t kLimitDishonest = 4;  // a message no honest daemon sends
+constexpr uint8_t kLimitUnsealed = 5;   // a message whose seal fails (seal.h)
 
 struct TimerSet {
     TimerKind kind;

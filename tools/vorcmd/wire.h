@@ -1,7 +1,8 @@
 // The messages between the daemons of a cluster, as bytes: each is a header
 // (below) and a record of its kind (declared once, in wire.cpp), then names,
-// data and member records. A peer's message is checked whole before anything
-// of it is believed.
+// data and member records; on the wire a seal follows it (WireSeal, made and
+// checked in seal.cpp). A peer's message is checked whole before anything of
+// it is believed.
 #pragma once
 
 #include <stddef.h>
@@ -25,13 +26,24 @@ struct WireHeader {
     uint16_t version;
     uint8_t kind;
     uint8_t flags;  // 0
-    uint32_t size;  // of the whole message
+    uint32_t size;  // of the whole message, without its seal
     uint32_t node;  // the sender's node number
 };
 static_assert(sizeof(WireHeader) == 16 && offsetof(WireHeader, version) == 4 &&
               offsetof(WireHeader, kind) == 6 && offsetof(WireHeader, size) == 8 &&
               offsetof(WireHeader, node) == 12);
 constexpr uint32_t kWireMagic = 0x4f4d4356;  // "VCMO"
+
+// What follows every message on the wire from version 4 on: who sent it, its
+// number, and the HMAC-SHA256 with the daemons' key of everything before
+// `mac` (the header, the body and the fields here).
+struct WireSeal {
+    uint64_t seq;      // grows with every message of the sender, also across its restarts
+    uint32_t pid;      // the sender's process, as corosync names it to the receivers
+    uint32_t reserved; // 0
+    uint8_t mac[32];
+};
+static_assert(sizeof(WireSeal) == 48 && offsetof(WireSeal, pid) == 8 && offsetof(WireSeal, mac) == 16);
 
 enum class MsgKind : uint8_t {
     kOp = 1,            // an operation on the state: join, exit, process end, abort
