@@ -1057,6 +1057,85 @@ TEST(View, ABatchHandsAMemberOnlyItsLatestMap)
 // Seeded runs of random schedules (tests/sim/schedule.h): after each step
 // every settled partition holds one state, and over the whole history no
 // number is held actively on two nodes at once and every map read is valid.
+// The watchdog is fed only while (a) this node's members are active, or (b)
+// none of their processes can still run: each row brings a node to a
+// stance, and the feed follows its members' processes from there.
+TEST(View, TheWatchdogIsFedOnlyWhileMembersAreActiveOrNoneRuns)
+{
+    const ProofTiming proof = ChooseProofTiming(kStall, kConsensus, kGrace);
+    struct Row {
+        const char *what;
+        std::function<void(Sim &)> step;  // on node 0, its members in place
+        bool fedWhileAlive;
+        const char *why;  // the view's word, when not fed
+    } rows[] = {
+        {"a quorate view, corosync delivering", [](Sim &) {}, true, ""},
+        {"corosync stalled past its bound",
+         [](Sim &sim) {
+             sim.Stall(0);
+             sim.Advance(kStall + 300);
+         },
+         false, "corosync does not answer"},
+        {"corosync answers and delivers nothing past the deadline",
+         [&](Sim &sim) {
+             sim.Lag(0, false);
+             sim.Advance(proof.deadlineMs + 1);
+         },
+         false, "corosync delivered none of this daemon's messages lately"},
+        {"cut off in a minority, aborted",
+         [](Sim &sim) {
+             sim.Split({{0, 1}, {2, 3, 4}});
+             sim.Advance(kGrace + 1);
+         },
+         false, "this node is not quorate"},
+        // Its members went on through the pause, but nothing feeds before
+        // another daemon's word that the ring holds.
+        {"its own pause, the ring not yet known to hold",
+         [](Sim &sim) {
+             sim.Pause(0);
+             sim.Advance(kStall);
+             for (uint32_t k : {1u, 2u, 3u, 4u})
+                 sim.Lag(k, false);
+             sim.Resume(0);
+             sim.Advance(kStall / 2);
+         },
+         false, "after this daemon did not run"},
+        {"its own pause past the deadline, the ring confirmed since",
+         [&](Sim &sim) {
+             sim.Pause(0);
+             sim.Advance(proof.deadlineMs + kStall);
+             sim.Resume(0);
+             sim.Advance(kStall + kStall / 4 + 1);
+         },
+         true, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Sim sim(5);
+        sim.BootAll();
+        MembersEverywhere(sim);
+        Node &n0 = sim.nodes[0];
+        sim.Take(n0, n0.view->OnMembersAlive(true, sim.now));
+        row.step(sim);
+        const FeedRule alive = n0.view->Feed(sim.now);
+        EXPECT_EQ(alive.may, row.fedWhileAlive);
+        if (!row.fedWhileAlive) {
+            EXPECT_EQ(alive.why.rfind(row.why, 0), 0u) << alive.why;
+        }
+        // The daemon's word that no process of its members runs any more.
+        sim.Take(n0, n0.view->OnMembersAlive(false, sim.now));
+        EXPECT_TRUE(n0.view->Feed(sim.now).may);
+        sim.Take(n0, n0.view->OnMembersAlive(true, sim.now));
+        EXPECT_EQ(n0.view->Feed(sim.now).may, row.fedWhileAlive);
+        // Between events too: a proof that runs out stops the feed at once.
+        if (row.fedWhileAlive) {
+            sim.Stall(0);
+            EXPECT_FALSE(n0.view->Feed(sim.now + proof.deadlineMs).may);
+            sim.Unstall(0);
+        }
+    }
+}
+
 TEST(View, RandomSchedulesKeepThePromise)
 {
     // VORCM_VIEW_SEEDS=FIRST-LAST runs others: a wide run by hand, or one seed again.

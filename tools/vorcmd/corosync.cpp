@@ -1081,6 +1081,16 @@ public:
     bool Ready() const override { return e_->driver->view().Ready(); }
     bool Active() const override { return e_->driver->view().Active(); }
 
+    FeedRule MayFeed(bool membersAlive) override
+    {
+        const int64_t now = MonotonicMs();
+        if (membersAlive != membersAlive_) {
+            membersAlive_ = membersAlive;
+            e_->driver->Execute(e_->driver->view().OnMembersAlive(membersAlive, now));
+        }
+        return e_->driver->view().Feed(now);
+    }
+
     // From what the daemon knows: no call to corosync.
     BackendStatus Status() const override
     {
@@ -1104,6 +1114,7 @@ public:
 
 private:
     std::unique_ptr<Corosync> e_;
+    bool membersAlive_ = true;  // as the view was told last
 };
 
 }  // namespace

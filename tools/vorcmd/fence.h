@@ -113,11 +113,9 @@ struct Fencing {
 
 FenceValues LocalFenceValues(const Cluster &cluster);
 
-// Whether the watchdog may be fed now. The view will own this decision (an
-// output of its state machine, table-tested there); until then it is made
-// here, from the backend and the processes: (a) this node's members are
-// active, or (b) none of its members can still be alive, each one's pidfd
-// having reported its end.
+// Whether the watchdog may be fed now: the backend decides (the corosync
+// one's view: View::Feed), told whether a process of this node's members
+// can still run (a pidfd that has not reported its end).
 FeedRule MayFeed(const Cluster &cluster);
 
 // An aborted membership of this node's process P.

@@ -215,6 +215,12 @@ ViewOutput View::OnTimer(TimerKind kind, int64_t now)
     return Finish(std::move(out), now);
 }
 
+ViewOutput View::OnMembersAlive(bool alive, int64_t now)
+{
+    membersAlive_ = alive;
+    return Finish(ViewOutput(), now);
+}
+
 // Every event ends here: the quorum told if this daemon tells it, and the
 // stance of this node's members weighed with all the step changed.
 ViewOutput View::Finish(ViewOutput out, int64_t now)
@@ -1179,6 +1185,20 @@ bool View::MayBeActive(int64_t now) const
 }
 
 // The kMaps timer: held maps that came due.
+FeedRule View::Feed(int64_t now) const
+{
+    if ((stance_ == Stance::kActive && MayBeActive(now) && gap_ == Gap::kNone) || !membersAlive_)
+        return {true, ""};
+    const std::string why = !Responds()                  ? "corosync does not answer"
+                            : !StateKnown()              ? "this node waits for the cluster's state"
+                            : !Fresh(now)                ? "corosync delivered none of this daemon's messages lately"
+                            : gap_ == Gap::kUnproven     ? "after this daemon did not run, the ring is not known to hold"
+                            : !QuorateOnEveryCount()     ? "this node is not quorate"
+                            : stance_ == Stance::kActive ? DoubtWhy()
+                                                         : "this node's members are suspended";
+    return {false, why};
+}
+
 void View::Release(int64_t now, ViewOutput &out)
 {
     const int64_t next = told_.Release(out.effects.events, now, gap_ == Gap::kUnproven);

@@ -31,6 +31,7 @@
 #include "tools/vorcmd/state.h"
 #include "tools/vorcmd/timing.h"
 #include "tools/vorcmd/votes.h"
+#include "tools/vorcmd/watchdog.h"
 #include "tools/vorcmd/wire.h"
 
 // A daemon: its node's number and its process id there.
@@ -177,6 +178,18 @@ struct View {
     ViewOutput OnOwnDelivered(int64_t sentAt, RingId sentRing, int64_t now);
     ViewOutput OnMessage(Daemon from, const Message &msg, int64_t now);
     ViewOutput OnTimer(TimerKind kind, int64_t now);
+    // Whether a process of this node's members, held or told ABORT, may
+    // still run: the daemon learns their ends from their pidfds, and a
+    // member told ABORT may run on.
+    ViewOutput OnMembersAlive(bool alive, int64_t now);
+
+    // Whether this node's watchdog may be fed at NOW (between events too):
+    // (a) its members are active - a quorate view, the engine delivering,
+    // no proof pending after this daemon's own gap - or (b) none of their
+    // processes can still run. Nothing else feeds: a node that can satisfy
+    // neither is reset a timeout after the last feed, which the others'
+    // takeover of its numbers waits for (member_events.h).
+    FeedRule Feed(int64_t now) const;
 
     // This node holds the cluster's state and no transfer runs: requests
     // that change the state may go out.
@@ -502,4 +515,6 @@ private:
     // No member yet, nothing told: the first quorate view makes them active.
     Stance stance_ = Stance::kSuspended;
     MemberEvents told_;
+    // Until the daemon says otherwise, a member's process may run.
+    bool membersAlive_ = true;
 };
