@@ -929,6 +929,11 @@ ViewSettings SettingsFor(const Corosync &e, std::vector<uint32_t> votes)
     settings.proof = ChooseProofTiming(e.tokenMs, e.consensusMs, cluster.graceMs, settings.deviceHoldMs);
     settings.syncMs = kSyncDetections * settings.detectionMs;
     settings.votes = std::move(votes);
+    // Sent before the device is armed: what it is asked, which it takes or
+    // less (a device that rounds up is refused).
+    if (cluster.fencing.watchdog != nullptr)
+        settings.watchdogTimeoutMs = WatchdogSeconds(cluster.config.timerMarginMs) * 1000;
+    settings.safetyMarginMs = cluster.fencing.safetyMarginMs;
     if (settings.proof.deadlineMs < settings.detectionMs + 2 * settings.proof.periodMs)
         LogWarning("corosync: with a grace of %u ms the deadline for the proof that corosync delivers (%u ms) "
                    "is shorter than the pause a node lost elsewhere makes (token %u + consensus %u): such a "

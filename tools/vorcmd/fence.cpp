@@ -148,17 +148,6 @@ std::vector<pid_t> Fence::Pids() const
     return pids;
 }
 
-FenceValues LocalFenceValues(const Cluster &cluster)
-{
-    const Fencing &f = cluster.fencing;
-    FenceValues v;
-    v.watchdogArmed = f.watchdog != nullptr && f.watchdog->Armed();
-    v.watchdogTimeoutMs = v.watchdogArmed ? f.watchdog->TimeoutS() * 1000 : 0;
-    v.safetyMarginMs = f.safetyMarginMs;
-    v.graceMs = cluster.graceMs;
-    return v;
-}
-
 FeedRule MayFeed(const Cluster &cluster)
 {
     std::string runs;

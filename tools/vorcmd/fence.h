@@ -83,16 +83,6 @@ private:
 // True once the process behind PIDFD has ended.
 bool ProcessGone(int pidfd);
 
-// What this node relies on for the others, to travel in its state: whether
-// its watchdog is armed, its actual timeout, the safety margin, the grace.
-// The view computes the takeover bound of a lost node from these.
-struct FenceValues {
-    bool watchdogArmed = false;
-    uint32_t watchdogTimeoutMs = 0;
-    uint32_t safetyMarginMs = 0;
-    uint32_t graceMs = 0;
-};
-
 // What a daemon without a watchdog says once at start and in its status.
 constexpr const char *kUnprotected =
     "no watchdog: the members of a node that freezes, or whose daemon stops or freezes, are unprotected: they "
@@ -110,8 +100,6 @@ struct Fencing {
     std::map<pid_t, std::pair<uint64_t, uint64_t>> startTimes;  // pid -> (serial, start time)
     std::vector<std::pair<pid_t, uint64_t>> recorded;            // as last written
 };
-
-FenceValues LocalFenceValues(const Cluster &cluster);
 
 // Whether the watchdog may be fed now: the backend decides (the corosync
 // one's view: View::Feed), told whether a process of this node's members

@@ -91,7 +91,7 @@ void ViewOutput::Log(LogLine::Level level, std::string text, uint8_t limit)
 
 View::View(State &state, ViewSettings settings)
     : state_(state), settings_(std::move(settings)),
-      told_(state_, settings_.me, settings_.graceMs, settings_.deviceHoldMs)
+      told_(state_, settings_.me, settings_.detectionMs, settings_.deviceHoldMs, OwnValues())
 {
     // Nodes are up once the view shows them, and nothing may change before.
     state_ = State();
@@ -363,9 +363,10 @@ void View::TakeRing(const Pending &p, const Report &report, int64_t now, ViewOut
     ringNodes_ = p.nodes;
     ringKnown_ = true;
     ringQuorate_ = report.quorate;
-    const bool lost = std::any_of(quorumMembers_.begin(), quorumMembers_.end(), [&](uint32_t n) {
-        return std::find(report.members.begin(), report.members.end(), n) == report.members.end();
-    });
+    std::set<uint32_t> lost;
+    for (uint32_t n : quorumMembers_)
+        if (std::find(report.members.begin(), report.members.end(), n) == report.members.end())
+            lost.insert(n);
     told_.NoteRing(p.at, lost);
     quorumMembers_ = report.members;
     agreedQuorate_ = report.quorate;
@@ -583,6 +584,7 @@ void View::BeginTransfer(const TransferId &id, int64_t now, ViewOutput &out)
     m.appliedSeq = appliedSeq_[{settings_.me, settings_.pid}];
     m.quorate = agreedQuorate_;
     m.holdMs = told_.HoldLeft(now);
+    m.fence = OwnValues();
     if (hasState_)
         m.members = TransferRecords(state_, settings_.me, Nodes(), told_.ToldAbort());
     // What this node keeps from others for a while, so that a daemon that did
@@ -596,6 +598,7 @@ void View::BeginTransfer(const TransferId &id, int64_t now, ViewOutput &out)
 // Collect: a part of a sender's state; its last part may be the last one missing.
 void View::CollectState(Daemon from, const Message &m, int64_t now, ViewOutput &out)
 {
+    told_.NoteValues(from.node, m.fence);  // whatever transfer it is of
     if (!transfer_ || m.transfer != transfer_->id || transfer_->done.count(from.node))
         return;  // of a transfer that is over
     Transfer &t = transfer_->partial[from.node];
@@ -688,7 +691,7 @@ void View::Settle(const Decision *decision, int64_t now, ViewOutput &out)
         for (const Transfer &t : tally.in.senders)
             for (const MemberRecord &r : t.members)
                 if (r.primary && !tally.in.up.count(r.member.holder.node))
-                    told_.Reserve(r.group, r.member.number, told_.TakeoverAt(now));
+                    told_.Reserve(r.group, r.member.number, told_.TakeoverAt(now, r.member.holder.node));
     // A reservation is kept as long as the longest of those sent.
     for (const Reserved &r : transfer_->reserved)
         told_.Reserve(r.group, r.number, now + r.remainingMs);
@@ -1317,6 +1320,12 @@ std::set<uint32_t> View::Nodes() const
     for (const auto &[node, pid] : group_)
         nodes.insert(node);
     return nodes;
+}
+
+FenceValues View::OwnValues() const
+{
+    return {settings_.watchdogTimeoutMs > 0, settings_.watchdogTimeoutMs, settings_.safetyMarginMs,
+            settings_.graceMs, settings_.proof.deadlineMs};
 }
 
 bool View::InView(Daemon d) const

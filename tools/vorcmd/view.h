@@ -140,6 +140,12 @@ struct ViewSettings {
     uint32_t deviceHoldMs = 0;
     QuorumRules rules;
     std::vector<uint32_t> votes; // by node number
+    // This node's watchdog (0: none; what it asks of the device, which
+    // takes that or less, or the daemon stops) and WatchdogSafetyMargin:
+    // with the grace and the proof's deadline, what the others' takeover
+    // of its numbers waits for, sent with its state.
+    uint32_t watchdogTimeoutMs = 0;
+    uint32_t safetyMarginMs = kDefaultSafetyMarginMs;
 };
 
 // What the status reply shows of the view.
@@ -250,6 +256,7 @@ private:
     ViewOutput Finish(ViewOutput out, int64_t now);
     std::set<uint32_t> Nodes() const;
     bool InView(Daemon d) const;
+    FenceValues OwnValues() const;
     bool Me(Daemon d) const { return d == Daemon{settings_.me, settings_.pid}; }
     // A silent daemon no one knows may hold what this view does not: it
     // changes nothing until that daemon speaks or goes.

@@ -118,7 +118,7 @@ bool Watchdog::Arm(const WatchdogSettings &settings, int64_t now, std::string *w
     bool magicClose = true;
     if (!device_.Identity(&identity_, &magicClose))
         identity_.clear();
-    const uint32_t wanted = (settings.timerMarginMs + 999) / 1000;
+    const uint32_t wanted = WatchdogSeconds(settings.timerMarginMs);
     const std::string device = "the watchdog device " + path_ + (identity_.empty() ? "" : " (" + identity_ + ")");
     std::string fault;
     uint32_t actual = 0;

@@ -57,6 +57,12 @@ struct WatchdogSettings {
     uint32_t safetyMarginMs = 0;  // WatchdogSafetyMargin
 };
 
+// The timeout asked of the device for WATCHDOGTIMERMARGIN: whole seconds, rounded up.
+constexpr uint32_t WatchdogSeconds(uint32_t timerMarginMs)
+{
+    return timerMarginMs / 1000 + (timerMarginMs % 1000 != 0 ? 1 : 0);
+}
+
 // The refusal of a WatchdogTimerMargin that is not above the grace and the
 // safety margin (every partition would reset the minority before its
 // members are gone); empty when it is.
