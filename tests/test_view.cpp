@@ -307,9 +307,10 @@ TEST(View, TheLatestEpochsStateIsTheClusters)
             sim.Advance(4 * kStall);
             const size_t told = sim.nodes[4].told.size();
             sim.Resume(4);
-            sim.Advance(2 * kStall);
+            sim.Advance(sim.TakeoverMs(3));
             // Without proof as it wakes, it resumes once another daemon confirms the
-            // ring, with the map as it is now.
+            // ring, with the map as it is now (which node 3's departure makes valid
+            // only at its takeover).
             EXPECT_EQ(std::vector<std::string>(sim.nodes[4].told.begin() + told, sim.nodes[4].told.end()),
                       (Told{"4:SUSPEND:0,1,2,4", "4:RESUME:0,1,2,4,8", "4:RECONFIG:0,1,2,4,8"}));
             for (uint32_t k = 0; k < 5; k++) {
@@ -643,10 +644,10 @@ TEST(View, SuspendedMembersAbortOnlyWhereAnotherSideMayGoOn)
                     EXPECT_EQ(sim.Members(k), (std::vector<uint32_t>{0, 1, 2, 3, 4}));
                     EXPECT_EQ(sim.nodes[k].outcomes[sim.Join(k, 9)].status, kStatusNoQuorum);
                 }
-                sim.Advance(kGrace + 1);
+                sim.Advance(sim.TakeoverMs(0) + 1);
                 for (uint32_t k : {2u, 3u, 4u}) {
                     EXPECT_EQ(sim.nodes[k].told, (Told{std::to_string(k) + ":RECONFIG:2,3,4"}));
-                    EXPECT_EQ(sim.nodes[k].stamps.back().at, splitAt + kGrace);
+                    EXPECT_EQ(sim.nodes[k].stamps.back().at, splitAt + sim.TakeoverMs(0));
                 }
                 EXPECT_EQ(sim.nodes[0].told, (Told{"0:SUSPEND:0,1,2,3,4", "0:ABORT:0,1,2,3,4"}));
                 EXPECT_EQ(sim.Members(0), (std::vector<uint32_t>{2, 3, 4}));
@@ -705,7 +706,7 @@ TEST(View, SuspendedMembersAbortOnlyWhereAnotherSideMayGoOn)
                 MembersEverywhere(sim);
                 const int64_t cut = sim.now;
                 sim.Split({{0, 1}, {2, 3}});
-                sim.Advance(kGrace + 1);
+                sim.Advance(sim.TakeoverMs(2) + 1);
                 for (uint32_t k : {2u, 3u}) {
                     EXPECT_EQ(EventsOf(sim.nodes[k].told), "SUSPEND ABORT") << k;
                     EXPECT_LE(sim.nodes[k].stamps.back().at, cut + kGrace);
@@ -714,7 +715,7 @@ TEST(View, SuspendedMembersAbortOnlyWhereAnotherSideMayGoOn)
                 if (row.rules.autoTieBreaker) {
                     // The half with the tie-breaker node knows it wins: nothing to doubt.
                     EXPECT_EQ(sim.nodes[0].told, (Told{"0:RECONFIG:0,1"}));
-                    EXPECT_GE(sim.nodes[0].stamps.back().at, cut + kGrace);
+                    EXPECT_GE(sim.nodes[0].stamps.back().at, cut + sim.TakeoverMs(2));
                 } else {
                     EXPECT_EQ(EventsOf(sim.nodes[0].told), "SUSPEND ABORT");
                 }
@@ -741,11 +742,11 @@ TEST(View, SuspendedMembersAbortOnlyWhereAnotherSideMayGoOn)
             sim.Advance(900);
             const int64_t detectedAt = sim.now;
             sim.Split({{0}, {1, 2}});
-            sim.Advance(kGrace);  // node 0's grace is over before the others' map comes
+            sim.Advance(sim.TakeoverMs(0));  // node 0's grace is over before the others' map comes
             EXPECT_EQ(n0.told, (Told{"0:SUSPEND:0,1,2", "0:ABORT:0,1,2"}));
             EXPECT_EQ(sim.nodes[1].told, (Told{"1:RECONFIG:1,2"}));
             EXPECT_LT(n0.stamps.back().at, sim.nodes[1].stamps.back().at);
-            EXPECT_EQ(sim.nodes[1].stamps.back().at, detectedAt + kGrace);
+            EXPECT_EQ(sim.nodes[1].stamps.back().at, detectedAt + sim.TakeoverMs(0));
             EXPECT_LE(suspendedAt + kGrace, detectedAt + kGrace);
             // The stalled corosync runs again: the others left and joined in one go.
             sim.Unstall(0);
@@ -856,7 +857,7 @@ TEST(View, AFirstMapWaitsUntilNoOtherCanHoldWhatItShows)
             EXPECT_EQ(sim.nodes[1].told, Told{});
             sim.deviceFor.erase(1);
             sim.Report(1, sim.PartOf(1)->ring, {1});
-            sim.Advance(kHold);
+            sim.Advance(sim.TakeoverMs(1));
             EXPECT_EQ(sim.nodes[0].told, (Told{"5:RECONFIG:5"}));
             EXPECT_EQ(EventsOf(sim.nodes[1].told).find("RECONFIG"), std::string::npos) << EventsOf(sim.nodes[1].told);
             ExpectNoTwoActive(sim);
@@ -895,9 +896,11 @@ TEST(View, AFirstMapWaitsUntilNoOtherCanHoldWhatItShows)
             sim.Split({{0, 1, 2, 3}, {4}});
             EXPECT_EQ(sim.nodes[2].outcomes[sim.Join(2, 3)].status, 0);
             sim.Advance(kGrace + 1);
+            EXPECT_TRUE(sim.nodes[2].stamps.empty());
+            sim.Advance(sim.TakeoverMs(4) - kGrace);
             ASSERT_FALSE(sim.nodes[2].stamps.empty());
             EXPECT_EQ(sim.nodes[2].told, (Told{"3:RECONFIG:3"}));
-            EXPECT_GE(sim.nodes[2].stamps[0].at, cut + kGrace);
+            EXPECT_GE(sim.nodes[2].stamps[0].at, cut + sim.TakeoverMs(4));
             ExpectNoTwoActive(sim);
          }},
         // A join that reached only its own node before the ring broke: that

@@ -170,6 +170,14 @@ void Sim::Carry(Node &n, const Effects &fx)
     for (const MapEvent &e : fx.events) {
         if (e.node != n.number)
             continue;
+        if (e.event == CMGROUPEVENT_ABORT)
+            for (Node::Held &h : n.held)
+                if (h.token == e.token) {
+                    if (h.ignores)
+                        h.killAt = std::min(h.killAt, now + int64_t{n.safetyMarginMs});
+                    else
+                        h.gone = std::min(h.gone, now);
+                }
         n.told.push_back(std::to_string(e.number) + ":" + GroupEventTag(e.event) + ":" + MapText(e.map));
         // A member's group may be gone from the state by its ABORT.
         if (const StateGroup *g = GroupById(n.state, e.groupId))
@@ -190,11 +198,18 @@ void Sim::Carry(Node &n, const Effects &fx)
             auto asked = n.asked.find(c.token);
             n.groupOf[c.token] = c.group;
             n.held.push_back({c.group, c.number, c.token, asked != n.asked.end() ? asked->second : now});
+            n.held.back().ignores = n.membersIgnore;
             continue;
         }
         for (Node::Held &h : n.held)
-            if (h.token == c.token && h.to == INT64_MAX)
+            if (h.token == c.token && h.to == INT64_MAX) {
                 h.to = now;
+                // Ended by its daemon: killed, unless it ends itself.
+                if (h.ignores)
+                    h.killAt = std::min(h.killAt, now + int64_t{n.safetyMarginMs});
+                else
+                    h.gone = std::min(h.gone, now);
+            }
     }
 }
 
@@ -229,6 +244,7 @@ void Sim::Give(uint32_t k, std::function<void()> event, bool engine)
     event();
     if (n.driver && n.driver->Lost())
         Fault(k, "the daemon stopped");
+    Feed(k);
 }
 
 void Sim::GiveView(uint32_t k, std::function<ViewOutput(View &)> event, bool engine)
@@ -267,6 +283,13 @@ void Sim::Boot(uint32_t k, bool quorumFirst, bool ringTwice, bool flush)
     s.rules = rules;
     s.deviceHoldMs = deviceHold;
     s.proof = ChooseProofTiming(kStall, kConsensus, kGrace, deviceHold);
+    s.watchdogTimeoutMs = n.watchdogMs;
+    s.safetyMarginMs = n.safetyMarginMs;
+    // What a daemon before it left running is killed, and then the watchdog armed.
+    for (Node::Held &h : n.held)
+        h.gone = std::min(h.gone, now);
+    n.lastFeed = n.watchdogMs > 0 ? now : -1;
+    n.toldAlive = true;
     n.engine = std::make_unique<SimEngine>(*this, k);
     n.driver = std::make_unique<Driver>(n.state, s, *n.engine, kTransfer, HooksFor(k));
     n.view = &n.driver->view();
@@ -313,6 +336,7 @@ void Sim::Stop(uint32_t k)
     for (uint32_t j : others)
         c.members.push_back({j, nodes[j].pid});
     c.left.push_back({{k, nodes[k].pid}, Reason::kProcDown});
+    Fence(k);
     Node &n = nodes[k];
     n.driver.reset();
     n.view = nullptr;
@@ -321,8 +345,15 @@ void Sim::Stop(uint32_t k)
     n.outbox.clear();
     n.timers.clear();
     n.retryAt = -1;
-    for (Node::Held &h : n.held)
+    // A member that acts on its daemon's end goes; one that ignores it runs
+    // on, killed by no one (its watchdog, armed still, resets the node).
+    for (Node::Held &h : n.held) {
         h.to = std::min(h.to, now);
+        if (h.ignores)
+            h.killAt = INT64_MAX;
+        else
+            h.gone = std::min(h.gone, now);
+    }
     for (uint32_t j : others) {
         GiveView(j, [=, this](View &v) { return v.OnGroupChange(c, now); });
         lastSeen_[j].erase(k);
@@ -605,6 +636,8 @@ void Sim::Resume(uint32_t k)
     }
     if (n.view)
         n.driver->EndBatch();
+    Fence(k);
+    Feed(k);
     Flush();
 }
 
@@ -623,6 +656,8 @@ void Sim::Advance(int64_t ms)
                     const VotesInfo v = n.lagging ? Votes(n.lagVotes, k) : Votes(p.nodes, k);
                     GiveView(k, [=, this](View &view) { return view.OnVotes(v, now); }, false);
                 }
+        for (uint32_t k = 0; k < nodes.size(); k++)
+            Feed(k);
         Flush();
     }
 }
@@ -659,11 +694,23 @@ void Sim::Tick(int64_t until)
                 kind.reset();
             }
         }
+        bool fence = false;
+        for (Node &n : nodes)
+            if (const int64_t at = FenceDue(n); at >= 0 && at < next) {
+                next = at;
+                who = n.number;
+                fence = true;
+            }
         if (next > until)
             break;
         now = std::max(now, next);
         Node &n = nodes[who];
-        if (!kind) {
+        if (fence) {
+            if (n.lastFeed >= 0 && now >= n.lastFeed + n.watchdogMs)
+                Reset(who, n.lastFeed + n.watchdogMs);
+            else
+                Fence(who);
+        } else if (!kind) {
             n.retryAt = -1;
             n.driver->Retry();
         } else {
@@ -729,6 +776,131 @@ void Sim::Forge(Daemon from, const Bytes &bytes, uint32_t at)
                 nodes[k].driver->Deliver(from, false, bytes.data(), bytes.size());
         });
     Flush();
+}
+
+// ---- fencing ---------------------------------------------------------------------------
+
+// When node N's daemon kills next, or its watchdog resets it; -1: neither.
+int64_t Sim::FenceDue(const Node &n) const
+{
+    int64_t due = -1;
+    auto sooner = [&](int64_t at) { due = due < 0 ? at : std::min(due, at); };
+    if (n.lastFeed >= 0 && !n.down)
+        sooner(n.lastFeed + n.watchdogMs);
+    if (n.view && !n.paused)
+        for (const Node::Held &h : n.held)
+            if (h.gone == INT64_MAX && h.killAt != INT64_MAX)
+                sooner(h.killAt);
+    return due;
+}
+
+// A kill due while the daemon did not run comes as it runs again.
+void Sim::Fence(uint32_t k)
+{
+    Node &n = nodes[k];
+    if (!n.view || n.paused)
+        return;
+    for (Node::Held &h : n.held) {
+        if (h.gone != INT64_MAX || h.killAt > now)
+            continue;
+        int64_t at = h.killAt;
+        for (const Node::Pause &p : n.pauses)
+            if (p.from <= at && at < p.to)
+                at = p.to;
+        h.gone = std::min(at, now);
+    }
+}
+
+bool Sim::Alive(uint32_t k) const
+{
+    for (const Node::Held &h : nodes[k].held)
+        if (h.from <= now && h.gone > now)
+            return true;
+    return false;
+}
+
+void Sim::Feed(uint32_t k)
+{
+    Node &n = nodes[k];
+    if (n.lastFeed < 0 || !n.view || n.paused || n.down)
+        return;
+    const bool alive = Alive(k);
+    if (alive != n.toldAlive) {
+        n.toldAlive = alive;
+        n.driver->Execute(n.view->OnMembersAlive(alive, now));
+    }
+    if (!n.view || !n.view->Feed(now).may)
+        return;
+    // (a) or (b), as the view's status and the processes show them.
+    const ViewStatus v = n.view->Status();
+    const int64_t deadline = ChooseProofTiming(kStall, kConsensus, kGrace, deviceHold).deadlineMs;
+    if (alive && !(v.membersActive && v.viewQuorate && v.engineAnswering && now - v.lastProofMs < deadline))
+        Fault(k, "the watchdog fed with a member's process alive and its members not active");
+    n.lastFeed = now;
+    feeds++;
+}
+
+// Its processes end a reset's latency later; its daemon and corosync now.
+void Sim::Reset(uint32_t k, int64_t at)
+{
+    Node &n = nodes[k];
+    if (trace)
+        printf("%lld node %u: reset by its watchdog (last fed at %lld)\n", static_cast<long long>(at), k,
+               static_cast<long long>(n.lastFeed));
+    for (Node::Held &h : n.held) {
+        h.to = std::min(h.to, at);
+        h.gone = std::min(h.gone, at + int64_t{kResetLatencyMs});
+    }
+    if (n.paused)
+        n.pauses.back().to = at;
+    n.resets.push_back(at);
+    n.down = true;
+    n.lastFeed = -1;
+    n.driver.reset();
+    n.view = nullptr;
+    n.paused = false;
+    n.inbox.clear();
+    n.outbox.clear();
+    n.timers.clear();
+    n.retryAt = -1;
+    n.engineStalled = n.lagging = n.syncing = n.refusesAll = false;
+    n.engineHeld.clear();
+    missed_.erase(k);
+    lastSeen_.erase(k);
+    std::vector<std::set<uint32_t>> groups;
+    for (const Part &p : parts) {
+        std::set<uint32_t> g = p.nodes;
+        g.erase(k);
+        groups.push_back(g);
+    }
+    Split(groups);
+}
+
+void Sim::Freeze(uint32_t k)
+{
+    if (!Running(k))
+        return;
+    Pause(k);
+    Stall(k);
+}
+
+void Sim::Reboot(uint32_t k)
+{
+    Node &n = nodes[k];
+    if (!n.down)
+        return;
+    n.down = false;
+    seq += 4;
+    parts.push_back({{k}, {seq, 1 + k}});
+    Boot(k);
+}
+
+uint32_t Sim::TakeoverMs(uint32_t k) const
+{
+    const Node &n = nodes[k];
+    const FenceValues v{n.watchdogMs > 0, n.watchdogMs, n.safetyMarginMs, kGrace,
+                        ChooseProofTiming(kStall, kConsensus, kGrace, deviceHold).deadlineMs};
+    return TakeoverDelayMs(v, kDefaults.detectionMs, deviceHold);
 }
 
 // ---- clients ---------------------------------------------------------------------------
