@@ -1060,6 +1060,155 @@ TEST(View, ABatchHandsAMemberOnlyItsLatestMap)
 // Seeded runs of random schedules (tests/sim/schedule.h): after each step
 // every settled partition holds one state, and over the whole history no
 // number is held actively on two nodes at once and every map read is valid.
+// When node N's member of number X (group g) was first told its map; -1: never.
+int64_t FirstMapAt(const Node &n, uint32_t x)
+{
+    for (const Node::Stamp &st : n.stamps)
+        if (st.number == x && st.event == CMGROUPEVENT_RECONFIG)
+            return st.at;
+    return -1;
+}
+
+// When the process of node N's member X (group g) ended.
+int64_t GoneAt(const Node &n, uint32_t x)
+{
+    for (const Node::Held &h : n.held)
+        if (h.number == x && h.group == "g")
+            return h.gone;
+    return -1;
+}
+
+// Where a lost node's members cannot be told, or do not listen, the others
+// take their numbers over only once no process of them can run: killed at
+// ABORT + the lost node's safety margin, or gone with its node's reset a
+// timeout after its last feed; the others wait by the lost node's values,
+// not their own. Every case's survivor joins the lost member's number: its
+// first map must come after that member's process ended.
+TEST(View, NumbersOfMembersThatCannotBeToldWaitForTheirEnd)
+{
+    const Case cases[] = {
+        {"members that never exit are killed, and the survivors wait by the lost node's margin",
+         [] {
+            Sim sim(5);
+            sim.nodes[4].membersIgnore = true;
+            sim.nodes[4].safetyMarginMs = 3000;  // the others' is the default
+            sim.BootAll();
+            MembersEverywhere(sim);
+            const int64_t cut = sim.now;
+            sim.Split({{0, 1, 2, 3}, {4}});
+            const uint32_t request = sim.Join(0, 4);
+            sim.Advance(sim.TakeoverMs(4) + 1);
+            EXPECT_EQ(sim.nodes[0].outcomes[request].status, 0);
+            const Node &n4 = sim.nodes[4];
+            EXPECT_EQ(EventsOf(n4.told), "SUSPEND ABORT");
+            EXPECT_EQ(GoneAt(n4, 4), n4.stamps.back().at + 3000) << "killed, not gone as told";
+            EXPECT_GT(sim.TakeoverMs(4), sim.TakeoverMs(0));
+            EXPECT_EQ(FirstMapAt(sim.nodes[0], 4), cut + sim.TakeoverMs(4));
+            EXPECT_GT(FirstMapAt(sim.nodes[0], 4), GoneAt(n4, 4));
+         }},
+        // Frozen whole, it feeds nothing: its watchdog resets it a timeout after its
+        // last feed. Its timeout is twice the others': they wait by it.
+        {"a frozen node is reset by its watchdog, and the survivors wait by its timeout",
+         [] {
+            Sim sim(5);
+            for (Node &n : sim.nodes)
+                n.watchdogMs = 10000;
+            sim.nodes[4].watchdogMs = 20000;
+            sim.BootAll();
+            MembersEverywhere(sim);
+            const int64_t frozen = sim.now;
+            sim.Freeze(4);
+            sim.Advance(kTransfer + kStall);  // the others' ring without it
+            const uint32_t request = sim.Join(0, 4);
+            sim.Advance(sim.TakeoverMs(4));
+            EXPECT_EQ(sim.nodes[0].outcomes[request].status, 0);
+            const Node &n4 = sim.nodes[4];
+            ASSERT_EQ(n4.resets.size(), 1u);
+            EXPECT_LE(n4.resets[0], frozen + 20000);
+            EXPECT_GE(n4.resets[0], frozen + 20000 - kStall);
+            EXPECT_EQ(GoneAt(n4, 4), n4.resets[0] + int64_t{kResetLatencyMs});
+            const int64_t map = FirstMapAt(sim.nodes[0], 4);
+            EXPECT_GE(map, frozen + kTransfer + sim.TakeoverMs(4));
+            EXPECT_GT(map, frozen + kTransfer + kStall + sim.TakeoverMs(0)) << "waited by its own timeout";
+            EXPECT_GT(map, GoneAt(n4, 4));
+            sim.Reboot(4);
+            sim.Heal();
+            sim.Advance(kTransfer);
+            EXPECT_TRUE(sim.nodes[4].view->Ready());
+         }},
+        // Without a watchdog a frozen node's members run on: the survivors wait
+        // for its grace and margin alone, and the promise is not kept for it
+        // (the checker leaves such a node's members out while it is cut off).
+        {"a frozen node without a watchdog is unprotected",
+         [] {
+            Sim sim(3);
+            sim.BootAll();
+            MembersEverywhere(sim);
+            sim.Freeze(2);
+            sim.Advance(kTransfer + kStall);
+            sim.Join(0, 2);
+            sim.Advance(sim.TakeoverMs(2) + 1);
+            EXPECT_GT(FirstMapAt(sim.nodes[0], 2), 0);
+            EXPECT_EQ(GoneAt(sim.nodes[2], 2), INT64_MAX);
+            EXPECT_TRUE(sim.nodes[2].resets.empty());
+         }},
+    };
+    RunCases(cases);
+    // A daemon that stops in any phase, or stops running, leaves its watchdog
+    // armed and unfed: its node resets, and only then are its members gone.
+    struct Row {
+        const char *what;
+        std::function<void(Sim &)> phase;
+        bool pauses;  // the daemon stops running, not dies; corosync runs on
+    } rows[] = {
+        {"serving", [](Sim &) {}, false},
+        {"in a state transfer",
+         [](Sim &sim) {
+             sim.Stop(1);
+             sim.Boot(1, false, false, false);
+         },
+         false},
+        {"suspended, in its grace",
+         [](Sim &sim) {
+             sim.Split({{0, 1}, {2}});
+             sim.Advance(kGrace / 2);
+         },
+         false},
+        {"aborted, its members not yet killed",
+         [](Sim &sim) {
+             sim.Split({{0, 1}, {2}});
+             sim.Advance(kGrace + 300);
+         },
+         false},
+        {"serving, and it stops running", [](Sim &) {}, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Sim sim(3);
+        for (Node &n : sim.nodes)
+            n.watchdogMs = 10000;
+        sim.nodes[2].membersIgnore = true;
+        sim.BootAll();
+        MembersEverywhere(sim);
+        row.phase(sim);
+        const int64_t stopped = sim.now;
+        if (row.pauses)
+            sim.Pause(2);
+        else
+            sim.Stop(2);
+        sim.Advance(kTransfer);
+        sim.Advance(10000);  // its reset
+        const uint32_t request = sim.Join(0, 2);
+        sim.Advance(sim.TakeoverMs(2) + kTransfer);
+        EXPECT_EQ(sim.nodes[0].outcomes[request].status, 0);
+        const Node &n2 = sim.nodes[2];
+        ASSERT_EQ(n2.resets.size(), 1u);
+        EXPECT_LE(n2.resets[0], stopped + 10000);
+        EXPECT_EQ(GoneAt(n2, 2), n2.resets[0] + int64_t{kResetLatencyMs});
+        EXPECT_GT(FirstMapAt(sim.nodes[0], 2), GoneAt(n2, 2));
+    }
+}
+
 // The watchdog is fed only while (a) this node's members are active, or (b)
 // none of their processes can still run: each row brings a node to a
 // stance, and the feed follows its members' processes from there.
