@@ -95,7 +95,9 @@ void MemberEvents::TakeChanges(Effects &fx, int64_t now, Moment moment)
         it = it->second <= now ? reserved_.erase(it) : std::next(it);
     // First those that join, whose first map may come in this same step.
     for (const MemberChange &c : fx.changes) {
-        if (!c.added && c.departed && c.primary)
+        // An aborted member's process may run on until its daemon kills it,
+        // or its node resets: its number waits as a departed one's does.
+        if (!c.added && (c.departed || c.aborted) && c.primary)
             Reserve(c.group, c.number, TakeoverAt(now, c.holder.node));
         if (c.holder.node != me_ || !c.added || !c.primary)
             continue;
