@@ -1295,8 +1295,9 @@ TEST(View, RandomSchedulesKeepThePromise)
     if (const char *range = getenv("VORCM_VIEW_SEEDS"))
         sscanf(range, "%u-%u", &first, &last);
     const bool trace = getenv("VORCM_TRACE_SCHEDULE") != nullptr;
+    sim::ScheduleStats stats;
     for (uint32_t seed = first; seed <= last; seed++) {
-        const std::vector<std::string> faults = sim::RunSchedule(seed, trace);
+        const std::vector<std::string> faults = sim::RunSchedule(seed, trace, &stats);
         if (faults.empty())
             continue;
         std::string all;
@@ -1306,6 +1307,10 @@ TEST(View, RandomSchedulesKeepThePromise)
                       << "-" << seed << " VORCM_TRACE_SCHEDULE=1 " << ::testing::internal::GetArgvs()[0]
                       << " --gtest_filter=View.RandomSchedulesKeepThePromise";
     }
+    printf("seeds %u-%u: %llu frozen nodes, %llu resets, %llu members killed after ignoring their ABORT, %llu "
+           "feeds\n",
+           first, last, static_cast<unsigned long long>(stats.freezes), static_cast<unsigned long long>(stats.resets),
+           static_cast<unsigned long long>(stats.kills), static_cast<unsigned long long>(stats.feeds));
 }
 
 

@@ -62,7 +62,7 @@ std::string Span(int64_t from, int64_t to)
 
 }  // namespace
 
-std::map<MemberKey, std::vector<Interval>> ActiveIntervals(const Sim &sim)
+std::map<MemberKey, std::vector<Interval>> ActiveIntervals(const Sim &sim, bool processes)
 {
     std::map<MemberKey, std::vector<Interval>> out;
     for (const Node &n : sim.nodes) {
@@ -83,7 +83,7 @@ std::map<MemberKey, std::vector<Interval>> ActiveIntervals(const Sim &sim)
             if (on && !since.count(s.token))
                 since[s.token] = read;
             // One that ignores its events holds its number until its process ends.
-            if (!on && since.count(s.token) && (h == nullptr || !h->ignores))
+            if (!on && since.count(s.token) && (h == nullptr || !h->ignores || !processes))
                 end(s.token, read);
         }
         for (const auto &[token, from] : std::map<uint32_t, int64_t>(since))
@@ -122,7 +122,7 @@ std::vector<std::string> MapsValid(const Sim &sim)
 {
     // The ring without a node, and the takeover of its numbers after it.
     auto bound = [&](uint32_t node) { return int64_t{kDefaults.detectionMs} + sim.TakeoverMs(node); };
-    const auto active = ActiveIntervals(sim);
+    const auto active = ActiveIntervals(sim, false);
     std::vector<std::string> faults;
     auto fault = [&](const Node &n, const Node::Stamp &s, int64_t read, const std::string &why) {
         faults.push_back("node " + std::to_string(n.number) + ": member " + s.group + "/" +

@@ -45,9 +45,11 @@ void SlowMinority(Sim &sim, std::mt19937 &rng)
         sim.Unlag(k);
 }
 
+uint64_t frozen = 0;
+
 void Step(Sim &sim, std::mt19937 &rng)
 {
-    const uint32_t action = rng() % 14;
+    const uint32_t action = rng() % 16;
     if (sim.trace)
         printf("action %u\n", action);
     switch (action) {
@@ -72,6 +74,18 @@ void Step(Sim &sim, std::mt19937 &rng)
             sim.Pause(k);
         break;
     }
+    case 14: {
+        const uint32_t k = rng() % kNodes;
+        if (sim.nodes[k].view && !sim.nodes[k].paused && !sim.nodes[k].engineStalled) {
+            sim.Freeze(k);
+            frozen++;
+        }
+        break;
+    }
+    case 15:
+        for (uint32_t k = 0; k < kNodes; k++)
+            sim.Reboot(k);
+        break;
     case 8:
         for (uint32_t k = 0; k < kNodes; k++)
             if (sim.nodes[k].paused)
@@ -118,6 +132,8 @@ void Step(Sim &sim, std::mt19937 &rng)
 // Everything runs again and the cluster heals.
 void Settle(Sim &sim)
 {
+    for (uint32_t k = 0; k < kNodes; k++)
+        sim.Reboot(k);
     for (uint32_t k = 0; k < kNodes; k++) {
         if (sim.nodes[k].paused)
             sim.Resume(k);
@@ -141,13 +157,39 @@ void PrintEnd(const Sim &sim)
     }
 }
 
+// Each node's fencing: a watchdog on most, of one of a few timeouts (all
+// above the longest sync a silent engine's abort waits for), a safety
+// margin of its own, and members that ignore their events where a watchdog
+// guards them.
+void DrawFencing(Sim &sim, std::mt19937 &rng)
+{
+    for (Node &n : sim.nodes) {
+        n.watchdogMs = rng() % 4 == 0 ? 0 : 10000 + 2000 * (rng() % 3);
+        n.safetyMarginMs = 500 * (1 + rng() % 4);
+        n.membersIgnore = n.watchdogMs > 0 && rng() % 2 == 0;
+    }
+}
+
+void Count(const Sim &sim, ScheduleStats *stats)
+{
+    stats->freezes += frozen;
+    stats->feeds += sim.feeds;
+    for (const Node &n : sim.nodes) {
+        stats->resets += n.resets.size();
+        for (const Node::Held &h : n.held)
+            stats->kills += h.ignores && h.gone == h.killAt;
+    }
+}
+
 }  // namespace
 
-std::vector<std::string> RunSchedule(uint32_t seed, bool trace)
+std::vector<std::string> RunSchedule(uint32_t seed, bool trace, ScheduleStats *stats)
 {
     std::mt19937 rng(seed);
     Sim sim(kNodes);
     sim.trace = trace;
+    frozen = 0;
+    DrawFencing(sim, rng);
     sim.BootAll();
     std::vector<std::string> faults;
     for (int step = 0; step < kSteps && faults.empty(); step++) {
@@ -158,8 +200,11 @@ std::vector<std::string> RunSchedule(uint32_t seed, bool trace)
         for (const std::string &f : OneStatePerPartition(sim, true))
             faults.push_back("step " + std::to_string(step) + ": " + f);
     }
-    if (!faults.empty())
+    if (!faults.empty()) {
+        if (stats != nullptr)
+            Count(sim, stats);
         return faults;
+    }
     Settle(sim);
     if (trace)
         PrintEnd(sim);
@@ -169,6 +214,8 @@ std::vector<std::string> RunSchedule(uint32_t seed, bool trace)
     for (uint32_t k = 0; k < kNodes; k++)
         if (!sim.nodes[k].view->Active())
             faults.push_back("at the end: node " + std::to_string(k) + " is not active");
+    if (stats != nullptr)
+        Count(sim, stats);
     return faults;
 }
 

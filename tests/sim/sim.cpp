@@ -312,7 +312,7 @@ void Sim::Boot(uint32_t k, bool quorumFirst, bool ringTwice, bool flush)
         Report(k, p.ring, p.nodes);
     for (uint32_t j : Daemons(p)) {
         GiveView(j, [=, this](View &v) { return v.OnGroupChange(entry, now); });
-        lastSeen_[j] = Daemons(p);
+        See(j, Daemons(p));
     }
     if (ringTwice)
         GiveView(k, ring);
@@ -357,11 +357,20 @@ void Sim::Stop(uint32_t k)
     for (uint32_t j : others) {
         GiveView(j, [=, this](View &v) { return v.OnGroupChange(c, now); });
         lastSeen_[j].erase(k);
+        seenPids_[j].erase(k);
     }
     Flush();
 }
 
 // ---- rings -----------------------------------------------------------------------------
+
+void Sim::See(uint32_t k, const std::set<uint32_t> &group)
+{
+    lastSeen_[k] = group;
+    seenPids_[k].clear();
+    for (uint32_t j : group)
+        seenPids_[k][j] = nodes[j].pid;
+}
 
 // Each daemon sees the others of its old ring leave, in one change.
 void Sim::Split(const std::vector<std::set<uint32_t>> &groups, bool quorumFirst)
@@ -429,28 +438,30 @@ void Sim::ChangesFor(uint32_t k, const Part &p, const std::set<uint32_t> &group,
         n.engineHeld.clear();
         return;
     }
-    std::set<uint32_t> before = lastSeen_[k];
+    // The daemons its engine told last, each by the pid it had then (a node
+    // reset meanwhile runs another).
+    std::map<uint32_t, uint32_t> before = seenPids_[k];
     if (missed_.erase(k)) {
         // Back from a stall: the others left and joined at once.
         before.erase(k);
         GroupChange left;
         left.members.push_back({k, n.pid});
-        for (uint32_t j : before)
-            left.left.push_back({{j, nodes[j].pid}, Reason::kNodeDown});
+        for (const auto &[j, pid] : before)
+            left.left.push_back({{j, pid}, Reason::kNodeDown});
         if (!left.left.empty())
             GiveView(k, [=, this](View &v) { return v.OnGroupChange(left, now); });
-        before = {k};
+        before = {{k, n.pid}};
     }
-    lastSeen_[k] = group;
+    See(k, group);
     GroupChange left, joined;
     for (uint32_t j : group)
         left.members.push_back({j, nodes[j].pid});
     joined.members = left.members;
-    for (uint32_t j : before)
-        if (!group.count(j))
-            left.left.push_back({{j, nodes[j].pid}, Reason::kNodeDown});
+    for (const auto &[j, pid] : before)
+        if (!group.count(j) || nodes[j].pid != pid)
+            left.left.push_back({{j, pid}, Reason::kNodeDown});
     for (uint32_t j : group)
-        if (!before.count(j))
+        if (!before.count(j) || before.at(j) != nodes[j].pid)
             joined.joined.push_back({{j, nodes[j].pid}, Reason::kNodeUp});
     if (quorumFirst)
         Report(k, p.ring, p.nodes);
@@ -478,6 +489,8 @@ void Sim::FlipQuorum(uint32_t k)
 
 void Sim::Stall(uint32_t k)
 {
+    if (nodes[k].down)
+        return;
     Unlag(k);  // what it held it delivers before it stops
     if (!nodes[k].engineStalled)
         nodes[k].stalledSince = now;
@@ -867,6 +880,7 @@ void Sim::Reset(uint32_t k, int64_t at)
     n.engineHeld.clear();
     missed_.erase(k);
     lastSeen_.erase(k);
+    seenPids_.erase(k);
     std::vector<std::set<uint32_t>> groups;
     for (const Part &p : parts) {
         std::set<uint32_t> g = p.nodes;

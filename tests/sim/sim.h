@@ -244,6 +244,8 @@ private:
     void Reset(uint32_t k, int64_t at);
 
     std::map<uint32_t, std::set<uint32_t>> lastSeen_;  // the group each daemon's engine last told
+    std::map<uint32_t, std::map<uint32_t, uint32_t>> seenPids_;  // and its daemons' pids then
+    void See(uint32_t k, const std::set<uint32_t> &group);
     std::set<uint32_t> missed_;                        // stalled through a ring change
     std::map<uint32_t, uint32_t> boots_;
     uint32_t nextToken_ = 1;
