@@ -1106,6 +1106,25 @@ TEST(View, NumbersOfMembersThatCannotBeToldWaitForTheirEnd)
             EXPECT_EQ(FirstMapAt(sim.nodes[0], 4), cut + sim.TakeoverMs(4));
             EXPECT_GT(FirstMapAt(sim.nodes[0], 4), GoneAt(n4, 4));
          }},
+        // Its engine delivered nothing for the grace: it aborts its members and
+        // tells the others as the engine runs again. The number is not free
+        // then: the process runs on until its daemon kills it.
+        {"an aborted member's number waits for its process",
+         [] {
+            Sim sim(3);
+            sim.nodes[2].membersIgnore = true;
+            sim.BootAll();
+            MembersEverywhere(sim);
+            sim.Lag(2, false);
+            const ProofTiming proof = ChooseProofTiming(kStall, kConsensus, kGrace);
+            sim.Advance(proof.deadlineMs + kGrace + kStall / 4);  // before its kill
+            ASSERT_EQ(EventsOf(sim.nodes[2].told), "SUSPEND ABORT");
+            sim.Unlag(2);
+            const uint32_t request = sim.Join(0, 2);
+            sim.Advance(sim.TakeoverMs(2) + 1);
+            EXPECT_EQ(sim.nodes[0].outcomes[request].status, 0);
+            EXPECT_GT(FirstMapAt(sim.nodes[0], 2), GoneAt(sim.nodes[2], 2));
+         }},
         // Frozen whole, it feeds nothing: its watchdog resets it a timeout after its
         // last feed. Its timeout is twice the others': they wait by it.
         {"a frozen node is reset by its watchdog, and the survivors wait by its timeout",
