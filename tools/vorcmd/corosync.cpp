@@ -1134,8 +1134,11 @@ bool StartCorosync(Cluster &cluster)
     e->transferMs = cluster.transferMs != 0 ? cluster.transferMs : e->tokenMs + e->consensusMs;
     const std::string name = "vorcmd-" + cluster.config.clusterName;
     bool ok = ConnectGroups(*e);
-    if (ok)
-        StartDriver(*e, SettingsFor(*e, std::move(votes)));
+    if (ok) {
+        const ViewSettings settings = SettingsFor(*e, std::move(votes));
+        cluster.fencing.syncMs = settings.syncMs;
+        StartDriver(*e, settings);
+    }
     if (!ok || !FollowQuorum(*e) || !WatchDescriptors(*e) || !JoinGroup(*e, name)) {
         Release(*e);
         return false;

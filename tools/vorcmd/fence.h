@@ -92,6 +92,7 @@ constexpr const char *kUnprotected =
 struct Fencing {
     bool on = false;  // the corosync backend: members can be aborted
     uint32_t safetyMarginMs = 0;
+    uint32_t syncMs = 0;  // the view's: how long a quorate sync may hold an abort back
     Fence fence;
     std::unique_ptr<Watchdog> watchdog;  // --watchdog; null: none
     // The members' processes the run directory's record lists, with the

@@ -572,7 +572,8 @@ int Main(int argc, char **argv)
             return true;
         }
         std::string why;
-        WatchdogSettings w{opt.watchdog, cluster.config.timerMarginMs, opt.graceMs, cluster.config.safetyMarginMs};
+        WatchdogSettings w{opt.watchdog, cluster.config.timerMarginMs, opt.graceMs, cluster.config.safetyMarginMs,
+                           fencing.syncMs};
         if (!fencing.watchdog->Arm(w, MonotonicMs(), &why)) {
             LogError("%s", why.c_str());
             return false;
