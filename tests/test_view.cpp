@@ -1345,6 +1345,7 @@ TEST(Wire, MessagesComeBackAsTheyWent)
     sync.hasState = true;
     sync.quorate = true;
     sync.nextGroupId = 77;
+    sync.fence = {true, 12000, 1500, 2500, 2950};
     for (uint32_t i = 0; i < 3000; i++) {
         MemberRecord r;
         r.group = "group" + std::to_string(i % 17);
@@ -1367,6 +1368,7 @@ TEST(Wire, MessagesComeBackAsTheyWent)
         EXPECT_EQ(m.transfer, sync.transfer);
         EXPECT_EQ(m.epoch, sync.epoch);
         EXPECT_TRUE(m.quorate);
+        EXPECT_EQ(m.fence, sync.fence);
         back.insert(back.end(), m.members.begin(), m.members.end());
     }
     EXPECT_EQ(back, sync.members);
@@ -1506,6 +1508,12 @@ TEST(Wire, MalformedMessagesAreRefused)
          }},
         {"more tokens than bytes", &good, [&](Bytes *m) { Poke<uint32_t>(m, op + 40, 0x40000000u); }},
         {"more member records than bytes", &goodSync, [](Bytes *m) { Poke<uint32_t>(m, 16 + 44, 1000000); }},
+        {"a watchdog armed without a timeout", &goodSync, [](Bytes *m) { Poke<uint8_t>(m, 16 + 68, 1); }},
+        {"a watchdog's timeout, not armed", &goodSync, [](Bytes *m) { Poke<uint32_t>(m, 16 + 72, 10000); }},
+        {"a watchdog's flag out of range", &goodSync, [](Bytes *m) {
+             Poke<uint8_t>(m, 16 + 68, 2);
+             Poke<uint32_t>(m, 16 + 72, 10000);
+         }},
         {"a member without a group name", &goodSync, [&](Bytes *m) { Poke<uint16_t>(m, member + 28, 0); }},
         {"a member's data past the message", &goodSync, [&](Bytes *m) { Poke<uint32_t>(m, member + 36, 70000); }},
     };
