@@ -17,7 +17,7 @@ GRACE_MS=${GRACE_MS:-2000}
 report() {  # report N EXTRA_RINGS: the medians of the cuts at N nodes
   local n=$1 f
   for f in suspend detect_cut detect0 quorum0 read share stamp poll; do
-    median <"$WORK/$f.ms" >"$WORK/$f.med"
+    if [ -s "$WORK/$f.ms" ]; then median <"$WORK/$f.ms"; else echo -; fi >"$WORK/$f.med"
   done
   awk -v n="$n" -v g="$GRACE_MS" -v cuts="$CUTS" -v extra="$2" -v shares="$(spread %.2f <"$WORK/share.ms")" \
     -v s="$(cat "$WORK/suspend.med")" -v dk="$(cat "$WORK/detect_cut.med")" \
@@ -26,7 +26,8 @@ report() {  # report N EXTRA_RINGS: the medians of the cuts at N nodes
     printf "%d nodes, node %d cut (median of %d): corosync detection %.1f ms on the cut node, %.1f ms on node 0; votequorum on node 0 %.1f ms\n", n, n - 1, cuts, dk, d0, q0
     printf "  SUSPEND on the cut node %.1f ms: %+.1f ms after detection (goal <= 10); ratio %.3f to detection + 10 ms\n", s, s - dk, s / (dk + 10)
     printf "  survivors reconfiguration on node 0 %.1f ms: %+.2f ms after votequorum + grace %d ms (%s; goal <= 1); ratio %.4f to votequorum + grace + 1 ms\n", r, share, g, shares, r / (q0 + g + 1)
-    printf "    its record valid %+.2f ms after votequorum + grace (the daemon), read %+.2f ms after that (the member)\n", stamp, poll
+    if (stamp == "-") printf "    its record written as it became valid (the daemon holds a record until then)\n"
+    else printf "    its record valid %+.2f ms after votequorum + grace (the daemon), read %+.2f ms after that (the member)\n", stamp, poll
     if (extra > 0) printf "  UNSTABLE: node 0 saw %d rings more than the cuts and heals make; these figures include them\n", extra
   }'
 }
@@ -63,8 +64,10 @@ for n in $SIZES; do
     ms "$t0" "$quorum" >>"$WORK/quorum0.ms"
     ms "$t0" "$got" >>"$WORK/read.ms"
     ms "$quorum" "$got" | awk -v g="$GRACE_MS" '{ printf "%.2f\n", $1 - g }' >>"$WORK/share.ms"
-    ms "$quorum" "$valid" | awk -v g="$GRACE_MS" '{ printf "%.2f\n", $1 - g }' >>"$WORK/stamp.ms"
-    ms "$valid" "$got" >>"$WORK/poll.ms"
+    if [ -n "$valid" ]; then  # a record the library holds back until it is valid
+      ms "$quorum" "$valid" | awk -v g="$GRACE_MS" '{ printf "%.2f\n", $1 - g }' >>"$WORK/stamp.ms"
+      ms "$valid" "$got" >>"$WORK/poll.ms"
+    fi
     wait_until 10 has cut$i abort
     j0=$(count probe0 "confchg count=2")
     "$HARNESS" heal "$cut" >/dev/null

@@ -25,7 +25,7 @@ offers() {
   fi
 }
 offers vorcmctl st :: status
-offers vorcmctl "" :: info nodes node-number group join register public-data status events metrics top
+offers vorcmctl "" :: info nodes node-number group join register public-data status events metrics evict top
 offers vorcmctl --ti :: --timeout
 offers vorcmctl --json status --w :: --watch
 offers vorcmctl status -- :: --groups --watch --live --json --timeout --help

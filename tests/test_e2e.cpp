@@ -247,6 +247,83 @@ TEST_F(EndToEnd, AMembersJoinExitAndDeathReachTheOthers)
     ASSERT_EQ(skgxndrg(&ose, Primary(), nullptr, 0), 1);
 }
 
+// vorcmctl evict kills a member through the daemon for root or the member's
+// own user, says why it will not for anyone else or for a member that is not
+// there, and the number is free once the process is gone.
+TEST_F(EndToEnd, EvictKillsAMemberForRootOrItsOwnUserAlone)
+{
+    daemon.reset();  // before its successor starts on the same socket
+    daemon = std::make_unique<vt::VorcmdProcess>(
+        dir.path(), std::vector<std::string>{"--config", config, "--group-users", "all"});
+    Open();
+    ub4 member = 1;
+    ASSERT_EQ(skgxnreg(&ose, Ctx(), T("demo"), &member, nullptr, 0, nullptr, 0, Primary(), nullptr, 0),
+              1);
+    bitvec bits[8] = {};
+    Tool stuck(ToolArgs({"join", "demo", "--member", "3", "--watch"}));
+    EXPECT_EQ(NextEvent(bits), skgxngeRCFG);
+    ASSERT_EQ(Members(bits), "1 3");
+    std::string out;
+    int status = 0;
+    EXPECT_EQ(RunTool({"evict", "demo", "4"}, &out), 1);
+    EXPECT_NE(out.find("evict failed: there is no member 4 of group demo"), std::string::npos) << out;
+    // As another user, where this one may run the tool (a build in a folder
+    // closed to nobody keeps it out of its reach).
+    const bool nobodyRuns = geteuid() == 0 && vt::AsNobody([] {
+        std::string said;
+        return vt::RunProgram(VORCMCTL_PATH, {"--version"}, &said);
+    }) == 0;
+    if (nobodyRuns) {
+        ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);  // as a run directory is
+        const int asNobody = vt::AsNobody([&] {
+            std::string said;
+            const int exit = vt::RunProgram(VORCMCTL_PATH, ToolArgs({"evict", "demo", "3"}), &said);
+            const bool named =
+                said.find("only root or the member's own user (uid 0) may evict member 3 of group demo") !=
+                std::string::npos;
+            return exit * 10 + (named ? 0 : 1);
+        });
+        EXPECT_EQ(asNobody, 10) << "exit status 1 and the refusal's reason";
+        // Its own member, though, it may evict.
+        const std::string rundir = dir.path();
+        const pid_t own = vt::StartAsNobody([&rundir] {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(VORCMCTL_PATH, "vorcmctl", "--rundir", rundir.c_str(), "join", "demo", "--member", "5", "--watch",
+                  static_cast<char *>(nullptr));
+            return 127;
+        });
+        ASSERT_GT(own, 0);
+        EXPECT_EQ(NextEvent(bits), skgxngeRCFG);
+        EXPECT_EQ(Members(bits), "1 3 5");
+        EXPECT_EQ(vt::AsNobody([&] {
+            std::string said;
+            return vt::RunProgram(VORCMCTL_PATH, ToolArgs({"evict", "demo", "5"}), &said);
+        }),
+                  0);
+        ASSERT_EQ(waitpid(own, &status, 0), own);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        EXPECT_EQ(NextEvent(bits), skgxngeRCFG);
+        EXPECT_EQ(Members(bits), "1 3");
+    }
+    EXPECT_EQ(RunTool({"evict", "demo", "3"}, &out), 0) << out;
+    EXPECT_NE(out.find("evicted member 3 of group demo: pid " + std::to_string(stuck.pid) + " killed"),
+              std::string::npos)
+        << out;
+    ASSERT_EQ(waitpid(stuck.pid, &status, 0), stuck.pid);
+    stuck.pid = -1;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(NextEvent(bits), skgxngeRCFG);
+    EXPECT_EQ(Members(bits), "1");
+    Tool again(ToolArgs({"join", "demo", "--member", "3", "--count", "1"}));
+    EXPECT_EQ(again.Wait(), 0) << again.Output();
+    ASSERT_EQ(RunTool({"--json", "events"}, &out), 0);
+    EXPECT_NE(out.find("\"kind\":\"fence\",\"what\":\"evicted: the process of the member killed\""), std::string::npos)
+        << out;
+    ASSERT_EQ(skgxndrg(&ose, Primary(), nullptr, 0), 1);
+}
+
 TEST_F(EndToEnd, ADaemonRestartIsSurvivedByTheNextExchange)
 {
     Open();

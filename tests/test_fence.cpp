@@ -250,6 +250,7 @@ TEST_F(FenceTest, ARecordKillsOnlyTheProcessesItNamesAndOnlyIfTrusted)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         cluster_.local.clear();
+        MembersChanged(cluster_.fencing);  // written again, although it lists the same
         cluster_.fencing.recorded.clear();
         unlink(cluster_.fencing.recordPath.c_str());
         cluster_.local[1].process = p;

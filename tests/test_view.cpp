@@ -798,6 +798,44 @@ TEST(View, SuspendedMembersAbortOnlyWhereAnotherSideMayGoOn)
             sim.ExpectOneState();
             ExpectNoTwoActive(sim);
          }},
+        // With a quorum device corosync's sync of the survivor's ring waits for the
+        // device's vote as well: the abort waits as long as that may take, and no
+        // longer. (Seen on the harness with a device timeout of 10 s: the survivor
+        // of two nodes synced its own ring for 9.1 s and aborted its member.)
+        {"a sync that waits for the device's vote aborts no one within the device's hold",
+         [] {
+            constexpr uint32_t kHold = 20000;
+            const uint32_t bound = SyncMs(sim::kDefaults.detectionMs, kHold);
+            const struct {
+                const char *what;
+                int64_t syncMs;
+                bool aborted;
+            } rows[] = {
+                {"a sync past four detections, within the hold", bound - kGrace, false},
+                {"a sync beyond the bound", bound + kGrace + kStall, true},
+            };
+            for (const auto &row : rows) {
+                SCOPED_TRACE(row.what);
+                Sim sim(2, 3);
+                sim.deviceHold = kHold;
+                sim.deviceFor = {0};
+                sim.BootAll();
+                MembersEverywhere(sim);
+                sim.Lag(0, true, {0});
+                sim.Lag(1, false);
+                sim.Advance(row.syncMs);
+                sim.Split({{0}, {1}});
+                sim.Unlag(0);
+                sim.Unlag(1);
+                sim.Advance(kGrace + kTransfer);
+                EXPECT_EQ(EventsOf(sim.nodes[0].told).find("ABORT") != std::string::npos, row.aborted)
+                    << EventsOf(sim.nodes[0].told);
+                if (!row.aborted) {
+                    EXPECT_TRUE(sim.nodes[0].view->Active());
+                }
+                ExpectNoTwoActive(sim);
+            }
+         }},
     };
     RunCases(cases);
 }

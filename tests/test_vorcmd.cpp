@@ -1196,6 +1196,8 @@ TEST(VorcmdLimits, MembershipsAndDataPerUserLeaveRoomForRoot)
                             Register(c, "h", 3).status == 0, Register(c, "h", 4).status == kStatusResource});
     });
     EXPECT_EQ(result, 0) << "check " << result << " failed\n" << daemon.Log();
+    // The log is read as it comes: the line may follow the reply.
+    EXPECT_TRUE(daemon.WaitForLog("further joins and registrations of the user refused", 2));
     EXPECT_EQ(daemon.LogCount("further joins and registrations of the user refused"), 2u)
         << "told once while it held memberships, and once more after it held none";
 }

@@ -104,9 +104,12 @@ in_node() {
   d=$DIR/node$k
   if [ "${PIDNS:-0}" = 1 ]; then
     init=$(pidns_init "$k") || die "node $k has no PID namespace"
+    # The fork is unshare's, whose wait ignores a child that stops (nsenter's
+    # would stop itself, and reap nothing until continued). A command killed
+    # by a signal ends exec with status 1 here, and unshare says so.
     # shellcheck disable=SC2016  # expanded by the inner shell
-    ip netns exec "$(node_ns "$k")" nsenter --pid="/proc/$init/ns/pid" -- unshare --mount --propagation private \
-      sh -c 'mount --bind "$1/run" /run && mount --bind "$1/shm" /dev/shm && mount -t proc proc /proc && shift &&
+    ip netns exec "$(node_ns "$k")" nsenter --pid="/proc/$init/ns/pid" --no-fork -- \
+      unshare --mount --propagation private --fork sh -c 'mount --bind "$1/run" /run && mount --bind "$1/shm" /dev/shm && mount -t proc proc /proc && shift &&
         exec "$@"' in-node "$d" "$@"
     return
   fi
@@ -116,9 +119,9 @@ in_node() {
     in-node "$d" "$@"
 }
 
-# ---- A node's PID namespace (--pid-namespaces): held by a process that
-# sleeps as its first, so that the namespace outlives what runs in it; a
-# reset kills all but that one.
+# ---- A node's PID namespace (--pid-namespaces): held by its first process,
+# which reaps what is left to it as an init does, so that the namespace
+# outlives what runs in it; a reset kills all but that one.
 pidns_init() {
   local pid
   pid=$(cat "$DIR/node$1/pidns.pid" 2>/dev/null) || return 1
@@ -126,7 +129,8 @@ pidns_init() {
 }
 start_pidns() {
   local k=$1 holder _ init
-  ip netns exec "$(node_ns "$k")" unshare --pid --fork --mount-proc sleep infinity </dev/null >/dev/null 2>&1 &
+  ip netns exec "$(node_ns "$k")" unshare --pid --fork --mount-proc \
+    perl -e 'while (1) { sleep 1 if wait == -1 }' </dev/null >/dev/null 2>&1 &
   holder=$!
   record "PIDS+=($holder)"
   for _ in $(seq 50); do

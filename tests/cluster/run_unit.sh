@@ -66,7 +66,7 @@ BUILT=" User ExecStart EnvironmentFile CapabilityBoundingSet AmbientCapabilities
   UMask LimitNOFILE "
 FILTERS=" SystemCallFilter SystemCallErrorNumber SystemCallArchitectures RestrictAddressFamilies "
 NOT_BUILT=" IPAddressDeny ProtectClock ProtectHostname ProtectKernelLogs ProtectKernelModules RestrictNamespaces
-  RestrictRealtime RestrictSUIDSGID LockPersonality MemoryDenyWriteExecute KeyringMode "
+  RestrictRealtime RestrictSUIDSGID LockPersonality MemoryDenyWriteExecute KeyringMode DevicePolicy DeviceAllow "
 # Not the sandbox: how systemd starts, reloads and restarts the service. The
 # caller makes the run directory that ExecStartPre= would.
 OTHER=" Type NotifyAccess ExecStartPre ExecReload Restart "

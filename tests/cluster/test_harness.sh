@@ -182,11 +182,11 @@ CLUSTERS+=("$WORK/p2")
 VORCM_CLUSTER_DIR=$WORK/p2 "$HARNESS" exec 0 sleep 300 &
 BGPIDS+=($!)
 seen() { VORCM_CLUSTER_DIR=$WORK/p2 "$HARNESS" exec "$1" ps -e -o comm= | sort | tr '\n' ' '; }
-wait_for 5 sh -c '[ "$1" = "corosync ps sleep sleep " ]' sh "$(seen 0)" || fail "node 0 sees $(seen 0)"
-[ "$(seen 1)" = "corosync ps sleep " ] || fail "node 1 sees $(seen 1)"
+wait_for 5 sh -c '[ "$1" = "corosync perl ps sleep " ]' sh "$(seen 0)" || fail "node 0 sees $(seen 0)"
+[ "$(seen 1)" = "corosync perl ps " ] || fail "node 1 sees $(seen 1)"
 t0=$(now)
 VORCM_CLUSTER_DIR=$WORK/p2 "$HARNESS" reset 0
-[ "$(seen 0)" = "ps sleep " ] || fail "after the reset node 0 sees $(seen 0)"
+[ "$(seen 0)" = "perl ps " ] || fail "after the reset node 0 sees $(seen 0)"
 VORCM_CLUSTER_DIR=$WORK/p2 "$HARNESS" wait-ring 1 1 10 || fail "node 1 never saw node 0 go"
 within "$t0" "$(now)" "$LEAVE_BOUND_S" "the reset node's leave" || fail "the reset node left too late"
 VORCM_CLUSTER_DIR=$WORK/p2 "$HARNESS" start 0

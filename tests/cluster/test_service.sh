@@ -79,8 +79,9 @@ note "each daemon runs in the unit's sandbox"
 for k in 0 1 2; do
   pid=$(cat "$WORK/vorcmd$k.pid")
   status=$(cat "/proc/$pid/status")
-  # CAP_DAC_OVERRIDE alone: the members' pipes belong to them.
-  for want in $'CapBnd:\t0000000000000002' $'CapEff:\t0000000000000002' $'CapAmb:\t0000000000000000' \
+  # CAP_DAC_OVERRIDE and CAP_KILL alone: the members' pipes belong to them,
+  # and so do the processes the fence kills.
+  for want in $'CapBnd:\t0000000000000022' $'CapEff:\t0000000000000022' $'CapAmb:\t0000000000000000' \
     $'NoNewPrivs:\t1'; do
     grep -qxF "$want" <<<"$status" || fail "node $k: no '$want' in /proc/$pid/status"
   done

@@ -283,6 +283,7 @@ void Sim::Boot(uint32_t k, bool quorumFirst, bool ringTwice, bool flush)
     s.rules = rules;
     s.deviceHoldMs = deviceHold;
     s.proof = ChooseProofTiming(kStall, kConsensus, kGrace, deviceHold);
+    s.syncMs = SyncMs(kDefaults.detectionMs, deviceHold);
     s.watchdogTimeoutMs = n.watchdogMs;
     s.safetyMarginMs = n.safetyMarginMs;
     // What a daemon before it left running is killed, and then the watchdog armed.

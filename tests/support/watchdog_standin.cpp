@@ -431,32 +431,36 @@ int Ask(int fd, uint8_t op, int value, int *out)
     return 0;
 }
 
+using OpenCall = int (*)(const char *, int, ...);
+
+// The served path opens the device; any other goes to the call REAL.
+int OpenOr(OpenCall real, const char *path, int flags, mode_t mode)
+{
+    return IsServed(path) ? OpenDevice(path) : real(path, flags, mode);
+}
+
 }  // namespace
 
 extern "C" {
 
 int open(const char *path, int flags, ...)
 {
-    if (IsServed(path))
-        return OpenDevice(path);
     va_list args;
     va_start(args, flags);
     const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;
     va_end(args);
-    static auto real = Next<int (*)(const char *, int, ...)>("open");
-    return real(path, flags, mode);
+    static auto real = Next<OpenCall>("open");
+    return OpenOr(real, path, flags, mode);
 }
 
 int open64(const char *path, int flags, ...)
 {
-    if (IsServed(path))
-        return OpenDevice(path);
     va_list args;
     va_start(args, flags);
     const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;
     va_end(args);
-    static auto real = Next<int (*)(const char *, int, ...)>("open64");
-    return real(path, flags, mode);
+    static auto real = Next<OpenCall>("open64");
+    return OpenOr(real, path, flags, mode);
 }
 
 ssize_t write(int fd, const void *data, size_t n)

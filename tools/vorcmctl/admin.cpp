@@ -54,7 +54,7 @@ bool ReadFully(int fd, void *buf, size_t n, int64_t deadline, bool *late)
 }  // namespace
 
 AdminAnswer AskAdmin(const char *what, uint16_t type, int32_t flags, int boundMs,
-                     std::initializer_list<const char *> fields)
+                     std::initializer_list<const char *> fields, const std::string &payload)
 {
     AdminAnswer answer;
     char path[sizeof(sockaddr_un::sun_path)];
@@ -71,15 +71,16 @@ AdminAnswer AskAdmin(const char *what, uint16_t type, int32_t flags, int boundMs
     }
     const int64_t deadline = boundMs ? MonotonicMs() + boundMs : -1;
     CMMSG req{};
-    uint8_t buf[CMMSG_MIN_LENGTH] = {};
+    std::string buf(CMMSG_LENGTH(payload.size()), '\0');
     req.type = type;
-    req.size = CMMSG_MIN_LENGTH;
+    req.size = static_cast<decltype(req.size)>(buf.size());
     req.procId = static_cast<ULONG>(getpid());
     req.status = flags;
-    memcpy(buf, &req, CMMSG_HEADER_SIZE);
+    memcpy(buf.data(), &req, CMMSG_HEADER_SIZE);
+    memcpy(buf.data() + CMMSG_HEADER_SIZE, payload.data(), payload.size());
     bool late = false;
     std::string text;
-    bool ok = WriteCommPort(port, buf, sizeof buf) != 0;
+    bool ok = WriteCommPort(port, buf.data(), buf.size()) != 0;
     for (bool more = ok; more;) {
         CMMSG h;
         ok = ReadFully(port->connSocket, &h, CMMSG_HEADER_SIZE, deadline, &late) &&

@@ -19,5 +19,6 @@ struct AdminAnswer {
 // The daemon's object for the request (`what`, for the words), whole,
 // waiting at most boundMs (0: no bound of its own); an object without all of
 // `fields` is no answer.
+// PAYLOAD follows the header.
 AdminAnswer AskAdmin(const char *what, uint16_t type, int32_t flags, int boundMs,
-                     std::initializer_list<const char *> fields);
+                     std::initializer_list<const char *> fields, const std::string &payload = {});

@@ -145,6 +145,9 @@ constexpr Command kCommands[] = {
      "node_exporter's textfile collector: quorum, votes, nodes up, members per group,\n"
      "joins, refusals, suspends, aborts, state transfers and their time, corosync's\n"
      "last answer. Nothing listens on a port."},
+    {"evict", Evict, "GROUP MEMBER", 0, 0,
+     "Kills the process of member MEMBER of GROUP through this node's daemon (root or\n"
+     "the member's own user only); its number is free once the process is gone."},
     {"top", Top, "", 0, 0,
      "One screen, drawn again at every change until interrupted: this node, the quorum\n"
      "and the device, every node with its state and why it is down, each group with\n"
@@ -268,6 +271,67 @@ bool CheckOperand(const Command &c, const std::string &name, const char *value, 
     return true;
 }
 
+// The value of one of the command's own options, kept in args.
+bool TakeOption(const Command &c, unsigned bit, const char *value, Args *args, int *status)
+{
+    switch (bit) {
+    case kMember:
+        return ParseMember(c, value, "bad --member", &args->member, status);
+    case kPrivate:
+    case kPublic:
+        if (!LoadData(value, bit == kPrivate ? &args->priv : &args->pub)) {
+            *status = UsageError(c.name, std::string("cannot read ") + (value + 1));
+            return false;
+        }
+        return true;
+    case kWatch:
+        args->watch = true;
+        return true;
+    case kGroups:
+        args->groups = true;
+        return true;
+    case kLive:
+        args->live = true;
+        return true;
+    case kSince:
+        if (!ParseNumber(value, &args->since) || args->since == 0) {
+            *status = UsageError(c.name, "bad --since: a number of seconds, 1 or more");
+            return false;
+        }
+        return true;
+    case kCount:
+        if (!ParseNumber(value, &args->count) || args->count == 0) {
+            *status = UsageError(c.name, "bad --count");
+            return false;
+        }
+        args->watch = true;
+        return true;
+    }
+    return true;
+}
+
+// The options required, and those that do not go together.
+bool CheckCombination(const Command &c, unsigned given, int *status)
+{
+    for (const OptionInfo &o : kOptions) {
+        if ((c.required & o.bit) && !(given & o.bit)) {
+            *status = UsageError(c.name, std::string("--") + o.name + " is required");
+            return false;
+        }
+    }
+    const char *clash = nullptr;
+    if ((given & kLive) && (given & (kWatch | kGroups)))
+        clash = "--live shows everything: not with --watch or --groups";
+    else if ((given & kLive) && g.json)
+        clash = "--live is for a terminal; --json goes with --watch";
+    else if ((given & kWatch) && (given & kGroups))
+        clash = "--watch follows the nodes and the quorum, not --groups";
+    if (clash == nullptr)
+        return true;
+    *status = UsageError(c.name, clash);
+    return false;
+}
+
 // Parses argv from the command's name on; false with *status set to end there.
 bool ParseCommand(const Command &c, int argc, char **argv, Args *args, int *status)
 {
@@ -319,60 +383,11 @@ bool ParseCommand(const Command &c, int argc, char **argv, Args *args, int *stat
             return false;
         }
         given |= bit;
-        switch (bit) {
-        case kMember:
-            if (!ParseMember(c, optarg, "bad --member", &args->member, status))
-                return false;
-            break;
-        case kPrivate:
-        case kPublic:
-            if (!LoadData(optarg, bit == kPrivate ? &args->priv : &args->pub)) {
-                *status = UsageError(c.name, std::string("cannot read ") + (optarg + 1));
-                return false;
-            }
-            break;
-        case kWatch:
-            args->watch = true;
-            break;
-        case kGroups:
-            args->groups = true;
-            break;
-        case kLive:
-            args->live = true;
-            break;
-        case kSince:
-            if (!ParseNumber(optarg, &args->since) || args->since == 0) {
-                *status = UsageError(c.name, "bad --since: a number of seconds, 1 or more");
-                return false;
-            }
-            break;
-        case kCount:
-            if (!ParseNumber(optarg, &args->count) || args->count == 0) {
-                *status = UsageError(c.name, "bad --count");
-                return false;
-            }
-            args->watch = true;
-            break;
-        }
-    }
-    for (const OptionInfo &o : kOptions) {
-        if ((c.required & o.bit) && !(given & o.bit)) {
-            *status = UsageError(c.name, std::string("--") + o.name + " is required");
+        if (!TakeOption(c, bit, optarg, args, status))
             return false;
-        }
     }
-    if ((given & kLive) && (given & (kWatch | kGroups))) {
-        *status = UsageError(c.name, "--live shows everything: not with --watch or --groups");
+    if (!CheckCombination(c, given, status))
         return false;
-    }
-    if ((given & kLive) && g.json) {
-        *status = UsageError(c.name, "--live is for a terminal; --json goes with --watch");
-        return false;
-    }
-    if ((given & kWatch) && (given & kGroups)) {
-        *status = UsageError(c.name, "--watch follows the nodes and the quorum, not --groups");
-        return false;
-    }
     std::vector<std::string> names = Words(c.operands);
     if (static_cast<size_t>(argc - optind) != names.size()) {
         *status = UsageError(c.name, names.empty() ? "no operands expected" : "wrong number of operands");

@@ -1,6 +1,7 @@
 #include "tools/vorcmctl/events.h"
 
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 
 #include <vector>
@@ -193,6 +194,31 @@ int Events(Session &, const Args &a)
     const int64_t dropped = IntOf(Field(answer.value, "dropped"));
     if (dropped > 0 && a.since == 0)
         Out("(" + std::to_string(dropped) + " older events are no longer kept)\n");
+    return 0;
+}
+
+int Evict(Session &, const Args &a)
+{
+    AdminEvict e{};
+    const std::string group = a.group();
+    if (group.size() >= sizeof e.group)
+        return Failed("evict", "the group name is longer than " + std::to_string(sizeof e.group - 1) + " bytes",
+                      nullptr);
+    memcpy(e.group, group.data(), group.size());
+    e.member = a.member;
+    AdminAnswer answer = AskAdmin("eviction", kAdminEvictType, 0, 0, {"group", "member"},
+                                  std::string(reinterpret_cast<const char *>(&e), sizeof e));
+    int status = 0;
+    if (!Answered(answer, "evict", &status))
+        return status;
+    const json::Value &refused = Field(answer.value, "refused");
+    if (!refused.IsNull())
+        return Failed("evict", TextOf(refused), nullptr);
+    if (g.json)
+        OutJson(answer.value);
+    else
+        Out("evicted member " + TextOf(Field(answer.value, "member")) + " of group " + group + ": pid " +
+            TextOf(Field(answer.value, "pid")) + " killed; its number is free once its end is through\n");
     return 0;
 }
 

@@ -10,6 +10,7 @@
 
 int Events(Session &s, const Args &a);
 int Metrics(Session &s, const Args &a);
+int Evict(Session &s, const Args &a);
 
 // The daemon's events of the last sinceSeconds seconds (0: all it keeps).
 AdminAnswer AskEvents(uint32_t sinceSeconds, int boundMs);

@@ -119,6 +119,7 @@ const char *RequestName(uint16_t type)
     case CMMSGTYPE_MEMBERPUBLIC: return "a public data request";
     case kAdminStatusType: return "a status request";
     case kAdminEventsType: return "an events request";
+    case kAdminEvictType: return "an eviction";
     default: return "a request of an unknown type";
     }
 }
@@ -458,6 +459,48 @@ bool UserLimitReached(Cluster &cluster, const Requester &from, uint64_t dataByte
     return true;
 }
 
+struct JoinRefusal {
+    int32_t status;
+    const char *why;  // null: not refused
+};
+
+// What refuses a join or a registration before it costs anything.
+JoinRefusal CheckJoin(const Cluster &cluster, const GROUPJOIN &in, const Requester &from)
+{
+    if (in.memberNo >= kMaxMembers)
+        return {kStatusInvalid, "member number out of range"};
+    // Every member's data must fit the reply that hands it out again.
+    if (in.privateDataSize > CMMSG_MEMBERINFO_MAX_DATA ||
+        in.publicDataSize > CMMSG_MEMBERINFO_MAX_DATA)
+        return {kStatusInvalid, "member data too large"};
+    if (from.process->ended)
+        return {kStatusInvalid, "sender has ended"};
+    // A member may read the private data of its group's members: only the
+    // users admitted may become one.
+    if (!cluster.groupUsers.Admits(from.uid))
+        return {kStatusNotHolder, "its user may not join groups (vorcmd --group-users)"};
+    if (!cluster.state.quorate || !cluster.backend->Active())
+        return {kStatusNoQuorum, "this node's partition has no quorum"};
+    return {0, nullptr};
+}
+
+// Each membership costs the daemon its data and, for a primary one, an open
+// pipe; a process is told of its own limit once, not at every attempt.
+bool OverLimit(Cluster &cluster, const Requester &from, uint64_t dataBytes, bool primary)
+{
+    const uint32_t limit = cluster.maxMembershipsPerProcess;
+    if (limit != 0 && from.process->memberships >= limit) {
+        if (!from.process->refusalLogged) {
+            LogWarning("pid %d (uid %u): holds %u memberships, the limit; further joins and "
+                       "registrations refused",
+                       PidOf(from), static_cast<unsigned>(from.uid), limit);
+            from.process->refusalLogged = true;
+        }
+        return true;
+    }
+    return UserLimitReached(cluster, from, dataBytes, primary);
+}
+
 // A join (primary) or a registration (secondary).
 bool Join(Cluster &cluster, const Request &req, const Requester &from, bool primary, Bytes *reply)
 {
@@ -478,36 +521,11 @@ bool Join(Cluster &cluster, const Request &req, const Requester &from, bool prim
     std::string name;
     if (!GroupName(in.groupName, &name))
         return refuse(kStatusInvalid, "group name empty or not terminated");
-    if (in.memberNo >= kMaxMembers)
-        return refuse(kStatusInvalid, "member number out of range");
-    // Every member's data must fit the reply that hands it out again.
-    if (P > CMMSG_MEMBERINFO_MAX_DATA || Q > CMMSG_MEMBERINFO_MAX_DATA)
-        return refuse(kStatusInvalid, "member data too large");
-    if (from.process->ended)
-        return refuse(kStatusInvalid, "sender has ended");
-    // A member may read the private data of its group's members: only the
-    // users admitted may become one.
-    if (!cluster.groupUsers.Admits(from.uid))
-        return refuse(kStatusNotHolder, "its user may not join groups (vorcmd --group-users)");
-    if (!cluster.state.quorate || !cluster.backend->Active())
-        return refuse(kStatusNoQuorum, "this node's partition has no quorum");
-    // Each membership costs the daemon its data and, for a primary one, an
-    // open pipe; a process is told of the limit once, not at every attempt.
-    const uint32_t limit = cluster.maxMembershipsPerProcess;
-    if (limit != 0 && from.process->memberships >= limit) {
-        if (!from.process->refusalLogged) {
-            LogWarning("pid %d (uid %u): holds %u memberships, the limit; further joins and "
-                       "registrations refused",
-                       PidOf(from), static_cast<unsigned>(from.uid), limit);
-            from.process->refusalLogged = true;
-        }
-        *reply = NewReply(req, kStatusResource, CMMSG_MIN_LENGTH);
-        if (path != nullptr)
-            Announce(cluster, *from.process, path);
-        return true;
-    }
+    const JoinRefusal no = CheckJoin(cluster, in, from);
+    if (no.why != nullptr)
+        return refuse(no.status, no.why);
     const uint64_t dataBytes = primary ? P + Q : 0;
-    if (UserLimitReached(cluster, from, dataBytes, primary)) {
+    if (OverLimit(cluster, from, dataBytes, primary)) {
         *reply = NewReply(req, kStatusResource, CMMSG_MIN_LENGTH);
         if (path != nullptr)
             Announce(cluster, *from.process, path);
@@ -654,6 +672,8 @@ size_t RequestLength(uint16_t type, size_t size)
     case kAdminStatusType:
     case kAdminEventsType:
         return CMMSG_MIN_LENGTH;
+    case kAdminEvictType:
+        return CMMSG_LENGTH(sizeof(AdminEvict));
     case CMMSGTYPE_GROUPINFO:
         return CMMSG_GROUPINFO_SIZE;
     case CMMSGTYPE_GROUPJOIN:
@@ -740,6 +760,18 @@ bool Handle(Cluster &cluster, const Requester &from, const uint8_t *msg, size_t 
         *reply = AdminAnswer(cluster, from.connection,
                              NewEventsReply(HeaderOf(req), static_cast<uint32_t>(std::max(req.header.status, 0))));
         break;
+    case kAdminEvictType: {
+        const AdminEvict e = req.Payload<AdminEvict>();
+        const size_t n = strnlen(e.group, sizeof e.group);
+        if (n == sizeof e.group) {
+            *reply = Refuse(req, from, kStatusMalformed, "a group name that does not end within its field");
+            break;
+        }
+        const std::string text = EvictMember(cluster, from.uid, std::string(e.group, n), e.member);
+        *reply = NewReply(req, 0, CMMSG_LENGTH(text.size()));
+        memcpy(reply->data() + CMMSG_HEADER_SIZE, text.data(), text.size());
+        break;
+    }
     }
     return true;
 }
@@ -849,6 +881,8 @@ void CarryEffects(Cluster &cluster, const Effects &fx, const std::string &cause)
             WriteEvent(cluster, e, "");
     // Pipes first, so that a joining member gets the event of its own join.
     for (const MemberChange &c : fx.changes) {
+        if (c.holder.node == me)
+            MembersChanged(cluster.fencing);
         if (c.holder.node != me) {
             LogDebug("group %s: node %u pid %d %s member %u",
                      Printable(c.group.c_str(), c.group.size()).c_str(), c.holder.node,

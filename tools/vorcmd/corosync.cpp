@@ -927,7 +927,7 @@ ViewSettings SettingsFor(const Corosync &e, std::vector<uint32_t> votes)
     // The device's heartbeat is 0.8 of its timeout: two of them and a poll.
     settings.deviceHoldMs = 2 * e.deviceTimeoutMs;
     settings.proof = ChooseProofTiming(e.tokenMs, e.consensusMs, cluster.graceMs, settings.deviceHoldMs);
-    settings.syncMs = kSyncDetections * settings.detectionMs;
+    settings.syncMs = SyncMs(settings.detectionMs, settings.deviceHoldMs);
     settings.votes = std::move(votes);
     // Sent before the device is armed: what it is asked, which it takes or
     // less (a device that rounds up is refused).

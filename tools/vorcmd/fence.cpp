@@ -18,6 +18,7 @@ extern "C" {  // this C library's header declares no linkage of its own
 #include <sstream>
 
 #include "tools/common/clock.h"
+#include "tools/common/json.h"
 #include "tools/vorcmd/cluster.h"
 #include "tools/vorcmd/log.h"
 
@@ -107,12 +108,14 @@ void Fence::Doom(pid_t pid, uint64_t serial, int pidfd, const std::string &group
     entries_.push_back(std::move(e));
 }
 
-void Fence::Step(int64_t now, const std::function<void(const Kill &)> &killed)
+bool Fence::Step(int64_t now, const std::function<void(const Kill &)> &killed)
 {
+    bool forgot = false;
     for (auto it = entries_.begin(); it != entries_.end();) {
         Entry &e = *it;
         if (ProcessGone(e.pidfd.get())) {
             it = entries_.erase(it);
+            forgot = true;
             continue;
         }
         if (!e.killed && now >= e.killAt) {
@@ -127,6 +130,7 @@ void Fence::Step(int64_t now, const std::function<void(const Kill &)> &killed)
         }
         ++it;
     }
+    return forgot;
 }
 
 int64_t Fence::NextAt() const
@@ -176,6 +180,7 @@ void DoomMember(Cluster &cluster, const Process &p, const std::string &group, ui
         if (const uint64_t start = StartTime(p.pid); start != 0 && !ProcessGone(p.pidfd))
             f.startTimes[p.pid] = {p.serial, start};
     f.fence.Doom(p.pid, p.serial, p.pidfd, group, member, MonotonicMs(), f.safetyMarginMs);
+    MembersChanged(f);
 }
 
 namespace {
@@ -231,12 +236,14 @@ bool WriteRecord(const std::string &path, const std::vector<std::pair<pid_t, uin
 void KeepRecord(Cluster &cluster)
 {
     Fencing &f = cluster.fencing;
-    if (f.recordPath.empty())
+    if (f.recordPath.empty() || !f.recordStale)
         return;
+    f.recordStale = false;
     std::vector<std::pair<pid_t, uint64_t>> list = Listed(cluster);
     if (list == f.recorded)
         return;
     if (!WriteRecord(f.recordPath, list)) {
+        f.recordStale = true;
         static LogLimit limit;
         LogWarningLimited(limit, "cannot write %s: %s; a daemon started after this one may not know its members",
                           f.recordPath.c_str(), strerror(errno));
@@ -268,7 +275,8 @@ void StepFencing(Cluster &cluster, int64_t now)
     Fencing &f = cluster.fencing;
     if (!f.on)
         return;
-    f.fence.Step(now, [&cluster](const Fence::Kill &k) { RecordKill(cluster, k); });
+    if (f.fence.Step(now, [&cluster](const Fence::Kill &k) { RecordKill(cluster, k); }))
+        MembersChanged(f);
     KeepRecord(cluster);
     if (f.watchdog != nullptr)
         f.watchdog->Step(now);
@@ -311,6 +319,57 @@ void StopFencing(Cluster &cluster)
     }
     if (!f.recordPath.empty())
         unlink(f.recordPath.c_str());
+}
+
+std::string EvictMember(Cluster &cluster, uid_t caller, const std::string &group, uint32_t number)
+{
+    json::Object out{{"group", group}, {"member", number}};
+    auto refuse = [&out](const std::string &why) {
+        out.emplace_back("refused", why);
+        return json::Dump(out);
+    };
+    const std::string who = "member " + std::to_string(number) + " of group " + Printable(group.c_str(), group.size());
+    auto g = cluster.state.groups.find(group);
+    const StateMember *m = nullptr;
+    bool primary = true;
+    if (g != cluster.state.groups.end()) {
+        for (bool p : {true, false}) {
+            const auto &members = p ? g->second.primaries : g->second.secondaries;
+            if (auto it = members.find(number); it != members.end() && m == nullptr) {
+                m = &it->second;
+                primary = p;
+            }
+        }
+    }
+    if (m == nullptr)
+        return refuse("there is no " + who);
+    const uint32_t node = m->holder.node;
+    out.emplace_back("node", node);
+    out.emplace_back("pid", m->holder.pid);
+    if (node != cluster.config.myNode)
+        return refuse(who + " runs on node " + std::to_string(node) +
+                      (cluster.state.unreachable.count(node) ? ", whose daemon does not answer" : "") +
+                      ": evict it there (vorcmctl evict on that node)");
+    auto l = cluster.local.find(m->token);
+    if (l == cluster.local.end() || l->second.process == nullptr || l->second.process->ended)
+        return refuse(who + " is ending already");
+    const Process &p = *l->second.process;
+    if (caller != 0 && caller != p.uid)
+        return refuse("only root or the member's own user (uid " + std::to_string(p.uid) + ") may evict " + who);
+    if (pidfd_send_signal(p.pidfd, SIGKILL, nullptr, 0) != 0)
+        return refuse("cannot kill pid " + std::to_string(p.pid) + ": " + strerror(errno));
+    LogWarning("%s (pid %d): evicted by uid %u: killed", who.c_str(), p.pid, static_cast<unsigned>(caller));
+    HistoryEntry h;
+    h.kind = HistoryKind::kFence;
+    h.what = std::string("evicted: the process of the ") + (primary ? "member" : "secondary member") + " killed";
+    h.cause = "vorcmctl evict by uid " + std::to_string(caller);
+    h.group = group;
+    h.member = number;
+    h.node = node;
+    h.pid = p.pid;
+    cluster.history.Add(std::move(h));
+    out.emplace_back("evicted", true);
+    return json::Dump(out);
 }
 
 std::string MemberRecordPath(const std::string &runDirectory)

@@ -51,8 +51,9 @@ public:
     // first time.
     void Doom(pid_t pid, uint64_t serial, int pidfd, const std::string &group, uint32_t member, int64_t now,
               uint32_t marginMs);
-    // Forgets the processes that have ended and kills those due, telling KILLED.
-    void Step(int64_t now, const std::function<void(const Kill &)> &killed);
+    // Forgets the processes that have ended and kills those due, telling
+    // KILLED; true when it forgot any.
+    bool Step(int64_t now, const std::function<void(const Kill &)> &killed);
     // When Step must run next; -1: nothing waits.
     int64_t NextAt() const;
     // As of the last Step.
@@ -100,12 +101,19 @@ struct Fencing {
     std::string recordPath;  // empty: no record kept
     std::map<pid_t, std::pair<uint64_t, uint64_t>> startTimes;  // pid -> (serial, start time)
     std::vector<std::pair<pid_t, uint64_t>> recorded;            // as last written
+    bool recordStale = true;  // this node's members changed since it was written
 };
 
 // Whether the watchdog may be fed now: the backend decides (the corosync
 // one's view: View::Feed), told whether a process of this node's members
 // can still run (a pidfd that has not reported its end).
 FeedRule MayFeed(const Cluster &cluster);
+
+// This node's memberships changed: the record is written again.
+inline void MembersChanged(Fencing &f)
+{
+    f.recordStale = true;
+}
 
 // An aborted membership of this node's process P.
 void DoomMember(Cluster &cluster, const Process &p, const std::string &group, uint32_t member);
@@ -120,6 +128,14 @@ int64_t NextFencingAt(const Cluster &cluster);
 // watchdog disarmed and the record removed. It waits (the daemon serves
 // nothing any more).
 void StopFencing(Cluster &cluster);
+
+// vorcmctl evict: the member of GROUP that NUMBER names (a primary, else a
+// secondary) is killed through its pidfd if CALLER is root or its own user;
+// its number is freed once its end is seen, as any member's. The answer's
+// JSON text. A member of another node is refused for now: the caller's
+// credentials would travel to its daemon in a daemons' message, and one of
+// a lost node may go only once the takeover bound has passed.
+std::string EvictMember(Cluster &cluster, uid_t caller, const std::string &group, uint32_t number);
 
 // The record's path in the run directory.
 std::string MemberRecordPath(const std::string &runDirectory);

@@ -20,8 +20,8 @@ extern "C" {  // this C library's header declares no linkage of its own
 #include <string>
 
 #include "osd/cmsrvr/cmmsg.h"
-#include "tools/vorcmd/cluster.h"
 #include "tools/common/clock.h"
+#include "tools/vorcmd/cluster.h"
 #include "tools/vorcmd/config.h"
 #include "tools/vorcmd/corosync.h"
 #include "tools/vorcmd/log.h"
@@ -192,161 +192,180 @@ bool ParseGroupUsers(const char *text, GroupUsers *users, std::string *why)
     return true;
 }
 
+enum OptionId {
+    kConfig = 1,
+    kRunDir,
+    kForeground,
+    kVerbose,
+    kMaxConnections,
+    kMaxMemberships,
+    kMaxUserMemberships,
+    kMaxUserData,
+    kGroupUsers,
+    kBackendOption,
+    kGrace,
+    kStateTimeout,
+    kAllowTwoNode,
+    kCheckConfig,
+    kWatchdog,
+    kVersion,
+    kHelp = 'h',
+};
+
+const struct option kLongOptions[] = {
+    {"config", required_argument, nullptr, kConfig},
+    {"rundir", required_argument, nullptr, kRunDir},
+    {"foreground", no_argument, nullptr, kForeground},
+    {"verbose", no_argument, nullptr, kVerbose},
+    {"backend", required_argument, nullptr, kBackendOption},
+    {"max-connections-per-user", required_argument, nullptr, kMaxConnections},
+    {"max-memberships-per-process", required_argument, nullptr, kMaxMemberships},
+    {"max-memberships-per-user", required_argument, nullptr, kMaxUserMemberships},
+    {"max-data-per-user", required_argument, nullptr, kMaxUserData},
+    {"group-users", required_argument, nullptr, kGroupUsers},
+    {"grace-ms", required_argument, nullptr, kGrace},
+    {"state-timeout-ms", required_argument, nullptr, kStateTimeout},
+    {"allow-two-node-without-device", no_argument, nullptr, kAllowTwoNode},
+    {"check-config", no_argument, nullptr, kCheckConfig},
+    {"watchdog", required_argument, nullptr, kWatchdog},
+    {"version", no_argument, nullptr, kVersion},
+    {"help", no_argument, nullptr, kHelp},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The options that take a number: the field each sets and its range. A
+// range from 0 is a limit, where 0 means none; a unit names milliseconds.
+struct NumberOption {
+    int id;
+    uint32_t Options::*field;
+    uint32_t min;
+    uint32_t max;
+    bool milliseconds;
+};
+
+const NumberOption kNumberOptions[] = {
+    {kMaxConnections, &Options::maxConnectionsPerUser, 0, UINT32_MAX, false},
+    {kMaxMemberships, &Options::maxMembershipsPerProcess, 0, UINT32_MAX, false},
+    {kMaxUserMemberships, &Options::maxMembershipsPerUser, 0, UINT32_MAX, false},
+    {kMaxUserData, &Options::maxDataPerUser, 0, UINT32_MAX, false},
+    // An hour at most: members wait that long for their ABORT.
+    {kGrace, &Options::graceMs, 0, 3600000, true},
+    {kStateTimeout, &Options::stateTimeoutMs, 1, 3600000, true},
+};
+
+const char *OptionName(int id)
+{
+    const struct option *o = kLongOptions;
+    while (o->name != nullptr && o->val != id)
+        o++;
+    return o->name;
+}
+
+bool UsageError(int *exitStatus)
+{
+    fprintf(stderr, "Try 'vorcmd --help'.\n");
+    *exitStatus = kExitUsage;
+    return false;
+}
+
+// False (with *exitStatus) for a number out of the option's range.
+bool TakeNumber(const NumberOption &n, const char *text, Options *opt, int *exitStatus)
+{
+    uint32_t v = 0;
+    if (ParseLimit(text, &v) && v >= n.min && v <= n.max) {
+        opt->*n.field = v;
+        return true;
+    }
+    if (n.milliseconds)
+        fprintf(stderr, "vorcmd: --%s needs a number of milliseconds from %u to %u, not '%s'\n",
+                OptionName(n.id), n.min, n.max, text);
+    else
+        fprintf(stderr, "vorcmd: --%s needs a number from 0 (no limit) to %u, not '%s'\n",
+                OptionName(n.id), n.max, text);
+    return UsageError(exitStatus);
+}
+
+bool TakeBackend(const char *text, Options *opt, int *exitStatus)
+{
+    opt->backend = text;
+    if (opt->backend == "corosync" && !CorosyncBuiltIn()) {
+        fprintf(stderr, "vorcmd: the corosync backend is not built into this vorcmd\n");
+        *exitStatus = kExitFailure;
+        return false;
+    }
+    if (opt->backend != "local" && opt->backend != "corosync") {
+        fprintf(stderr, "vorcmd: --backend is local or corosync, not '%s'\n", text);
+        return UsageError(exitStatus);
+    }
+    return true;
+}
+
+// One option of the command line; false with *exitStatus when the daemon
+// is not to run (an error, or --help and --version).
+bool TakeOption(int c, const char *arg, Options *opt, int *exitStatus)
+{
+    for (const NumberOption &n : kNumberOptions)
+        if (n.id == c)
+            return TakeNumber(n, arg, opt, exitStatus);
+    switch (c) {
+    case kConfig:
+        opt->configFile = arg;
+        return true;
+    case kRunDir:
+        opt->runDirectory = arg;
+        return true;
+    case kForeground:
+        opt->foreground = true;
+        return true;
+    case kVerbose:
+        opt->verbose = true;
+        return true;
+    case kBackendOption:
+        return TakeBackend(arg, opt, exitStatus);
+    case kGroupUsers: {
+        std::string why;
+        if (ParseGroupUsers(arg, &opt->groupUsers, &why))
+            return true;
+        fprintf(stderr, "vorcmd: --group-users takes user names or numbers separated by "
+                        "commas, or all: %s\n",
+                why.c_str());
+        return UsageError(exitStatus);
+    }
+    case kAllowTwoNode:
+        opt->allowTwoNode = true;
+        return true;
+    case kCheckConfig:
+        opt->checkConfig = true;
+        return true;
+    case kWatchdog:
+        opt->watchdog = arg;
+        return true;
+    case kVersion:
+        printf("vorcmd %s\n", VORCMD_VERSION);
+        *exitStatus = 0;
+        return false;
+    case kHelp:
+        Usage(stdout);
+        *exitStatus = 0;
+        return false;
+    default:
+        return UsageError(exitStatus);
+    }
+}
+
 bool ParseOptions(int argc, char **argv, Options *opt, int *exitStatus)
 {
-    enum {
-        kConfig = 1,
-        kRunDir,
-        kForeground,
-        kVerbose,
-        kMaxConnections,
-        kMaxMemberships,
-        kMaxUserMemberships,
-        kMaxUserData,
-        kGroupUsers,
-        kBackendOption,
-        kGrace,
-        kStateTimeout,
-        kAllowTwoNode,
-        kCheckConfig,
-        kWatchdog,
-        kVersion,
-        kHelp = 'h',
-    };
-    static const struct option longOptions[] = {
-        {"config", required_argument, nullptr, kConfig},
-        {"rundir", required_argument, nullptr, kRunDir},
-        {"foreground", no_argument, nullptr, kForeground},
-        {"verbose", no_argument, nullptr, kVerbose},
-        {"backend", required_argument, nullptr, kBackendOption},
-        {"max-connections-per-user", required_argument, nullptr, kMaxConnections},
-        {"max-memberships-per-process", required_argument, nullptr, kMaxMemberships},
-        {"max-memberships-per-user", required_argument, nullptr, kMaxUserMemberships},
-        {"max-data-per-user", required_argument, nullptr, kMaxUserData},
-        {"group-users", required_argument, nullptr, kGroupUsers},
-        {"grace-ms", required_argument, nullptr, kGrace},
-        {"state-timeout-ms", required_argument, nullptr, kStateTimeout},
-        {"allow-two-node-without-device", no_argument, nullptr, kAllowTwoNode},
-        {"check-config", no_argument, nullptr, kCheckConfig},
-        {"watchdog", required_argument, nullptr, kWatchdog},
-        {"version", no_argument, nullptr, kVersion},
-        {"help", no_argument, nullptr, kHelp},
-        {nullptr, 0, nullptr, 0},
-    };
     int c;
-    while ((c = getopt_long(argc, argv, "h", longOptions, nullptr)) != -1) {
-        switch (c) {
-        case kConfig:
-            opt->configFile = optarg;
-            break;
-        case kRunDir:
-            opt->runDirectory = optarg;
-            break;
-        case kForeground:
-            opt->foreground = true;
-            break;
-        case kVerbose:
-            opt->verbose = true;
-            break;
-        case kBackendOption:
-            opt->backend = optarg;
-            if (opt->backend == "corosync" && !CorosyncBuiltIn()) {
-                fprintf(stderr, "vorcmd: the corosync backend is not built into this vorcmd\n");
-                *exitStatus = kExitFailure;
-                return false;
-            }
-            if (opt->backend != "local" && opt->backend != "corosync") {
-                fprintf(stderr, "vorcmd: --backend is local or corosync, not '%s'\n"
-                                "Try 'vorcmd --help'.\n",
-                        optarg);
-                *exitStatus = kExitUsage;
-                return false;
-            }
-            break;
-        case kMaxConnections:
-        case kMaxMemberships:
-        case kMaxUserMemberships:
-        case kMaxUserData: {
-            const struct option *o = longOptions;
-            while (o->val != c)
-                o++;
-            uint32_t *limit = c == kMaxConnections   ? &opt->maxConnectionsPerUser
-                              : c == kMaxMemberships ? &opt->maxMembershipsPerProcess
-                              : c == kMaxUserMemberships ? &opt->maxMembershipsPerUser
-                                                         : &opt->maxDataPerUser;
-            if (!ParseLimit(optarg, limit)) {
-                fprintf(stderr, "vorcmd: --%s needs a number from 0 (no limit) to %u, not '%s'\n"
-                                "Try 'vorcmd --help'.\n",
-                        o->name, UINT32_MAX, optarg);
-                *exitStatus = kExitUsage;
-                return false;
-            }
-            break;
-        }
-        case kGroupUsers: {
-            std::string why;
-            if (!ParseGroupUsers(optarg, &opt->groupUsers, &why)) {
-                fprintf(stderr, "vorcmd: --group-users takes user names or numbers separated by "
-                                "commas, or all: %s\nTry 'vorcmd --help'.\n",
-                        why.c_str());
-                *exitStatus = kExitUsage;
-                return false;
-            }
-            break;
-        }
-        case kGrace:
-            // An hour at most: members wait that long for their ABORT.
-            if (!ParseLimit(optarg, &opt->graceMs) || opt->graceMs > 3600000) {
-                fprintf(stderr, "vorcmd: --grace-ms needs a number of milliseconds from 0 to "
-                                "3600000, not '%s'\nTry 'vorcmd --help'.\n",
-                        optarg);
-                *exitStatus = kExitUsage;
-                return false;
-            }
-            break;
-        case kStateTimeout:
-            if (!ParseLimit(optarg, &opt->stateTimeoutMs) || opt->stateTimeoutMs == 0 ||
-                opt->stateTimeoutMs > 3600000) {
-                fprintf(stderr, "vorcmd: --state-timeout-ms needs a number of milliseconds from 1 "
-                                "to 3600000, not '%s'\nTry 'vorcmd --help'.\n",
-                        optarg);
-                *exitStatus = kExitUsage;
-                return false;
-            }
-            break;
-        case kAllowTwoNode:
-            opt->allowTwoNode = true;
-            break;
-        case kCheckConfig:
-            opt->checkConfig = true;
-            break;
-        case kWatchdog:
-            opt->watchdog = optarg;
-            break;
-        case kVersion:
-            printf("vorcmd %s\n", VORCMD_VERSION);
-            *exitStatus = 0;
+    while ((c = getopt_long(argc, argv, "h", kLongOptions, nullptr)) != -1)
+        if (!TakeOption(c, optarg, opt, exitStatus))
             return false;
-        case kHelp:
-            Usage(stdout);
-            *exitStatus = 0;
-            return false;
-        default:
-            fprintf(stderr, "Try 'vorcmd --help'.\n");
-            *exitStatus = kExitUsage;
-            return false;
-        }
-    }
     if (optind < argc) {
-        fprintf(stderr, "vorcmd: unexpected argument '%s'\nTry 'vorcmd --help'.\n", argv[optind]);
-        *exitStatus = kExitUsage;
-        return false;
+        fprintf(stderr, "vorcmd: unexpected argument '%s'\n", argv[optind]);
+        return UsageError(exitStatus);
     }
     if (!opt->watchdog.empty() && (opt->backend != "corosync" || opt->watchdog[0] != '/')) {
-        fprintf(stderr, "vorcmd: --watchdog needs --backend corosync and an absolute path\n"
-                        "Try 'vorcmd --help'.\n");
-        *exitStatus = kExitUsage;
-        return false;
+        fprintf(stderr, "vorcmd: --watchdog needs --backend corosync and an absolute path\n");
+        return UsageError(exitStatus);
     }
     // Clients name their pipes by this path: it must not depend on a working directory.
     if (opt->runDirectory.empty() || opt->runDirectory[0] != '/') {
@@ -439,6 +458,15 @@ bool Detach(const std::function<bool()> &setUp)
     return ok == 1;
 }
 
+// WatchdogTimerMargin above the grace and the safety margin, or the refusal logged.
+bool MarginsFit(const Options &opt, const ClusterConfig &config)
+{
+    const std::string low = MarginRefusal(config.timerMarginMs, opt.graceMs, config.safetyMarginMs);
+    if (!low.empty())
+        LogError("%s", low.c_str());
+    return low.empty();
+}
+
 // --check-config: what the start would read and check, each problem logged;
 // nothing is made, bound or joined.
 int CheckConfig(const Options &opt, const ServeSettings &settings)
@@ -466,14 +494,9 @@ int CheckConfig(const Options &opt, const ServeSettings &settings)
         LogError("run directory %s: %s", opt.runDirectory.c_str(), strerror(errno));
         ok = false;
     }
-    if (!opt.watchdog.empty() && ok) {
-        // The device is never opened here: opening arms it.
-        const std::string low = MarginRefusal(cluster.config.timerMarginMs, opt.graceMs, cluster.config.safetyMarginMs);
-        if (!low.empty()) {
-            LogError("%s", low.c_str());
-            ok = false;
-        }
-    }
+    // The device is never opened here: opening arms it.
+    if (!opt.watchdog.empty() && ok && !MarginsFit(opt, cluster.config))
+        ok = false;
     if (opt.backend == "corosync" && ok) {
         cluster.allowTwoNode = opt.allowTwoNode;
         ok = CheckCorosync(cluster, CorosyncConfigPath());
@@ -489,6 +512,89 @@ int CheckConfig(const Options &opt, const ServeSettings &settings)
 const char *Reason(const std::exception &e)
 {
     return dynamic_cast<const std::bad_alloc *>(&e) != nullptr ? "out of memory" : e.what();
+}
+
+bool ConfigureCluster(const Options &opt, const ServeSettings &settings, Cluster *cluster)
+{
+    if (!LoadClusterConfig(opt.configFile == nullptr ? nullptr : settings.configFile.c_str(),
+                           &cluster->config))
+        return false;
+    cluster->runDirectory = opt.runDirectory;
+    cluster->maxMembershipsPerProcess = opt.maxMembershipsPerProcess;
+    cluster->maxMembershipsPerUser = opt.maxMembershipsPerUser;
+    cluster->maxDataPerUser = opt.maxDataPerUser;
+    cluster->groupUsers = opt.groupUsers;
+    cluster->groupUsers.uids.insert(geteuid());  // a daemon run by a user serves that user
+    cluster->graceMs = opt.graceMs;
+    cluster->transferMs = opt.stateTimeoutMs;
+    cluster->allowTwoNode = opt.allowTwoNode;
+    Fencing &fencing = cluster->fencing;
+    fencing.on = opt.backend == "corosync";
+    fencing.safetyMarginMs = cluster->config.safetyMarginMs;
+    if (fencing.on)
+        fencing.recordPath = MemberRecordPath(opt.runDirectory);
+    if (!opt.watchdog.empty()) {
+        if (!MarginsFit(opt, cluster->config))
+            return false;
+        fencing.watchdog = std::make_unique<Watchdog>([cluster] { return MayFeed(*cluster); });
+    }
+    return true;
+}
+
+// Only a daemon that has the socket path may end what an earlier one left
+// running, and the watchdog is armed only once that is gone, before any
+// member of this daemon's is.
+bool StartFencing(const Options &opt, Cluster &cluster)
+{
+    Fencing &fencing = cluster.fencing;
+    if (!fencing.on)
+        return true;
+    if (!EndPredecessorMembers(fencing.recordPath))
+        return false;
+    if (fencing.watchdog == nullptr) {
+        LogWarning("%s (--watchdog gives one); members that ignore their ABORT are killed all the same",
+                   kUnprotected);
+        return true;
+    }
+    std::string why;
+    const ClusterConfig &config = cluster.config;
+    const WatchdogSettings w{opt.watchdog, config.timerMarginMs, opt.graceMs, config.safetyMarginMs, fencing.syncMs};
+    if (!fencing.watchdog->Arm(w, MonotonicMs(), &why)) {
+        LogError("%s", why.c_str());
+        return false;
+    }
+    const WatchdogStatus ws = fencing.watchdog->Status(MonotonicMs());
+    LogInfo("watchdog %s%s armed: timeout %u s (WatchdogTimerMargin %u ms)", opt.watchdog.c_str(),
+            ws.identity.empty() ? "" : (" (" + ws.identity + ")").c_str(), ws.timeoutS, config.timerMarginMs);
+    return true;
+}
+
+bool StartBackend(const Options &opt, Cluster &cluster)
+{
+    if (opt.backend != "corosync") {
+        StartLocal(cluster);
+        return true;
+    }
+    try {
+        return StartCorosync(cluster);
+    } catch (const std::exception &e) {
+        LogError("corosync: %s", Reason(e));
+        return false;
+    }
+}
+
+void LogStarted(const Options &opt, const ServeSettings &settings, const ClusterConfig &config,
+                const Listener &listener)
+{
+    std::string nodes;
+    for (const std::string &name : config.nodeNames)
+        nodes += (nodes.empty() ? "" : " ") + name;
+    LogInfo("vorcmd %s started: run directory %s, socket %s, configuration %s; cluster %s, "
+            "nodes %s, this host node %u (%s)",
+            VORCMD_VERSION, opt.runDirectory.c_str(), listener.path.c_str(),
+            (settings.configFile.empty() ? DefaultConfigPath() : settings.configFile).c_str(),
+            config.clusterName.c_str(), nodes.c_str(), config.myNode,
+            config.nodeNames[config.myNode].c_str());
 }
 
 int Main(int argc, char **argv)
@@ -511,31 +617,8 @@ int Main(int argc, char **argv)
         return CheckConfig(opt, settings);
 
     Cluster cluster;
-    if (!LoadClusterConfig(opt.configFile == nullptr ? nullptr : settings.configFile.c_str(),
-                           &cluster.config))
+    if (!ConfigureCluster(opt, settings, &cluster))
         return kExitFailure;
-    cluster.runDirectory = opt.runDirectory;
-    cluster.maxMembershipsPerProcess = opt.maxMembershipsPerProcess;
-    cluster.maxMembershipsPerUser = opt.maxMembershipsPerUser;
-    cluster.maxDataPerUser = opt.maxDataPerUser;
-    cluster.groupUsers = opt.groupUsers;
-    cluster.groupUsers.uids.insert(geteuid());  // a daemon run by a user serves that user
-    cluster.graceMs = opt.graceMs;
-    cluster.transferMs = opt.stateTimeoutMs;
-    cluster.allowTwoNode = opt.allowTwoNode;
-    Fencing &fencing = cluster.fencing;
-    fencing.on = opt.backend == "corosync";
-    fencing.safetyMarginMs = cluster.config.safetyMarginMs;
-    if (fencing.on)
-        fencing.recordPath = MemberRecordPath(opt.runDirectory);
-    if (!opt.watchdog.empty()) {
-        const std::string low = MarginRefusal(cluster.config.timerMarginMs, opt.graceMs, cluster.config.safetyMarginMs);
-        if (!low.empty()) {
-            LogError("%s", low.c_str());
-            return kExitFailure;
-        }
-        fencing.watchdog = std::make_unique<Watchdog>([&cluster] { return MayFeed(cluster); });
-    }
 
     BlockDaemonSignals();
     RaiseDescriptorLimit();
@@ -546,62 +629,15 @@ int Main(int argc, char **argv)
     auto listen = [&] {
         return PrepareRunDirectory(opt.runDirectory) && OpenListener(opt.runDirectory, &listener);
     };
-    auto startBackend = [&] {
-        if (opt.backend != "corosync") {
-            StartLocal(cluster);
-            return true;
-        }
-        try {
-            return StartCorosync(cluster);
-        } catch (const std::exception &e) {
-            LogError("corosync: %s", Reason(e));
-            return false;
-        }
-    };
-    // Only a daemon that has the socket path may end what an earlier one left
-    // running, and the watchdog is armed only once that is gone, before any
-    // member of this daemon's is.
-    auto startFencing = [&] {
-        if (!fencing.on)
-            return true;
-        if (!EndPredecessorMembers(fencing.recordPath))
-            return false;
-        if (fencing.watchdog == nullptr) {
-            LogWarning("%s (--watchdog gives one); members that ignore their ABORT are killed all the same",
-                       kUnprotected);
-            return true;
-        }
-        std::string why;
-        WatchdogSettings w{opt.watchdog, cluster.config.timerMarginMs, opt.graceMs, cluster.config.safetyMarginMs,
-                           fencing.syncMs};
-        if (!fencing.watchdog->Arm(w, MonotonicMs(), &why)) {
-            LogError("%s", why.c_str());
-            return false;
-        }
-        const WatchdogStatus ws = fencing.watchdog->Status(MonotonicMs());
-        LogInfo("watchdog %s%s armed: timeout %u s (WatchdogTimerMargin %u ms)", opt.watchdog.c_str(),
-                ws.identity.empty() ? "" : (" (" + ws.identity + ")").c_str(), ws.timeoutS,
-                cluster.config.timerMarginMs);
-        return true;
-    };
     // The backend comes first: a node that cannot see the cluster must not listen.
-    auto start = [&] { return startBackend() && listen() && startFencing(); };
+    auto start = [&] { return StartBackend(opt, cluster) && listen() && StartFencing(opt, cluster); };
     if (opt.foreground ? !start() : !Detach(start))
         return kExitFailure;
     if (!opt.foreground)
         LogOpen(true, opt.verbose);
     int status = 1;
     try {  // from here on the socket is ours to remove, whatever ends us
-        const ClusterConfig &config = cluster.config;
-        std::string nodes;
-        for (const std::string &name : config.nodeNames)
-            nodes += (nodes.empty() ? "" : " ") + name;
-        LogInfo("vorcmd %s started: run directory %s, socket %s, configuration %s; cluster %s, "
-                "nodes %s, this host node %u (%s)",
-                VORCMD_VERSION, opt.runDirectory.c_str(), listener.path.c_str(),
-                (settings.configFile.empty() ? DefaultConfigPath() : settings.configFile).c_str(),
-                config.clusterName.c_str(), nodes.c_str(), config.myNode,
-                config.nodeNames[config.myNode].c_str());
+        LogStarted(opt, settings, cluster.config, listener);
         status = Serve(cluster, listener, settings);
     } catch (const std::exception &e) {  // out of memory, most likely: say so before ending
         LogError("%s", Reason(e));

@@ -429,6 +429,43 @@ void SendReplies(Server &s)
             Pump(s, id, nullptr, 0);
 }
 
+// Keeps what is left unanswered of the requests, which began in the kept
+// bytes or in the fresh ones.
+void KeepUnanswered(Connection &c, const uint8_t *data, size_t start, size_t end, bool kept)
+{
+    if (start == end)
+        Bytes().swap(c.in);
+    else if (kept)
+        c.in.erase(c.in.begin(), c.in.begin() + static_cast<ptrdiff_t>(start));
+    else
+        c.in.assign(data + start, data + end);
+    c.in.shrink_to_fit();
+}
+
+void UpdateInterest(Server &s, uint64_t id, Connection &c)
+{
+    // A connection whose request waits for its operation is not watched at
+    // all: it has nothing to send, its next requests wait in the socket, and a
+    // hang-up would wake the loop again and again until the reply is made.
+    const bool watch = !(c.held && c.out.empty());
+    uint32_t interest = c.out.empty() ? EPOLLIN | EPOLLRDHUP : EPOLLOUT;
+    if (c.peerClosed)
+        interest &= ~static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP);
+    if (!watch) {
+        if (c.watched)
+            Unwatch(s, Fd(c));
+        c.watched = false;
+        return;
+    }
+    if (interest != c.interest || !c.watched) {
+        const int op = c.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        c.interest = interest;
+        c.watched = true;
+        if (!Watch(s, op, Fd(c), interest, Key(kConnection, id)))
+            CloseConnection(s, id);
+    }
+}
+
 // Answers every whole request while the socket takes the replies, then
 // decides what to wait for. The requests are the connection's kept bytes
 // followed by `fresh`; without kept bytes they are answered where they lie,
@@ -486,37 +523,12 @@ void Pump(Server &s, uint64_t id, const uint8_t *fresh, size_t freshSize)
             c.held = true;
         }
     }
-    if (start == end)
-        Bytes().swap(c.in);
-    else if (kept)
-        c.in.erase(c.in.begin(), c.in.begin() + static_cast<ptrdiff_t>(start));
-    else
-        c.in.assign(data + start, data + end);
-    c.in.shrink_to_fit();
+    KeepUnanswered(c, data, start, end, kept);
     if (c.peerClosed && c.out.empty() && !c.held && !c.admin) {
         CloseConnection(s, id);
         return;
     }
-    // A connection whose request waits for its operation is not watched at
-    // all: it has nothing to send, its next requests wait in the socket, and a
-    // hang-up would wake the loop again and again until the reply is made.
-    const bool watch = !(c.held && c.out.empty());
-    uint32_t interest = c.out.empty() ? EPOLLIN | EPOLLRDHUP : EPOLLOUT;
-    if (c.peerClosed)
-        interest &= ~static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP);
-    if (!watch) {
-        if (c.watched)
-            Unwatch(s, Fd(c));
-        c.watched = false;
-        return;
-    }
-    if (interest != c.interest || !c.watched) {
-        const int op = c.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-        c.interest = interest;
-        c.watched = true;
-        if (!Watch(s, op, Fd(c), interest, Key(kConnection, id)))
-            CloseConnection(s, id);
-    }
+    UpdateInterest(s, id, c);
 }
 
 void ConnectionEvent(Server &s, uint64_t id, uint32_t events)
@@ -804,48 +816,76 @@ bool HandleEvent(Server &s, const struct epoll_event &event)
     return true;
 }
 
-}  // namespace
-
-int Serve(Cluster &cluster, const Listener &listener, const ServeSettings &settings)
+// The event loop's descriptors: its signals, the listening socket, the backend.
+bool SetUpLoop(Server &s)
 {
-    Server s{cluster, listener, settings};
     sigset_t signals = DaemonSignals();
     s.epoll = epoll_create1(EPOLL_CLOEXEC);
     s.signals = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
     if (s.epoll < 0 || s.signals < 0 || !Watch(s, EPOLL_CTL_ADD, s.signals, EPOLLIN, Key(kSignal, 0)) ||
-        !Watch(s, EPOLL_CTL_ADD, listener.port->listenSocket, EPOLLIN, Key(kListen, 0))) {
+        !Watch(s, EPOLL_CTL_ADD, s.listener.port->listenSocket, EPOLLIN, Key(kListen, 0))) {
         LogError("cannot set up the event loop: %s", strerror(errno));
-        return 1;
+        return false;
     }
-    const int backendFd = cluster.backend->Fd();
+    const int backendFd = s.cluster.backend->Fd();
     if (backendFd >= 0 && !Watch(s, EPOLL_CTL_ADD, backendFd, EPOLLIN, Key(kBackendFd, 0))) {
-        LogError("cannot watch the %s backend: %s", cluster.backend->Name(), strerror(errno));
-        return 1;
+        LogError("cannot watch the %s backend: %s", s.cluster.backend->Name(), strerror(errno));
+        return false;
     }
     struct rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
         s.maxDescriptors = static_cast<size_t>(rl.rlim_cur);
     s.baseDescriptors = OpenDescriptors();
-    cluster.descriptorsLow = [&s] { return DescriptorsLow(s); };
+    s.cluster.descriptorsLow = [&s] { return DescriptorsLow(s); };
     s.listening = true;
-    LogDebug("listening on %s", listener.path.c_str());
+    LogDebug("listening on %s", s.listener.path.c_str());
     Notify("READY=1");
+    return true;
+}
+
+// How long the loop may wait: forever, unless accepting is paused (for want
+// of descriptors) and is to be resumed.
+int ListenTimeout(Server &s)
+{
+    if (s.listening)
+        return -1;
+    int64_t wait = s.resumeListeningAt - MonotonicMs();
+    if (wait <= 0) {
+        s.listening = Watch(s, EPOLL_CTL_ADD, s.listener.port->listenSocket, EPOLLIN, Key(kListen, 0));
+        if (!s.listening)
+            s.resumeListeningAt = MonotonicMs() + kAcceptPauseMs;
+        wait = kAcceptPauseMs;
+    }
+    return s.listening ? -1 : static_cast<int>(wait);
+}
+
+void TearDown(Server &s)
+{
+    s.cluster.descriptorsLow = nullptr;
+    for (auto &[id, c] : s.connections)
+        CloseCommPort(c.port);
+    s.connections.clear();
+    s.cluster.waiting.clear();
+    s.cluster.replies.clear();
+    s.cluster.local.clear();
+    s.cluster.state = State();
+    s.processes.clear();
+    close(s.signals);
+    close(s.epoll);
+}
+
+}  // namespace
+
+int Serve(Cluster &cluster, const Listener &listener, const ServeSettings &settings)
+{
+    Server s{cluster, listener, settings};
+    if (!SetUpLoop(s))
+        return 1;
 
     int status = 0;
     struct epoll_event events[64];
     while (!s.stop) {
-        int timeout = -1;
-        if (!s.listening) {
-            int64_t wait = s.resumeListeningAt - MonotonicMs();
-            if (wait <= 0) {
-                s.listening = Watch(s, EPOLL_CTL_ADD, listener.port->listenSocket, EPOLLIN,
-                                    Key(kListen, 0));
-                if (!s.listening)
-                    s.resumeListeningAt = MonotonicMs() + kAcceptPauseMs;
-                wait = kAcceptPauseMs;
-            }
-            timeout = s.listening ? -1 : static_cast<int>(wait);
-        }
+        int timeout = ListenTimeout(s);
         // The fence's kills and the watchdog's feeds keep their time.
         if (const int64_t at = NextFencingAt(cluster); at >= 0) {
             const int wait = static_cast<int>(std::clamp<int64_t>(at - MonotonicMs(), 0, INT32_MAX));
@@ -887,16 +927,6 @@ int Serve(Cluster &cluster, const Listener &listener, const ServeSettings &setti
     }
     StopFencing(cluster);
 
-    cluster.descriptorsLow = nullptr;
-    for (auto &[id, c] : s.connections)
-        CloseCommPort(c.port);
-    s.connections.clear();
-    cluster.waiting.clear();
-    cluster.replies.clear();
-    cluster.local.clear();
-    cluster.state = State();
-    s.processes.clear();
-    close(s.signals);
-    close(s.epoll);
+    TearDown(s);
     return status;
 }

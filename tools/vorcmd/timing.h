@@ -23,6 +23,15 @@ constexpr uint32_t kDefaultDetectionMs = kCorosyncTokenMs + kCorosyncConsensusMs
 // link 120-180 ms away: syncs of up to 6.4 s, 2.9 detections).
 constexpr uint32_t kSyncDetections = 4;
 
+// The whole bound on such a sync. With a quorum device corosync's sync also
+// waits for the device's vote: measured with a device timeout of 10 s, the
+// survivor of a two-node cluster synced its own ring for 9.1 s, past four
+// detections, and its members were aborted though the device voted for it.
+constexpr uint32_t SyncMs(uint32_t detectionMs, uint32_t deviceHoldMs)
+{
+    return kSyncDetections * detectionMs + deviceHoldMs;
+}
+
 // Fencing (vorcm.conf's WatchdogSafetyMargin and WatchdogTimerMargin, in
 // milliseconds). A member still alive this long after its ABORT is killed:
 // an aborted member has nothing left to finish, and every millisecond here
@@ -31,8 +40,8 @@ constexpr uint32_t kDefaultSafetyMarginMs = 1000;
 // The watchdog's timeout. It must outlast the longest time this node's
 // members can stay suspended and alive before they resume or are gone: the
 // grace and the safety margin, and a sync of a quorate ring that holds their
-// abort back (up to kSyncDetections detections, 8.8 s with corosync's
-// defaults); shorter, a slow sync would reset a healthy node.
+// abort back (SyncMs: 8.8 s with corosync's defaults, and a quorum
+// device's hold more); shorter, a slow sync would reset a healthy node.
 constexpr uint32_t kDefaultWatchdogTimerMarginMs = 10000;
 
 // The others' takeover of a lost node's numbers with a watchdog on it

@@ -134,7 +134,7 @@ struct ViewSettings {
     ProofTiming proof = ChooseProofTiming(kCorosyncTokenMs, kCorosyncConsensusMs, kDefaultGraceMs);
     // How long a sync of a ring with the votes for quorum may keep members
     // of a silent engine from their abort.
-    uint32_t syncMs = kSyncDetections * kDefaultDetectionMs;
+    uint32_t syncMs = SyncMs(kDefaultDetectionMs, 0);
     // How long after a ring the nodes that left may still be quorate: what a
     // quorum device keeps its vote for on the lost side (0: no device).
     uint32_t deviceHoldMs = 0;
