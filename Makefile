@@ -164,7 +164,8 @@ test-clang: $(CLANG)/.configured
 # The request channel against a raw socket round trip (Google Benchmark,
 # Debian package libbenchmark-dev).
 bench: $(BUILD)/bench/.configured
-	$(CMAKE) --build $(BUILD)/bench -j $(JOBS) --target bench_channel bench_slow_connections bench_status_dump vorcmd
+	$(CMAKE) --build $(BUILD)/bench -j $(JOBS) --target bench_channel bench_slow_connections \
+	  bench_status_dump bench_transfer vorcmd
 	bench/run.sh $(BUILD)/bench
 
 # The multi-node daemon against corosync itself: joins and deaths on three

@@ -4,16 +4,19 @@
 # 1. Registering: members on nodes 1 and 2 (REGISTRARS processes, half on
 #    each, started together) register into groups of their own, one member
 #    each, in steps up to each of COUNTS groups in all (default 25000 50000
-#    100000). The time per group of each step, from its first registration
-#    to its last, must stay flat as the state grows (goal: the last step's
-#    at most 1.25 times the first's).
+#    100000 1000000). The time per group of each step, from its first
+#    registration to its last, must stay flat as the state grows (goal: the
+#    last step's at most 1.25 times the first's).
 # 2. Restarting: node 0's daemon, stopped and started again into the state
 #    the others hold after each step, from its start to its first answered
-#    `vorcmctl info`, against the same restart into an empty state (goal:
-#    under 0.5 s at 100 000 groups). Medians of RESTARTS each.
+#    `vorcmctl info`, against the same restart into an empty state (goals:
+#    under 0.5 s into 100 000 groups, under 1 s into 1 000 000). Medians of
+#    RESTARTS each. The time beyond the empty restart must grow as the
+#    state does: the last count's against that of the count a tenth of it,
+#    where COUNTS has one (goal: at most 10 times for 10 times the groups).
 set -eu
 HARNESS=$1 PROBE=$2 BUILD=$3
-COUNTS=${COUNTS:-25000 50000 100000}
+COUNTS=${COUNTS:-25000 50000 100000 1000000}
 REGISTRARS=${REGISTRARS:-16}
 RESTARTS=${RESTARTS:-3}
 . "$(dirname "$0")/cluster_lib.sh"
@@ -72,9 +75,16 @@ awk -v a="$us" -v b="$first" 'BEGIN { printf "  ratio last step / first step per
 base=$(median <"$WORK/restart0.ms")
 printf 'restart of node 0 to its first answered info (median of %d): empty state %.1f ms (%s)\n' \
   "$RESTARTS" "$base" "$(spread <"$WORK/restart0.ms")"
+tenth=
 for total in $COUNTS; do
   t=$(median <"$WORK/restart$total.ms")
   printf '  into %d groups %.1f ms (%s), %.1f ms more than empty\n' "$total" "$t" \
     "$(spread <"$WORK/restart$total.ms")" "$(awk -v a="$t" -v b="$base" 'BEGIN { print a - b }')"
+  last=$t
 done
-printf '  goal: under 500 ms into %d groups\n' "$total"
+for count in $COUNTS; do [ $((count * 10)) -ne "$total" ] || tenth=$count; done
+if [ -n "$tenth" ]; then
+  awk -v a="$last" -v b="$(median <"$WORK/restart$tenth.ms")" -v e="$base" -v n="$total" -v m="$tenth" \
+    'BEGIN { printf "  ratio into %d / into %d groups, of the time more than empty = %.2f (goal <= 10)\n", n, m, (a - e) / (b - e) }'
+fi
+printf '  goals: under 500 ms into 100000 groups, under 1000 ms into 1000000\n'

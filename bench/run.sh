@@ -1,6 +1,7 @@
 #!/bin/sh
-# Runs the channel benchmarks, then measures the daemon's memory with many
-# slow connections and with a status dump. Usage: bench/run.sh BUILD_DIR [benchmark arguments]
+# Runs the channel benchmarks, measures the daemon's memory with many slow
+# connections and with a status dump, then a restart's steps into a large state.
+# Usage: bench/run.sh BUILD_DIR [benchmark arguments]
 set -eu
 build="$1"
 shift
@@ -9,3 +10,4 @@ shift
 "$build/bench/bench_slow_connections" "$build/tools/vorcmd/vorcmd" 10000 --max-connections-per-user 0
 # A status dump over 50 000 groups, read whole, and asked for by 100 readers that never read.
 "$build/bench/bench_status_dump" "$build/tools/vorcmd/vorcmd" 50000 100
+"$build/bench/bench_transfer"

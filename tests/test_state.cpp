@@ -5,9 +5,11 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "osd/inc/vorccm.h"
@@ -208,6 +210,99 @@ TEST(State, StateTransferRebuildsTheSameState)
     State again;
     Rebuild(again, in);
     EXPECT_EQ(again, old);
+}
+
+// A rebuild finds each record's group from the record before: the records
+// of each sender come in the state's order (by group, primaries first, by
+// number; its own, then those of nodes outside the view). Records in any
+// other order give the same state, and a node that holds it already is told
+// nothing.
+TEST(State, RebuildGivesOneStateWhateverTheOrderOfTheRecords)
+{
+    std::mt19937 rng(7);
+    auto before = [](const MemberRecord &a, const MemberRecord &b) {
+        return std::tie(a.group, b.primary, a.member.number) < std::tie(b.group, a.primary, b.member.number);
+    };
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        State old = ThreeNodes();
+        for (uint32_t token = 1; token <= 2000; token++) {
+            // Names of unlike lengths, so that neighbours share starts of any length.
+            const std::string group = std::string(rng() % 3, 'x') + std::to_string(rng() % 400);
+            Apply(old, Join(H(rng() % 3, 10 + int32_t(rng() % 4)), group, rng() % kMaxMembers, token,
+                            rng() % 2 != 0));
+        }
+        ApplyView(old, {0, 1}, false, {9, 1});  // node 2's members as last known
+        RebuildInput in;
+        in.up = old.up;
+        in.ring = {9, 1};
+        in.senders.push_back({0, true, old.epoch, old.nextGroupId, {}});
+        in.senders.push_back({1, true, old.epoch, old.nextGroupId, {}});
+        for (Transfer &t : in.senders) {
+            t.members = TransferRecords(old, t.node, in.up, {});
+            // Own members, then the others', each in the state's order.
+            auto others = std::find_if(t.members.begin(), t.members.end(),
+                                       [&](const MemberRecord &r) { return r.member.holder.node != t.node; });
+            EXPECT_TRUE(std::is_sorted(t.members.begin(), others, before));
+            EXPECT_TRUE(std::is_sorted(others, t.members.end(), before));
+            EXPECT_TRUE(std::all_of(others, t.members.end(),
+                                    [](const MemberRecord &r) { return r.member.holder.node == 2; }));
+        }
+        const RebuildInput sorted = in;
+        for (int order = 0; order < 3; order++) {
+            for (Transfer &t : in.senders) {
+                if (order == 1)
+                    std::reverse(t.members.begin(), t.members.end());
+                else if (order == 2)
+                    std::shuffle(t.members.begin(), t.members.end(), rng);
+            }
+            State joiner;
+            Effects fx = Rebuild(joiner, in);
+            EXPECT_EQ(CheckState(joiner), "") << "order " << order;
+            EXPECT_EQ(joiner, old) << "order " << order;
+            EXPECT_EQ(fx.changes.size(), old.tokens.size());
+            in = sorted;
+        }
+        State same = old;
+        Effects fx = Rebuild(same, in);
+        EXPECT_EQ(same, old);
+        EXPECT_TRUE(fx.changes.empty());
+        EXPECT_TRUE(fx.events.empty());
+    }
+}
+
+// Where two senders' records clash, the first sender's is kept, wherever
+// the clashing records stand in the second one's list.
+TEST(State, RebuildKeepsTheFirstOfClashingRecords)
+{
+    const std::vector<MemberRecord> first = {{"b", 1, true, {1, 5, H(0, 1), {}, {}}}};
+    std::vector<MemberRecord> second = {
+        {"a", 2, true, {1, 6, H(1, 2), {}, {}}},   // kept: another group
+        {"b", 1, true, {1, 7, H(1, 2), {}, {}}},   // the number is taken
+        {"c", 3, false, {2, 5, H(1, 2), {}, {}}},  // the token is taken
+        {"d", 4, false, {2, 8, H(1, 2), {}, {}}},  // kept
+        {"x", 5, false, {2, 5, H(1, 2), {}, {}}},  // the token is taken: its number stays free
+        {"x", 5, false, {2, 9, H(1, 2), {}, {}}},  // kept
+    };
+    for (int reversed = 0; reversed < 2; reversed++) {
+        SCOPED_TRACE(reversed ? "reversed" : "in order");
+        if (reversed)
+            std::reverse(second.begin(), second.end());
+        RebuildInput in;
+        in.up = {0, 1, 2};
+        in.quorate = true;
+        in.senders.push_back({0, true, {}, 5, first});
+        in.senders.push_back({1, true, {}, 5, second});
+        State r;
+        Rebuild(r, in);
+        EXPECT_EQ(CheckState(r), "");
+        EXPECT_EQ(r.tokens.size(), 4u);
+        EXPECT_EQ(MemberByToken(r, 5)->holder, H(0, 1));
+        EXPECT_EQ(r.groups.count("c"), 0u);
+        EXPECT_NE(MemberByToken(r, 6), nullptr);
+        EXPECT_NE(MemberByToken(r, 8), nullptr);
+        EXPECT_EQ(r.groups.at("x").secondaries.at(2).token, 9u);
+    }
 }
 
 // Creating a group costs a lookup, however many there are: one that is made

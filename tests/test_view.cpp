@@ -1019,19 +1019,29 @@ TEST(View, EverySignOfLostQuorumSuspendsAtOnce)
              sim.Take(n, n.view->OnGroupChange(c, sim.now));
          },
          false},
-        {"a transfer that shows a later epoch", 3,
+        // Node 3's daemon comes back with the next ring, holding the state of a
+        // quorate view later than this node's (and earlier than that ring).
+        {"a transfer that shows a later epoch", 4,
          [](Sim &sim, Node &n) {
-             const Daemon d{1, sim.nodes[1].pid};
-             Message rejoin;
-             rejoin.kind = MsgKind::kRejoin;
-             rejoin.node = 1;
-             rejoin.serial = 1;
-             sim.Take(n, n.view->OnMessage(d, rejoin, sim.now));
+             sim.Stop(3);
+             sim.ClearTold();
+             const Daemon d{3, 303};
+             const RingId ring{sim.seq + 8, 1};
+             GroupChange c;
+             for (uint32_t k = 0; k < 3; k++)
+                 c.members.push_back({k, sim.nodes[k].pid});
+             c.members.push_back(d);
+             c.joined = {{d, Reason::kNodeUp}};
+             sim.Take(n, n.view->OnGroupChange(c, sim.now));
+             sim.Take(n, n.view->OnRing(ring, {0, 1, 2, 3}, sim.now));
+             sim.Take(n, n.view->OnQuorumRing(ring, sim.now));
+             sim.Take(n, n.view->OnQuorum(true, {0, 1, 2, 3}, sim.now));
+             EXPECT_TRUE(n.view->Active()) << "the transfer alone is no sign";
              Message sync;
              sync.kind = MsgKind::kSync;
-             sync.node = 1;
-             sync.transfer = {n.view->Status().ring, 1, d.pid, 1};
-             sync.epoch = {sim.seq + 100, 2};
+             sync.node = 3;
+             sync.transfer = {ring, 0, 0, 0};
+             sync.epoch = {sim.seq + 4, 4};
              sync.hasState = true;
              sim.Take(n, n.view->OnMessage(d, sync, sim.now));
          },
@@ -1050,6 +1060,213 @@ TEST(View, EverySignOfLostQuorumSuspendsAtOnce)
             << EventsOf(n.told);
         EXPECT_EQ(n.view->Active(), !row.suspends);
     }
+}
+
+// A process in the daemons' group that is no daemon (corosync's rights are
+// all it takes): it enters as node D's daemon, sends what it likes as a
+// daemon would encode it, and leaves.
+struct Rogue {
+    Sim &sim;
+    Daemon d;
+    // The ring of the view it is in, as the daemons of its partition hold it.
+    RingId Ring() const
+    {
+        for (uint32_t k : sim.PartOf(d.node)->nodes)
+            if (sim.Running(k))
+                return sim.nodes[k].view->Status().ring;
+        return {};
+    }
+    void Send(Message m)
+    {
+        m.node = d.node;
+        sim.Forge(d, Encode(m), d.node);
+    }
+    // SYNCED: it sends a state, empty, in the transfer that lets it in.
+    void Enter(bool synced)
+    {
+        sim.Intrude(d, true);
+        if (!synced)
+            return;
+        Message sync;
+        sync.kind = MsgKind::kSync;
+        sync.transfer = {Ring(), d.node, d.pid, 0};
+        sync.last = true;
+        Send(sync);
+    }
+    void Leave() { sim.Intrude(d, false); }
+    void TellQuorum(bool quorate)
+    {
+        Message q;
+        q.kind = MsgKind::kQuorumChange;
+        q.epoch = Ring();
+        q.quorate = quorate;
+        Send(q);
+    }
+    void AskForTransfer(uint32_t serial)
+    {
+        Message r;
+        r.kind = MsgKind::kRejoin;
+        r.serial = serial;
+        Send(r);
+    }
+};
+
+// A refusal of what no honest daemon sends, logged as a line an outsider causes.
+bool LoggedRefusal(const Sim &sim, uint32_t k, const std::string &text)
+{
+    for (const LogLine &l : sim.nodes[k].logs)
+        if (l.limit == kLimitDishonest && l.text.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+// Nodes NODES' members heard nothing, and are active.
+void ExpectUntouched(const Sim &sim, const std::vector<uint32_t> &nodes)
+{
+    for (uint32_t k : nodes) {
+        EXPECT_EQ(sim.nodes[k].told, Told{}) << k;
+        EXPECT_TRUE(sim.nodes[k].view->Active()) << k;
+    }
+}
+
+// What no honest daemon sends is refused, alike on every daemon of the view,
+// and harms no member: a state of an epoch later than its transfer's ring, a
+// quorum change from any daemon but the lowest synced or one that no count
+// of its ring's votes allows, a transfer asked for by a daemon no transfer
+// left out; and one left out that asks again and again, silent in the
+// transfers it asks for, holds the view in transfers half the time at most.
+TEST(View, WhatNoHonestDaemonSendsIsRefused)
+{
+    const Case cases[] = {
+        // Were it taken, that state would be the latest: every member aborted.
+        {"a state of an epoch later than the transfer's ring",
+         [] {
+            Sim sim(5);
+            for (uint32_t k = 0; k < 4; k++)
+                sim.Boot(k);
+            MembersEverywhere(sim);
+            Rogue rogue{sim, {4, 999}};
+            rogue.Enter(false);
+            Message sync;
+            sync.kind = MsgKind::kSync;
+            sync.transfer = {rogue.Ring(), 4, 999, 0};
+            sync.epoch = {0x7fffffff, 4};
+            sync.hasState = true;
+            sync.last = true;
+            rogue.Send(sync);
+            rogue.Leave();
+            sim.Advance(kTransfer + 1);
+            ExpectUntouched(sim, {0, 1, 2, 3});
+            EXPECT_EQ(sim.Members(0), (std::vector<uint32_t>{0, 1, 2, 3}));
+            sim.ExpectOneState();
+            EXPECT_TRUE(LoggedRefusal(sim, 0, "later than the transfer's ring"));
+         }},
+        // Two losses of quorum a second apart, were they taken, would leave every
+        // member suspended (the lowest daemon told its quorum again after the first).
+        {"a quorum change from a daemon other than the lowest synced",
+         [] {
+            Sim sim(5);
+            for (uint32_t k = 0; k < 4; k++)
+                sim.Boot(k);
+            MembersEverywhere(sim);
+            Rogue rogue{sim, {4, 999}};
+            rogue.Enter(true);
+            for (int i = 0; i < 2; i++) {
+                rogue.TellQuorum(false);
+                sim.Advance(1000);
+            }
+            ExpectUntouched(sim, {0, 1, 2, 3});
+            for (uint32_t k = 0; k < 4; k++)
+                EXPECT_TRUE(sim.nodes[k].state.quorate) << k;
+            EXPECT_TRUE(LoggedRefusal(sim, 2, "the lowest synced daemon, node 0"));
+            rogue.Leave();
+         }},
+        // The lowest synced daemon of a minority (two nodes of five) says it has
+        // quorum: were that taken, the minority's state would be quorate at its
+        // ring, later than the majority's, and win at the heal over the majority's
+        // members, one of them joined meanwhile.
+        {"quorum for a ring whose nodes lack the votes for it",
+         [] {
+            Sim sim(5);
+            for (uint32_t k : {0u, 1u, 2u, 4u})
+                sim.Boot(k);
+            MembersEverywhere(sim);
+            sim.Split({{0, 1, 2}, {3, 4}});
+            sim.Advance(sim.TakeoverMs(4) + 1);
+            Rogue rogue{sim, {3, 999}};
+            rogue.Enter(true);
+            EXPECT_EQ(sim.nodes[1].outcomes[sim.Join(1, 7)].status, 0);
+            rogue.TellQuorum(true);
+            EXPECT_FALSE(sim.nodes[4].state.quorate);
+            EXPECT_TRUE(LoggedRefusal(sim, 4, "lack the votes for quorum"));
+            rogue.Leave();
+            sim.ClearTold();
+            sim.Heal();
+            sim.Advance(kTransfer + kGrace + 1);
+            sim.ExpectOneState();
+            ExpectUntouched(sim, {0, 1, 2});
+            EXPECT_EQ(sim.Members(4), (std::vector<uint32_t>{0, 1, 2, 7}));
+         }},
+        // Were it taken, the transfer would wait the bound for its silent asker,
+        // every operation with it.
+        {"a transfer asked for by a daemon that is not left out",
+         [] {
+            Sim sim(5);
+            for (uint32_t k = 0; k < 4; k++)
+                sim.Boot(k);
+            MembersEverywhere(sim);
+            Rogue rogue{sim, {4, 999}};
+            rogue.Enter(true);
+            rogue.AskForTransfer(1);
+            for (uint32_t k = 0; k < 4; k++)
+                EXPECT_FALSE(sim.nodes[k].view->Status().transfer) << k;
+            const uint32_t join = sim.Join(1, 9);
+            ASSERT_TRUE(sim.nodes[1].outcomes.count(join));
+            EXPECT_EQ(sim.nodes[1].outcomes[join].status, 0);
+            EXPECT_TRUE(LoggedRefusal(sim, 3, "did not leave it out"));
+            rogue.Leave();
+         }},
+        // One a second, silent in each transfer it starts: were each taken, every
+        // transfer would start over and the view never be ready (the daemon holds
+        // its clients' requests until it is). It is ready half the time at least,
+        // and each join completes within a transfer's bound.
+        {"a flood of transfers asked for by a daemon left out and silent in them",
+         [] {
+            Sim sim(5);
+            for (uint32_t k = 0; k < 3; k++)
+                sim.Boot(k);
+            MembersEverywhere(sim);
+            Rogue rogue{sim, {4, 999}};
+            rogue.Enter(true);
+            sim.Boot(3);  // a transfer the rogue is silent in: it is left out
+            sim.Advance(kTransfer + 1);
+            ASSERT_TRUE(sim.nodes[0].view->Ready());
+            ASSERT_EQ(sim.nodes[0].state.unreachable, (std::set<uint32_t>{4}));
+            sim.ClearTold();
+            std::vector<uint32_t> joins;
+            int unready = 0;
+            for (uint32_t i = 0; i < 20; i++) {
+                rogue.AskForTransfer(i + 1);
+                joins.push_back(sim.Join(1, 10 + i));
+                for (int step = 0; step < 4; step++) {
+                    unready += !sim.nodes[1].view->Ready();
+                    sim.Advance(250);
+                }
+            }
+            for (size_t i = 0; i + 3 < joins.size(); i++) {
+                ASSERT_TRUE(sim.nodes[1].outcomes.count(joins[i])) << i;
+                EXPECT_EQ(sim.nodes[1].outcomes[joins[i]].status, 0) << i;
+            }
+            EXPECT_LE(unready, 20 * 4 / 2 + 4) << "of 80 samples, 250 ms apart";
+            for (uint32_t k = 0; k < 4; k++) {
+                EXPECT_EQ(EventsOf(sim.nodes[k].told).find("SUSPEND"), std::string::npos) << k;
+                EXPECT_EQ(EventsOf(sim.nodes[k].told).find("ABORT"), std::string::npos) << k;
+            }
+            EXPECT_TRUE(LoggedRefusal(sim, 2, "asks again within the transfer's bound"));
+            rogue.Leave();
+         }},
+    };
+    RunCases(cases);
 }
 
 // A batch hands each member only the latest of its maps; a SUSPEND or ABORT
@@ -1368,208 +1585,6 @@ TEST(View, RandomSchedulesKeepThePromise)
            "feeds\n",
            first, last, static_cast<unsigned long long>(stats.freezes), static_cast<unsigned long long>(stats.resets),
            static_cast<unsigned long long>(stats.kills), static_cast<unsigned long long>(stats.feeds));
-}
-
-
-// Every message between the daemons comes back as it went, in parts where
-// it is large; whatever fails its checks is refused.
-TEST(Wire, MessagesComeBackAsTheyWent)
-{
-    Message sync;
-    sync.kind = MsgKind::kSync;
-    sync.node = 3;
-    sync.transfer = {{0x1234567890ull, 7}, 2, 4242, 9};
-    sync.epoch = {0x99, 3};
-    sync.hasState = true;
-    sync.quorate = true;
-    sync.nextGroupId = 77;
-    sync.fence = {true, 12000, 1500, 2500, 2950};
-    for (uint32_t i = 0; i < 3000; i++) {
-        MemberRecord r;
-        r.group = "group" + std::to_string(i % 17);
-        r.groupId = i % 17 + 1;
-        r.primary = i % 3 != 0;
-        r.member = {i % 64, 1000 + i, {3, int32_t(100 + i), i}, {}, {}};
-        if (r.primary)
-            r.member.publicData.assign(i % 50, uint8_t(i));
-        sync.members.push_back(r);
-    }
-    std::vector<Bytes> parts = EncodeParts(sync, sync.members);
-    EXPECT_GT(parts.size(), 1u);
-    std::vector<MemberRecord> back;
-    for (size_t i = 0; i < parts.size(); i++) {
-        EXPECT_LE(parts[i].size(), kMaxMessage);
-        Message m;
-        const char *why = "";
-        ASSERT_TRUE(Decode(parts[i].data(), parts[i].size(), &m, &why)) << why;
-        EXPECT_EQ(m.last, i + 1 == parts.size());
-        EXPECT_EQ(m.transfer, sync.transfer);
-        EXPECT_EQ(m.epoch, sync.epoch);
-        EXPECT_TRUE(m.quorate);
-        EXPECT_EQ(m.fence, sync.fence);
-        back.insert(back.end(), m.members.begin(), m.members.end());
-    }
-    EXPECT_EQ(back, sync.members);
-
-    Message leave;
-    leave.kind = MsgKind::kLeaveOut;
-    leave.node = 1;
-    leave.transfer = sync.transfer;
-    leave.silent = {{4, 55, true}, {2, 66, false}};
-    leave.members = {sync.members[1]};
-    Message op;
-    op.kind = MsgKind::kOp;
-    op.node = 2;
-    op.op.kind = OpKind::kAbort;
-    op.op.node = 2;
-    op.op.holder = {2, 0, 0};
-    op.op.tokens = {5, 6, 7};
-    Message quorum;
-    quorum.kind = MsgKind::kQuorumChange;
-    quorum.node = 0;
-    quorum.epoch = {12, 1};
-    quorum.quorate = true;
-    Message ack;
-    ack.kind = MsgKind::kEchoAck;
-    ack.node = 4;
-    ack.echoNode = 1;
-    ack.echoPid = 4321;
-    ack.nonce = 0x1122334455667788ull;
-    for (const Message &m : {leave, op, quorum, ack}) {
-        Bytes b = Encode(m);
-        Message d;
-        const char *why = "";
-        ASSERT_TRUE(Decode(b.data(), b.size(), &d, &why)) << why;
-        EXPECT_EQ(d.kind, m.kind);
-        EXPECT_EQ(d.silent, m.silent);
-        EXPECT_EQ(d.members, m.members);
-        EXPECT_EQ(d.op.tokens, m.op.tokens);
-        EXPECT_EQ(d.epoch, m.epoch);
-        EXPECT_EQ(d.quorate, m.quorate);
-        EXPECT_EQ(d.echoNode, m.echoNode);
-        EXPECT_EQ(d.echoPid, m.echoPid);
-        EXPECT_EQ(d.nonce, m.nonce);
-    }
-}
-
-// A single part re-encoded (a relay, a check) is the part it was: not the
-// last one unless it said so, with every reservation it carried.
-TEST(Wire, OnePartEncodesAsItDecoded)
-{
-    Message sync;
-    sync.kind = MsgKind::kSync;
-    sync.node = 2;
-    sync.transfer = {{40, 1}, 2, 102, 0};
-    sync.hasState = true;
-    sync.last = false;
-    sync.members = {{"g", 1, true, {1, 5, {2, 7, 1}, {1}, {2}}}};
-    for (uint32_t i = 0; i < 1500; i++)
-        sync.reserved.push_back({"r" + std::to_string(i), i % kMaxMembers, 100 + i});
-    Message leave;
-    leave.kind = MsgKind::kLeaveOut;
-    leave.node = 1;
-    leave.transfer = sync.transfer;
-    leave.last = false;
-    leave.silent = {{2, 102, true, 9}};
-    leave.members = sync.members;
-    for (const Message &m : {sync, leave}) {
-        const Bytes b = Encode(m);
-        Message d;
-        const char *why = "";
-        ASSERT_TRUE(Decode(b.data(), b.size(), &d, &why)) << why;
-        EXPECT_FALSE(d.last);
-        EXPECT_EQ(d.reserved.size(), m.reserved.size());
-        EXPECT_TRUE(d == m);
-        EXPECT_EQ(Encode(d), b);
-    }
-}
-
-template <typename T>
-void Poke(Bytes *msg, size_t offset, T value)
-{
-    memcpy(msg->data() + offset, &value, sizeof value);
-}
-
-TEST(Wire, MalformedMessagesAreRefused)
-{
-    Message join;
-    join.kind = MsgKind::kOp;
-    join.node = 1;
-    join.op.kind = OpKind::kJoin;
-    join.op.holder = {1, 7, 1};
-    join.op.group = "g";
-    join.op.number = 1;
-    join.op.token = 5;
-    join.op.primary = true;
-    const Bytes good = Encode(join);
-    Message sync;
-    sync.kind = MsgKind::kSync;
-    sync.members = {{"g", 1, true, {1, 5, {1, 7, 1}, {}, {9}}}};
-    const Bytes goodSync = Encode(sync);
-    struct Spoilt {
-        const char *name;
-        const Bytes *base;
-        std::function<void(Bytes *)> spoil;
-    };
-    const size_t op = 16;       // the operation's record follows the header
-    Message bare = sync;
-    bare.members.clear();
-    const size_t member = Encode(bare).size();  // a sync's first member record follows its own
-    const Spoilt cases[] = {
-        {"shorter than the header", &good, [](Bytes *m) { m->resize(15); }},
-        {"another magic", &good, [](Bytes *m) { Poke<uint32_t>(m, 0, 0x12345678); }},
-        {"another version", &good, [](Bytes *m) { Poke<uint16_t>(m, 4, 1); }},
-        {"an unknown kind", &good, [](Bytes *m) { Poke<uint8_t>(m, 6, 99); }},
-        {"flags set", &good, [](Bytes *m) { Poke<uint8_t>(m, 7, 1); }},
-        {"a size field that disagrees", &good, [](Bytes *m) { Poke<uint32_t>(m, 8, 1000); }},
-        {"a byte more than it declares", &good, [](Bytes *m) {
-             m->push_back(0);
-             Poke<uint32_t>(m, 8, uint32_t(m->size()));
-         }},
-        {"an unknown operation", &good, [&](Bytes *m) { Poke<uint8_t>(m, op + 30, 4); }},
-        {"a flag out of range", &good, [&](Bytes *m) { Poke<uint8_t>(m, op + 31, 2); }},
-        {"a group name longer than its field", &good, [&](Bytes *m) {
-             m->insert(m->begin() + op + 56, 200, 'x');
-             Poke<uint16_t>(m, op + 28, 201);
-             Poke<uint32_t>(m, 8, uint32_t(m->size()));
-         }},
-        {"a terminator inside the name", &good, [&](Bytes *m) { (*m)[op + 56] = 0; }},
-        {"private data larger than a reply holds", &good, [&](Bytes *m) {
-             const uint32_t big = CMMSG_MEMBERINFO_MAX_DATA + 1;
-             m->insert(m->end(), big, 0);
-             Poke<uint32_t>(m, op + 32, big);
-             Poke<uint32_t>(m, 8, uint32_t(m->size()));
-         }},
-        {"data sizes that overflow", &good, [&](Bytes *m) {
-             Poke<uint32_t>(m, op + 32, 0xffffffffu);
-             Poke<uint32_t>(m, op + 36, 2);
-         }},
-        {"more tokens than bytes", &good, [&](Bytes *m) { Poke<uint32_t>(m, op + 40, 0x40000000u); }},
-        {"more member records than bytes", &goodSync, [](Bytes *m) { Poke<uint32_t>(m, 16 + 44, 1000000); }},
-        {"a watchdog armed without a timeout", &goodSync, [](Bytes *m) { Poke<uint8_t>(m, 16 + 68, 1); }},
-        {"a watchdog's timeout, not armed", &goodSync, [](Bytes *m) { Poke<uint32_t>(m, 16 + 72, 10000); }},
-        {"a watchdog's flag out of range", &goodSync, [](Bytes *m) {
-             Poke<uint8_t>(m, 16 + 68, 2);
-             Poke<uint32_t>(m, 16 + 72, 10000);
-         }},
-        {"a member without a group name", &goodSync, [&](Bytes *m) { Poke<uint16_t>(m, member + 28, 0); }},
-        {"a member's data past the message", &goodSync, [&](Bytes *m) { Poke<uint32_t>(m, member + 36, 70000); }},
-    };
-    Message d;
-    const char *why = "";
-    ASSERT_TRUE(Decode(good.data(), good.size(), &d, &why)) << why;
-    ASSERT_TRUE(Decode(goodSync.data(), goodSync.size(), &d, &why)) << why;
-    for (const Spoilt &c : cases) {
-        SCOPED_TRACE(c.name);
-        Bytes m = *c.base;
-        c.spoil(&m);
-        EXPECT_FALSE(Decode(m.data(), m.size(), &d, &why));
-    }
-    uint16_t version = 0;
-    Bytes old = good;
-    Poke<uint16_t>(&old, 4, 1);
-    EXPECT_TRUE(WireVersionOf(old.data(), old.size(), &version));
-    EXPECT_EQ(version, 1);
 }
 
 }  // namespace

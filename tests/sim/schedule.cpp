@@ -47,9 +47,40 @@ void SlowMinority(Sim &sim, std::mt19937 &rng)
 
 uint64_t frozen = 0;
 
+// Now and then a node freezes whole (its daemon and corosync at once, its
+// members running), and the nodes its watchdog reset start again. (Drawn
+// apart, as the flips are.)
+void FenceSometimes(Sim &sim, std::mt19937 &faults)
+{
+    const uint32_t draw = faults() % 14;
+    if (draw == 0) {
+        const uint32_t k = faults() % kNodes;
+        if (sim.nodes[k].view && !sim.nodes[k].paused && !sim.nodes[k].engineStalled) {
+            sim.Freeze(k);
+            frozen++;
+        }
+    } else if (draw == 1) {
+        for (uint32_t k = 0; k < kNodes; k++)
+            sim.Reboot(k);
+    }
+}
+
+// Now and then votequorum's word turns for a ring without a new one, as
+// expected votes raised and lowered again would: a quorate partition loses
+// quorum, or one that lost it so gets it back. (Drawn apart, so that the
+// other actions of a seed stay what they were.)
+void FlipSometimes(Sim &sim, std::mt19937 &flips)
+{
+    if (flips() % 10 != 0 || sim.parts.empty())
+        return;
+    const Sim::Part &p = sim.parts[flips() % sim.parts.size()];
+    if (p.flipped || sim.Quorate(p.nodes))
+        sim.FlipQuorum(*p.nodes.begin());
+}
+
 void Step(Sim &sim, std::mt19937 &rng)
 {
-    const uint32_t action = rng() % 16;
+    const uint32_t action = rng() % 14;
     if (sim.trace)
         printf("action %u\n", action);
     switch (action) {
@@ -74,18 +105,7 @@ void Step(Sim &sim, std::mt19937 &rng)
             sim.Pause(k);
         break;
     }
-    case 14: {
-        const uint32_t k = rng() % kNodes;
-        if (sim.nodes[k].view && !sim.nodes[k].paused && !sim.nodes[k].engineStalled) {
-            sim.Freeze(k);
-            frozen++;
-        }
-        break;
-    }
-    case 15:
-        for (uint32_t k = 0; k < kNodes; k++)
-            sim.Reboot(k);
-        break;
+
     case 8:
         for (uint32_t k = 0; k < kNodes; k++)
             if (sim.nodes[k].paused)
@@ -185,17 +205,19 @@ void Count(const Sim &sim, ScheduleStats *stats)
 
 std::vector<std::string> RunSchedule(uint32_t seed, bool trace, ScheduleStats *stats)
 {
-    std::mt19937 rng(seed);
+    std::mt19937 rng(seed), flips(seed ^ 0x5eed), fencing(seed ^ 0xfe7ce);
     Sim sim(kNodes);
     sim.trace = trace;
     frozen = 0;
-    DrawFencing(sim, rng);
+    DrawFencing(sim, fencing);
     sim.BootAll();
     std::vector<std::string> faults;
     for (int step = 0; step < kSteps && faults.empty(); step++) {
         if (trace)
             printf("seed %u step %d at %lld\n", seed, step, static_cast<long long>(sim.now));
         Step(sim, rng);
+        FlipSometimes(sim, flips);
+        FenceSometimes(sim, fencing);
         faults = sim.faults;
         for (const std::string &f : OneStatePerPartition(sim, true))
             faults.push_back("step " + std::to_string(step) + ": " + f);

@@ -1,9 +1,11 @@
 // Seeded runs of random schedules on the simulation: splits, heals, stalled
 // and lagging engines, paused daemons, frozen nodes (daemon and corosync at
 // once), slow minorities (cut off, their rings and their own messages late),
-// slow syncs and joins of colliding numbers. Each node's fencing is drawn
-// too: a watchdog or none, its timeout and safety margin, and whether its
-// members ignore their events (only where a watchdog guards them). After each step every settled partition holds one state; at the
+// slow syncs, quorum that turns within a ring, and joins of colliding
+// numbers. Each node's fencing is drawn too: a watchdog or none, its timeout
+// and safety margin, and whether its members ignore their events (only where
+// a watchdog guards them). After each step every settled partition holds one
+// state; at the
 // end the cluster heals and settles, and the whole history keeps the
 // promise (tests/sim/check.h).
 #pragma once

@@ -134,6 +134,8 @@ DriverHooks Sim::HooksFor(uint32_t k)
         if (trace)
             printf("%lld node %u: %s\n", static_cast<long long>(now), k, l.text.c_str());
         nodes[k].logs.push_back(l);
+        if (l.limit == kLimitDishonest && !forged)
+            Fault(k, "an honest daemon's message refused: " + l.text);
     };
     h.carry = [this, k](const Effects &fx) { Carry(nodes[k], fx); };
     h.timer = [this, k](TimerKind kind, int64_t at) {
@@ -784,11 +786,31 @@ void Sim::Forge(Daemon from, const Bytes &bytes, uint32_t at)
         return;
     if (onWire)
         onWire(bytes);
+    forged = true;
     for (uint32_t k : Daemons(*p))
         Give(k, [this, k, from, bytes] {
             if (nodes[k].view)
                 nodes[k].driver->Deliver(from, false, bytes.data(), bytes.size());
         });
+    Flush();
+}
+
+void Sim::Intrude(Daemon d, bool joins)
+{
+    const Part *p = PartOf(d.node);
+    if (p == nullptr || Running(d.node))
+        return;
+    GroupChange c;
+    for (uint32_t j : Daemons(*p))
+        c.members.push_back({j, nodes[j].pid});
+    if (joins) {
+        c.members.push_back(d);
+        c.joined.push_back({d, Reason::kJoin});
+    } else {
+        c.left.push_back({d, Reason::kLeave});
+    }
+    for (uint32_t j : Daemons(*p))
+        GiveView(j, [=, this](View &v) { return v.OnGroupChange(c, now); });
     Flush();
 }
 

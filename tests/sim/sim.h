@@ -145,6 +145,9 @@ public:
     std::vector<std::string> faults;
     // Every message as it goes on the wire, forged ones too.
     std::function<void(const Bytes &)> onWire;
+    // A message was forged: until then a refusal of what no honest daemon
+    // sends is a fault.
+    bool forged = false;
 
     // ---- corosync
     bool Quorate(const std::set<uint32_t> &p) const;
@@ -202,6 +205,9 @@ public:
     // A peer's message, as corosync delivers it to the daemons of node
     // AT's partition (decoded or not: the driver checks it).
     void Forge(Daemon from, const Bytes &bytes, uint32_t at);
+    // A process that is no daemon joins the daemons' group as D (on a node
+    // whose daemon does not run), or leaves it; what it sends is Forge's.
+    void Intrude(Daemon d, bool joins);
     // What the view returns for an event given to node N directly.
     void Take(Node &n, ViewOutput out);
 

@@ -807,32 +807,52 @@ void Answer(Cluster &cluster, const Outcome &o)
 
 namespace {
 
-// A membership that began or ended, in the history and the counters.
-void RecordChange(Cluster &cluster, const MemberChange &c)
+HistoryKind KindOf(const MemberChange &c)
 {
+    if (c.added)
+        return HistoryKind::kJoin;
+    if (c.aborted)
+        return HistoryKind::kAbort;
+    return c.ended || c.departed ? HistoryKind::kDeath : HistoryKind::kLeave;
+}
+
+// A membership that began or ended, in the counters and, unless the history
+// keeps only later ones (PASS), in the history.
+void RecordChange(Cluster &cluster, const MemberChange &c, bool pass)
+{
+    const HistoryKind kind = KindOf(c);
+    if (kind == HistoryKind::kJoin)
+        cluster.counters.joins++;
+    else if (kind == HistoryKind::kDeath)
+        cluster.counters.deaths++;
+    else if (kind == HistoryKind::kLeave)
+        cluster.counters.leaves++;
+    if (pass) {
+        cluster.history.Pass();
+        return;
+    }
     HistoryEntry h;
+    h.kind = kind;
     h.group = c.group;
     h.member = c.number;
     h.node = c.holder.node;
     h.pid = c.holder.pid;
-    const char *kind = c.primary ? "member" : "secondary member";
-    if (c.added) {
-        h.kind = HistoryKind::kJoin;
-        h.what = std::string(c.primary ? "joined as " : "registered as ") + kind;
-        cluster.counters.joins++;
-    } else if (c.aborted) {
-        h.kind = HistoryKind::kAbort;
-        h.what = std::string("aborted ") + kind;
+    const char *member = c.primary ? "member" : "secondary member";
+    switch (kind) {
+    case HistoryKind::kJoin:
+        h.what = std::string(c.primary ? "joined as " : "registered as ") + member;
+        break;
+    case HistoryKind::kAbort:
+        h.what = std::string("aborted ") + member;
         h.cause = "its partition lost quorum, or its engine went silent";
-    } else if (c.ended || c.departed) {
-        h.kind = HistoryKind::kDeath;
-        h.what = std::string(kind) + " ended";
+        break;
+    case HistoryKind::kDeath:
+        h.what = std::string(member) + " ended";
         h.cause = c.departed ? "its node left the view" : "its process ended";
-        cluster.counters.deaths++;
-    } else {
-        h.kind = HistoryKind::kLeave;
-        h.what = std::string(c.primary ? "left as " : "deregistered as ") + kind;
-        cluster.counters.leaves++;
+        break;
+    default:
+        h.what = std::string(c.primary ? "left as " : "deregistered as ") + member;
+        break;
     }
     cluster.history.Add(std::move(h));
 }
@@ -873,8 +893,10 @@ void CarryEffects(Cluster &cluster, const Effects &fx, const std::string &cause)
 {
     const uint32_t me = cluster.config.myNode;
     RecordTold(cluster, fx, cause);
-    for (const MemberChange &c : fx.changes)
-        RecordChange(cluster, c);
+    // Of a rebuild's million changes the history keeps the last of them.
+    const size_t passed = fx.changes.size() - std::min(fx.changes.size(), History::kSize);
+    for (size_t i = 0; i < fx.changes.size(); i++)
+        RecordChange(cluster, fx.changes[i], i < passed);
     // An aborted member hears it before its pipe closes.
     for (const MapEvent &e : fx.events)
         if (e.node == me && e.event == CMGROUPEVENT_ABORT)
@@ -884,9 +906,10 @@ void CarryEffects(Cluster &cluster, const Effects &fx, const std::string &cause)
         if (c.holder.node == me)
             MembersChanged(cluster.fencing);
         if (c.holder.node != me) {
-            LogDebug("group %s: node %u pid %d %s member %u",
-                     Printable(c.group.c_str(), c.group.size()).c_str(), c.holder.node,
-                     static_cast<int>(c.holder.pid), c.added ? "joined as" : "left as", c.number);
+            if (LogVerbose())  // not a million texts made for nothing
+                LogDebug("group %s: node %u pid %d %s member %u",
+                         Printable(c.group.c_str(), c.group.size()).c_str(), c.holder.node,
+                         static_cast<int>(c.holder.pid), c.added ? "joined as" : "left as", c.number);
             continue;
         }
         const std::string name = Printable(c.group.c_str(), c.group.size());

@@ -81,7 +81,7 @@ void Driver::Deliver(Daemon from, bool own, const uint8_t *data, size_t size)
                     kLimitMalformed});
         return;
     }
-    Execute(view_.OnMessage(from, m, engine_.Now()));
+    Execute(view_.OnMessage(from, std::move(m), engine_.Now()));
 }
 
 void Driver::EndBatch()

@@ -23,6 +23,12 @@ const char *HistoryKindName(HistoryKind kind)
     return "?";
 }
 
+void History::Pass()
+{
+    ++seq_;
+    dropped_++;
+}
+
 void History::Add(HistoryEntry entry)
 {
     if (entry.wallMs == 0)

@@ -32,6 +32,8 @@ class History {
 public:
     static constexpr size_t kSize = 2000;
     void Add(HistoryEntry entry);
+    // An entry that the next kSize push out: counted as made and gone, not made.
+    void Pass();
     const std::deque<HistoryEntry> &Entries() const { return entries_; }
     uint64_t Dropped() const { return dropped_; }
 

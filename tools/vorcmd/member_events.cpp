@@ -1,6 +1,7 @@
 #include "tools/vorcmd/member_events.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "tools/vorcmd/timing.h"
 
@@ -159,14 +160,16 @@ size_t MemberEvents::Resume(std::vector<MapEvent> &events)
 {
     size_t told = 0;
     for (const auto &[name, g] : state_.groups) {
-        const CMGROUPMAP map = MapOf(g);
+        std::optional<CMGROUPMAP> map;  // made at the group's first member here: most groups have none
         for (const auto &[number, m] : g.primaries) {
             if (m.holder.node != me_ || toldAbort_.count(m.token))
                 continue;
+            if (!map)
+                map = MapOf(g);
             // A join still waiting for its first map gets only that.
             if (!unconfigured_.count(m.token))
-                events.push_back({me_, m.token, g.id, number, map, CMGROUPEVENT_RESUME, false});
-            events.push_back({me_, m.token, g.id, number, map, CMGROUPEVENT_RECONFIG, false});
+                events.push_back({me_, m.token, g.id, number, *map, CMGROUPEVENT_RESUME, false});
+            events.push_back({me_, m.token, g.id, number, *map, CMGROUPEVENT_RECONFIG, false});
             told++;
         }
     }
@@ -177,13 +180,15 @@ std::vector<uint32_t> MemberEvents::Abort()
 {
     std::vector<uint32_t> tokens;
     for (const auto &[name, g] : state_.groups) {
-        const CMGROUPMAP map = MapOf(g);
+        std::optional<CMGROUPMAP> map;
         for (bool primary : {true, false})
             for (const auto &[number, m] : primary ? g.primaries : g.secondaries) {
                 if (m.holder.node != me_ || toldAbort_.count(m.token))
                     continue;
+                if (!map)
+                    map = MapOf(g);
                 if (primary)
-                    aborts_.push_back({me_, m.token, g.id, number, map, CMGROUPEVENT_ABORT, false});
+                    aborts_.push_back({me_, m.token, g.id, number, *map, CMGROUPEVENT_ABORT, false});
                 toldAbort_.insert(m.token);
                 tokens.push_back(m.token);
             }

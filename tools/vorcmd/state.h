@@ -90,7 +90,7 @@ struct Membership {
 struct State {
     std::map<std::string, StateGroup> groups;
     std::unordered_map<uint32_t, Membership> tokens;
-    std::map<uint32_t, std::string> groupIds;  // id -> group: a wanted id is checked in O(log n)
+    std::unordered_map<uint32_t, std::string> groupIds;  // id -> group: a wanted id is checked in O(1)
     uint32_t nextGroupId = 1;
     std::set<uint32_t> up;           // node numbers whose daemon is in the view
     std::set<uint32_t> unreachable;  // of those, the ones whose daemon did not send its state

@@ -1,8 +1,21 @@
 #include "tools/vorcmd/view.h"
 
 #include <algorithm>
+#include <exception>
+#include <iterator>
 
 namespace {
+
+// Room for the records a sender says its transfer holds, so that a million
+// are not moved again and again as their parts come: a peer's word is only
+// a hint, and room this machine cannot give is not taken.
+void RoomFor(std::vector<MemberRecord> *records, uint32_t total)
+{
+    try {
+        records->reserve(total);
+    } catch (const std::exception &) {
+    }
+}
 
 // The serial of a transfer that starts over because a daemon left.
 constexpr uint32_t kLeftSerial = 0xffffffff;
@@ -171,10 +184,10 @@ ViewOutput View::OnQuorum(bool quorate, const std::vector<uint32_t> &members, in
     return Finish(std::move(out), now);
 }
 
-ViewOutput View::OnMessage(Daemon from, const Message &msg, int64_t now)
+ViewOutput View::OnMessage(Daemon from, Message msg, int64_t now)
 {
     ViewOutput out;
-    Pending p{Pending::kMessage, {}, {}, {}, from, msg};
+    Pending p{Pending::kMessage, {}, {}, {}, from, std::move(msg)};
     backlog_.push_back(std::move(p));
     Drain(now, out);
     return Finish(std::move(out), now);
@@ -221,12 +234,15 @@ ViewOutput View::OnMembersAlive(bool alive, int64_t now)
     return Finish(ViewOutput(), now);
 }
 
-// Every event ends here: the quorum told if this daemon tells it, and the
-// stance of this node's members weighed with all the step changed.
+// Every event ends here: the quorum told if this daemon tells it, a
+// transfer asked for once this daemon may ask, and the stance of this
+// node's members weighed with all the step changed.
 ViewOutput View::Finish(ViewOutput out, int64_t now)
 {
     NoteRunning(now, out);
     TellQuorum(out);
+    if (wantRejoin_)
+        AskForTransfer(out);
     if (!out.fatal)
         StanceAtStepEnd(now, out);
     return out;
@@ -411,6 +427,9 @@ bool View::Depart(const Address &a, ViewOutput &out)
         return false;
     group_.erase(a.daemon.node);
     synced_.erase(a.daemon);
+    leftOut_.erase(a.daemon);
+    if (rejoinWait_ && rejoinWait_->first == a.daemon)
+        rejoinWait_.reset();
     out.Log(LogLine::kInfo, "corosync: " + Who(a.daemon) + " is down (" + ReasonText(a.reason) + ")");
     return true;
 }
@@ -432,7 +451,7 @@ bool View::Arrive(const Address &a, ViewOutput &out)
 
 // ---- Messages --------------------------------------------------------------------------
 
-void View::HandleMessage(Daemon from, const Message &m, int64_t now, ViewOutput &out)
+void View::HandleMessage(Daemon from, Message &m, int64_t now, ViewOutput &out)
 {
     if (!InView(from)) {
         out.Log(LogLine::kWarning, "corosync: a message from " + Who(from) +
@@ -461,14 +480,15 @@ void View::HandleMessage(Daemon from, const Message &m, int64_t now, ViewOutput 
         CollectDecision(from, m, now, out);
         break;
     case MsgKind::kRejoin:
-        out.Log(LogLine::kInfo, "corosync: " + Who(from) + " asks for a state transfer");
-        BeginTransfer({ring_, from.node, from.pid, m.serial}, now, out);
+        HandleRejoin(from, m, now, out);
         break;
     case MsgKind::kEcho:
         HandleEcho(from, m, now, out);
         break;
     case MsgKind::kHeartbeat:
-        break;  // its proof is its delivery to its sender
+        // Its proof is its delivery to its sender; here it is the view's clock.
+        CountHeartbeat(from);
+        break;
     case MsgKind::kEchoAck:
         HandleEchoAck(from, m, now, out);
         break;
@@ -495,8 +515,22 @@ void View::HandleOp(Daemon from, const Message &m, ViewOutput &out)
 // order, it changes the state at one place for all.
 void View::HandleQuorumChange(Daemon from, const Message &m, ViewOutput &out)
 {
+    if (Me(from) && quorumTold_ == m.epoch)
+        quorumTold_.reset();  // back: it may tell again
     if (m.epoch != ring_ || m.quorate == agreedQuorate_)
         return;
+    std::string why;
+    const std::optional<Daemon> lowest = LowestSynced();
+    if (service_ == Service::kServing && lowest != from)
+        why = "the lowest synced daemon, " + (lowest ? Who(*lowest) : std::string("none")) + ", tells it";
+    else if (m.quorate && !ringQuorate_ && CannotBeQuorate(ringNodes_))
+        why = "the nodes of ring " + RingText(ring_) + " lack the votes for quorum as this node's votequorum counts them";
+    if (!why.empty()) {
+        out.Log(LogLine::kWarning, "corosync: " + Who(from) + " says the view " +
+                                       (m.quorate ? "has" : "lost") + " quorum; refused: " + why,
+                kLimitDishonest);
+        return;
+    }
     agreedQuorate_ = m.quorate;
     out.Log(LogLine::kInfo, std::string("corosync: the view ") + (m.quorate ? "has quorum" : "lost quorum") +
                                 " (told by node " + std::to_string(from.node) + ")");
@@ -507,18 +541,17 @@ void View::HandleQuorumChange(Daemon from, const Message &m, ViewOutput &out)
 // A quorum that votequorum reports for the ring in place, other than the
 // one the state was changed with, changes the state at one place in the
 // order for all: the lowest daemon of the view tells it, and the next one
-// does if that one goes before its word is delivered.
+// does if that one goes before its word is delivered. It tells again while
+// they differ, one word at a time: whatever changed the state's quorum
+// after its last word, that word decides.
 void View::TellQuorum(ViewOutput &out)
 {
-    if (service_ != Service::kServing || ringQuorate_ == agreedQuorate_)
+    if (service_ != Service::kServing || ringQuorate_ == agreedQuorate_ || quorumTold_ == ring_)
         return;
-    if (quorumTold_ && quorumTold_->first == ring_ && quorumTold_->second == ringQuorate_)
+    if (LowestSynced() != Daemon{settings_.me, settings_.pid})
         return;
-    std::optional<uint32_t> lowest;
-    for (const Daemon &d : synced_)
-        if (InView(d) && !state_.unreachable.count(d.node) && (!lowest || d.node < *lowest))
-            lowest = d.node;
-    if (!lowest || *lowest != settings_.me)
+    // What the others would refuse stays untold, until this node's count allows it.
+    if (ringQuorate_ && CannotBeQuorate(ringNodes_))
         return;
     Message m;
     m.kind = MsgKind::kQuorumChange;
@@ -526,7 +559,16 @@ void View::TellQuorum(ViewOutput &out)
     m.epoch = ring_;
     m.quorate = ringQuorate_;
     out.sends.push_back(std::move(m));
-    quorumTold_ = {ring_, ringQuorate_};
+    quorumTold_ = ring_;
+}
+
+// The synced daemon that tells the quorum: the lowest whose node is reachable.
+std::optional<Daemon> View::LowestSynced() const
+{
+    for (const Daemon &d : synced_)
+        if (InView(d) && !state_.unreachable.count(d.node))
+            return d;
+    return std::nullopt;
 }
 
 void View::ApplyOp(Daemon from, const Operation &op, ViewOutput &out)
@@ -596,12 +638,21 @@ void View::BeginTransfer(const TransferId &id, int64_t now, ViewOutput &out)
 }
 
 // Collect: a part of a sender's state; its last part may be the last one missing.
-void View::CollectState(Daemon from, const Message &m, int64_t now, ViewOutput &out)
+void View::CollectState(Daemon from, Message &m, int64_t now, ViewOutput &out)
 {
     told_.NoteValues(from.node, m.fence);  // whatever transfer it is of
     if (!transfer_ || m.transfer != transfer_->id || transfer_->done.count(from.node))
         return;  // of a transfer that is over
+    if (m.epoch > m.transfer.ring) {
+        out.Log(LogLine::kWarning, "corosync: " + Who(from) + " sent a state of epoch " + RingText(m.epoch) +
+                                       ", later than the transfer's ring " + RingText(m.transfer.ring) +
+                                       "; refused",
+                kLimitDishonest);
+        return;
+    }
     Transfer &t = transfer_->partial[from.node];
+    if (t.members.empty())
+        RoomFor(&t.members, m.memberTotal);
     t.node = from.node;
     t.hasState = m.hasState;
     t.epoch = m.epoch;
@@ -609,7 +660,9 @@ void View::CollectState(Daemon from, const Message &m, int64_t now, ViewOutput &
     t.appliedSeq = m.appliedSeq;
     t.quorate = m.quorate;
     transfer_->holdUntil = std::max(transfer_->holdUntil, now + int64_t{m.holdMs});
-    t.members.insert(t.members.end(), m.members.begin(), m.members.end());
+    // Moved: a million members come in hundreds of parts.
+    t.members.insert(t.members.end(), std::make_move_iterator(m.members.begin()),
+                     std::make_move_iterator(m.members.end()));
     transfer_->reserved.insert(transfer_->reserved.end(), m.reserved.begin(), m.reserved.end());
     if (!m.last)
         return;
@@ -697,6 +750,7 @@ void View::Settle(const Decision *decision, int64_t now, ViewOutput &out)
         told_.Reserve(r.group, r.number, now + r.remainingMs);
     // The views the senders came from may have lost nodes this one never had.
     told_.HoldUntil(transfer_->holdUntil);
+    NoteLeftOut(tally, *transfer_);
     const TransferId id = transfer_->id;
     transfer_.reset();
     Arm(TimerKind::kTransfer, -1, out);
@@ -813,13 +867,74 @@ void View::Adopt(const Tally &tally, const Decision *decision, int64_t now, View
     told_.Missed(out.effects.events);
 }
 
+// Asks at once if it may, else once it may (Finish asks again after every
+// event): no transfer runs, and it is not waiting out the bound.
 void View::AskForTransfer(ViewOutput &out)
 {
+    wantRejoin_ = true;
+    if (transfer_ || !RejoinRefusal({settings_.me, settings_.pid}).empty())
+        return;
+    wantRejoin_ = false;
     Message m;
     m.kind = MsgKind::kRejoin;
     m.node = settings_.me;
     m.serial = ++rejoinSerial_;
     out.sends.push_back(std::move(m));
+}
+
+void View::HandleRejoin(Daemon from, const Message &m, int64_t now, ViewOutput &out)
+{
+    if (transfer_) {
+        out.Log(LogLine::kDebug, "corosync: " + Who(from) + " asks for a state transfer; the one under way takes its state");
+        return;
+    }
+    if (const std::string why = RejoinRefusal(from); !why.empty()) {
+        out.Log(LogLine::kWarning, "corosync: " + Who(from) + " asks for a state transfer; refused: " + why,
+                kLimitDishonest);
+        return;
+    }
+    out.Log(LogLine::kInfo, "corosync: " + Who(from) + " asks for a state transfer");
+    BeginTransfer({ring_, from.node, from.pid, m.serial}, now, out);
+    transfer_->asker = from;
+}
+
+std::string View::RejoinRefusal(Daemon d) const
+{
+    if (!leftOut_.count(d))
+        return "the last state transfer did not leave it out";
+    if (rejoinWait_ && rejoinWait_->first == d && rejoinWait_->second > 0)
+        return "it was silent in the transfer it asked for, and asks again within the transfer's bound";
+    return {};
+}
+
+// Settle: who this transfer left out, and whether its asker waits the bound.
+void View::NoteLeftOut(const Tally &tally, const TransferRun &run)
+{
+    leftOut_ = tally.unknown;
+    for (uint32_t node : tally.in.silent)
+        leftOut_.insert({node, group_[node]});
+    rejoinWait_.reset();
+    wantRejoin_ = false;
+    if (run.asker && leftOut_.count(*run.asker)) {
+        const uint32_t period = std::max<uint32_t>(settings_.proof.periodMs, 1);
+        rejoinWait_ = {*run.asker, (settings_.transferMs + period - 1) / period};
+    }
+}
+
+// The bound's time in agreed order: the heartbeats of the lowest daemon of
+// the view other than the one that waits.
+void View::CountHeartbeat(Daemon from)
+{
+    if (!rejoinWait_ || rejoinWait_->second == 0)
+        return;
+    for (const auto &[node, pid] : group_) {
+        const Daemon d{node, pid};
+        if (d == rejoinWait_->first)
+            continue;
+        if (d == from)
+            rejoinWait_->second--;
+        return;
+    }
 }
 
 // Left out, this daemon keeps its members as the others keep them: its own
@@ -1306,6 +1421,25 @@ bool View::MayLackQuorum(const std::vector<uint32_t> &nodes) const
     return sum < votes_->quorum;
 }
 
+// The votes of NODES cannot make quorum as this node's votequorum counts
+// them: with all a quorum device may add, and no rule that lowers the
+// quorum or lets a half win. Unsure (a device configured that votequorum
+// does not show here), they can.
+bool View::CannotBeQuorate(const std::vector<uint32_t> &nodes) const
+{
+    const QuorumRules &r = settings_.rules;
+    if (!votes_ || votes_->quorum == 0 || r.expectedShrinks || r.twoNode || r.masterWins ||
+        (settings_.deviceHoldMs > 0 && !votes_->device))
+        return false;
+    uint32_t sum = votes_->device ? votes_->device->votes : 0;
+    for (uint32_t n : nodes)
+        if (n < settings_.votes.size())
+            sum += settings_.votes[n];
+    if (r.autoTieBreaker && 2 * sum >= votes_->expected)
+        return false;
+    return sum < votes_->quorum;
+}
+
 // ---- Helpers ------------------------------------------------------------------------------
 
 void View::Arm(TimerKind kind, int64_t at, ViewOutput &out)
@@ -1383,6 +1517,9 @@ std::string View::Check() const
     for (const Daemon &d : unknown_)
         if (!InView(d))
             return Who(d) + " is unknown but not in the view";
+    for (const Daemon &d : leftOut_)
+        if (!InView(d))
+            return Who(d) + " is left out but not in the view";
     if (InGrace() != (timerAt_[static_cast<int>(TimerKind::kAbort)] >= 0))
         return "the abort is armed outside a grace, or a grace without it";
     if (stance_ == Stance::kActive && !(hasState_ && Responds() && ringQuorate_ && state_.quorate))

@@ -80,6 +80,7 @@ struct LogLine {
 constexpr uint8_t kLimitStranger = 1;   // a message from no daemon of the view
 constexpr uint8_t kLimitMalformed = 2;  // a message that fails its checks
 constexpr uint8_t kLimitVersion = 3;    // a message of another version
+constexpr uint8_t kLimitDishonest = 4;  // a message no honest daemon sends
 
 struct TimerSet {
     TimerKind kind;
@@ -182,7 +183,7 @@ struct View {
     // One of this daemon's own messages is back, sent at SENTAT when the
     // view's ring was SENTRING: delivered before OnMessage.
     ViewOutput OnOwnDelivered(int64_t sentAt, RingId sentRing, int64_t now);
-    ViewOutput OnMessage(Daemon from, const Message &msg, int64_t now);
+    ViewOutput OnMessage(Daemon from, Message msg, int64_t now);
     ViewOutput OnTimer(TimerKind kind, int64_t now);
     // Whether a process of this node's members, held or told ABORT, may
     // still run: the daemon learns their ends from their pidfds, and a
@@ -247,10 +248,24 @@ private:
     void ApplyChange(const GroupChange &c, int64_t now, ViewOutput &out);
     bool Depart(const Address &a, ViewOutput &out);
     bool Arrive(const Address &a, ViewOutput &out);
-    void HandleMessage(Daemon from, const Message &m, int64_t now, ViewOutput &out);
+    void HandleMessage(Daemon from, Message &m, int64_t now, ViewOutput &out);
     void HandleOp(Daemon from, const Message &m, ViewOutput &out);
+    // A quorum change is told by the lowest synced daemon alone (TellQuorum),
+    // from votequorum's word for the ring in place; no honest daemon sends
+    // one otherwise. The others' words may lag its own or differ for a while
+    // (a quorum device's vote is counted on each node apart, and reports and
+    // messages come by separate ways): what a daemon refuses of it must be
+    // refused by every daemon of the view alike, or their states part. So a
+    // serving daemon refuses a change from any other sender (the view's
+    // synced daemons are the same on all that serve), and every daemon
+    // refuses quorum for a ring whose nodes cannot have the votes for it as
+    // its own votequorum counts them (CannotBeQuorate), where its own word
+    // is no quorum too. The lowest tells again whenever the state's quorum
+    // and its votequorum's differ once its last word is back.
     void HandleQuorumChange(Daemon from, const Message &m, ViewOutput &out);
     void TellQuorum(ViewOutput &out);
+    std::optional<Daemon> LowestSynced() const;
+    bool CannotBeQuorate(const std::vector<uint32_t> &nodes) const;
     void ApplyOp(Daemon from, const Operation &op, ViewOutput &out);
     void ApplyDeferred(ViewOutput &out);
     ViewOutput Finish(ViewOutput out, int64_t now);
@@ -284,7 +299,7 @@ private:
     std::vector<uint32_t> quorumMembers_;   // the nodes of that word
     bool lastReportQuorate_ = false;        // votequorum's latest report, of whatever ring
     bool agreedQuorate_ = false;            // the quorum the state was changed with
-    std::optional<std::pair<RingId, bool>> quorumTold_;  // the last change this daemon told
+    std::optional<RingId> quorumTold_;      // of the change this daemon told, until it is back
     std::map<uint32_t, uint32_t> group_;    // node -> pid of the daemons in the view
     std::set<Daemon> synced_;               // daemons whose state is part of this one's
     std::set<Daemon> unknown_;              // silent daemons whose state no one knew
@@ -318,12 +333,26 @@ private:
     //   delivered in it. One that runs as a daemon joins or leaves is
     //   abandoned: the next begins.
     // - Collect: the senders' states come in parts; once every daemon of the
-    //   view has sent, Settle.
+    //   view has sent, Settle. A state of an epoch later than the transfer's
+    //   ring is refused: an epoch is a ring some quorate view applied, and a
+    //   ring is later than every ring its nodes were in before, so no honest
+    //   daemon holds one (it would be the latest, and win).
     // - Decide: at the bound, a sender of the latest epoch names the daemons
     //   that did not send and what it knows of them; the first such decision
     //   delivered settles, the same everywhere.
     // - Settle: the state rebuilt from what came (Adopt), or, this daemon's
     //   own state known to no one, left out (LeaveSelfOut).
+    //
+    // A daemon left out asks for a transfer of its own (Rejoin), once per
+    // transfer that went on without it. A Rejoin is taken, alike on every
+    // daemon of the view, only from a daemon the last transfer left out
+    // (leftOut_, the same everywhere since it comes from that transfer's
+    // settling); one that comes while a transfer runs is moot, as that
+    // transfer takes its sender's state. One left out of the transfer it
+    // asked for waits a transfer's bound before it may ask again, counted
+    // in the heartbeats of the others (the same everywhere, in agreed order):
+    // a daemon that floods Rejoins and stays silent holds the view in
+    // transfers at most half the time.
     struct Decision {
         std::vector<SilentDaemon> silent;
         std::vector<MemberRecord> members;
@@ -335,6 +364,7 @@ private:
         std::map<uint32_t, Decision> decisions;
         std::vector<Reserved> reserved;        // what the senders reserve, merged at the end
         int64_t holdUntil = INT64_MIN / 2;     // the longest of the senders' holds
+        std::optional<Daemon> asker = std::nullopt;  // the daemon whose Rejoin began it
         std::optional<RingId> LatestEpoch() const;
         // NODE has sent a state of the latest epoch (or no one has one).
         bool OfLatest(uint32_t node) const;
@@ -349,7 +379,7 @@ private:
         bool trusted = false;        // this daemon's own state is of the latest epoch
     };
     void BeginTransfer(const TransferId &id, int64_t now, ViewOutput &out);
-    void CollectState(Daemon from, const Message &m, int64_t now, ViewOutput &out);
+    void CollectState(Daemon from, Message &m, int64_t now, ViewOutput &out);
     void CollectDecision(Daemon from, const Message &m, int64_t now, ViewOutput &out);
     void DecideOnSilent(int64_t now, ViewOutput &out);
     void Settle(const Decision *decision, int64_t now, ViewOutput &out);
@@ -357,6 +387,11 @@ private:
     void LeaveSelfOut(const TransferId &id, ViewOutput &out);
     void Adopt(const Tally &tally, const Decision *decision, int64_t now, ViewOutput &out);
     void AskForTransfer(ViewOutput &out);
+    void HandleRejoin(Daemon from, const Message &m, int64_t now, ViewOutput &out);
+    // Why a Rejoin from D would be refused now; empty when it would be taken.
+    std::string RejoinRefusal(Daemon d) const;
+    void NoteLeftOut(const Tally &tally, const TransferRun &run);
+    void CountHeartbeat(Daemon from);
     void ApplyWhileLeftOut(Daemon from, const Operation &op, ViewOutput &out);
     // Operations wait: a transfer runs, or this daemon was left out of one.
     bool InTransfer() const { return service_ == Service::kTransfer || service_ == Service::kLeftOut; }
@@ -369,6 +404,11 @@ private:
     bool hasState_ = false;
     std::optional<TransferRun> transfer_;
     uint32_t rejoinSerial_ = 0;
+    bool wantRejoin_ = false;     // this daemon asks for a transfer once it may
+    std::set<Daemon> leftOut_;    // silent in the last transfer that settled
+    // The daemon left out of the transfer it asked for, and how many of the
+    // others' heartbeats it waits before it may ask again.
+    std::optional<std::pair<Daemon, uint32_t>> rejoinWait_;
 
     // ---- The engine's health and the proof ---------------------------------------------
     // Its probe, whether it answers within stallMs.

@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
+#include <tuple>
 
 namespace {
 
@@ -48,20 +50,22 @@ struct WireTransfer {
 };
 static_assert(sizeof(WireTransfer) == 24 && offsetof(WireTransfer, serial) == 20);
 
-// A part of a daemon's state: this record, then `count` member records, then
+// A part of a daemon's state: this record, its members (below), then
 // `reservedCount` reserved numbers (the first part only).
 struct WireSync {
     WireTransfer transfer;
     WireRing epoch;
     uint32_t nextGroupId;
-    uint32_t count;
+    uint32_t count;  // of member records
     uint8_t hasState;
     uint8_t last;
     uint16_t reservedCount;
     uint8_t quorate;  // the quorum the sender's state was last changed with
-    uint8_t pad[3];
+    uint8_t pad;
+    uint16_t holderCount;
     uint64_t appliedSeq;
-    uint32_t holdMs;  // how much longer a free number may be held on a node that left
+    uint32_t holdMs;       // how much longer a free number may be held on a node that left
+    uint32_t memberTotal;  // of member records in all the sender's parts: room for them at once
     // What the sender relies on for the others' takeover (FenceValues).
     uint8_t watchdogArmed;
     uint8_t pad2[3];
@@ -69,13 +73,15 @@ struct WireSync {
     uint32_t safetyMarginMs;
     uint32_t graceMs;
     uint32_t proofDeadlineMs;
+    uint32_t pad3;
 };
-static_assert(sizeof(WireSync) == 88 && offsetof(WireSync, epoch) == 24 &&
+static_assert(sizeof(WireSync) == 96 && offsetof(WireSync, epoch) == 24 &&
               offsetof(WireSync, count) == 44 && offsetof(WireSync, hasState) == 48 &&
               offsetof(WireSync, reservedCount) == 50 && offsetof(WireSync, quorate) == 52 &&
-              offsetof(WireSync, appliedSeq) == 56 && offsetof(WireSync, holdMs) == 64 &&
-              offsetof(WireSync, watchdogArmed) == 68 && offsetof(WireSync, watchdogTimeoutMs) == 72 &&
-              offsetof(WireSync, proofDeadlineMs) == 84);
+              offsetof(WireSync, holderCount) == 54 && offsetof(WireSync, appliedSeq) == 56 &&
+              offsetof(WireSync, holdMs) == 64 && offsetof(WireSync, memberTotal) == 68 &&
+              offsetof(WireSync, watchdogArmed) == 72 && offsetof(WireSync, watchdogTimeoutMs) == 76 &&
+              offsetof(WireSync, proofDeadlineMs) == 88);
 
 // A reserved number: this record, then its group name.
 struct WireReserved {
@@ -88,34 +94,56 @@ static_assert(sizeof(WireReserved) == 16);
 // As many as a first part holds beside its records.
 constexpr size_t kMaxReserved = 1024;
 
-// A member in a transfer: this record, then its group name and data.
-struct WireMember {
+// The members of a part: `holderCount` holder records, then `count` member
+// records. A transfer lists members in the state's order, where a process
+// holds many and a name shares most of its start with the one before: a
+// member names its holder by its place in the part's list and gives only
+// the end of its group name that the member before it in the part lacks.
+struct WireHolder {
     uint64_t serial;
     int32_t pid;
     uint32_t node;
-    uint32_t number;
+};
+static_assert(sizeof(WireHolder) == 16 && offsetof(WireHolder, node) == 12);
+
+// A member: this record, the end of its group name, then with kMemberData
+// a WireData and its data.
+struct WireMember {
     uint32_t token;
     uint32_t groupId;
-    uint16_t groupSize;
-    uint8_t primary;
-    uint8_t reserved;
-    uint32_t privateSize;
-    uint32_t publicSize;
+    uint16_t holder;  // its place in the part's holders
+    uint8_t number;
+    uint8_t flags;
+    uint8_t shared;      // the first bytes of its group name, those of the member before
+    uint8_t suffixSize;  // the bytes of its group name after those
+    uint16_t reserved;
 };
-static_assert(sizeof(WireMember) == 40 && offsetof(WireMember, groupSize) == 28 &&
-              offsetof(WireMember, publicSize) == 36);
+static_assert(sizeof(WireMember) == 16 && offsetof(WireMember, holder) == 8 &&
+              offsetof(WireMember, flags) == 11 && offsetof(WireMember, suffixSize) == 13);
+static_assert(kMaxMembers <= 256 && kMaxGroupName <= 255);
+constexpr uint8_t kMemberPrimary = 1;
+constexpr uint8_t kMemberData = 2;
+
+struct WireData {
+    uint16_t privateSize;
+    uint16_t publicSize;
+    uint32_t reserved;
+};
+static_assert(sizeof(WireData) == 8 && CMMSG_MEMBERINFO_MAX_DATA <= UINT16_MAX);
 
 // A decision to go on without silent daemons: this record, `silentCount`
-// silent records, then `count` member records (theirs, as the decider knew them).
+// silent records, then its members (theirs, as the decider knew them).
 struct WireLeaveOut {
     WireTransfer transfer;
     uint32_t silentCount;
-    uint32_t count;
+    uint32_t count;  // of member records
     uint8_t last;
-    uint8_t reserved[3];
+    uint8_t reserved;
+    uint16_t holderCount;
     uint32_t reserved2;
 };
-static_assert(sizeof(WireLeaveOut) == 40 && offsetof(WireLeaveOut, last) == 32);
+static_assert(sizeof(WireLeaveOut) == 40 && offsetof(WireLeaveOut, last) == 32 &&
+              offsetof(WireLeaveOut, holderCount) == 34);
 
 struct WireSilent {
     uint32_t node;
@@ -197,30 +225,76 @@ WireTransfer ToWire(const TransferId &t)
     return {t.ring.seq, t.ring.node, t.node, t.pid, t.serial};
 }
 
-size_t RecordSize(const MemberRecord &r)
+size_t DataSize(const MemberRecord &r)
 {
-    return sizeof(WireMember) + r.group.size() + r.member.privateData.size() +
-           r.member.publicData.size();
+    const size_t data = r.member.privateData.size() + r.member.publicData.size();
+    return data == 0 ? 0 : sizeof(WireData) + data;
 }
 
-void PutMember(Bytes *out, const MemberRecord &r)
-{
-    WireMember w{};
-    w.serial = r.member.holder.serial;
-    w.pid = r.member.holder.pid;
-    w.node = r.member.holder.node;
-    w.number = r.member.number;
-    w.token = r.member.token;
-    w.groupId = r.groupId;
-    w.groupSize = static_cast<uint16_t>(r.group.size());
-    w.primary = r.primary ? 1 : 0;
-    w.privateSize = static_cast<uint32_t>(r.member.privateData.size());
-    w.publicSize = static_cast<uint32_t>(r.member.publicData.size());
-    Put(out, w);
-    PutBytes(out, r.group.data(), r.group.size());
-    PutBytes(out, r.member.privateData.data(), r.member.privateData.size());
-    PutBytes(out, r.member.publicData.data(), r.member.publicData.size());
-}
+// The members of one part as they go on the wire, one after the other.
+class MemberWriter {
+public:
+    // The bytes the member would add to the part.
+    size_t Cost(const MemberRecord &r) const
+    {
+        const bool known = holders_.count(Key(r.member.holder)) != 0;
+        return sizeof(WireMember) + r.group.size() - Shared(r.group) + DataSize(r) +
+               (known ? 0 : sizeof(WireHolder));
+    }
+    // No other holder fits in the part.
+    bool Full() const { return holders_.size() == UINT16_MAX; }
+    void Add(const MemberRecord &r)
+    {
+        auto [h, added] = holders_.try_emplace(Key(r.member.holder), holders_.size());
+        if (added)
+            Put(&holderBytes_, WireHolder{r.member.holder.serial, r.member.holder.pid, r.member.holder.node});
+        const size_t shared = Shared(r.group);
+        WireMember w{};
+        w.token = r.member.token;
+        w.groupId = r.groupId;
+        w.holder = h->second;
+        w.number = static_cast<uint8_t>(r.member.number);
+        w.flags = static_cast<uint8_t>((r.primary ? kMemberPrimary : 0) | (DataSize(r) ? kMemberData : 0));
+        w.shared = static_cast<uint8_t>(shared);
+        w.suffixSize = static_cast<uint8_t>(r.group.size() - shared);
+        Put(&memberBytes_, w);
+        PutBytes(&memberBytes_, r.group.data() + shared, r.group.size() - shared);
+        if (w.flags & kMemberData) {
+            Put(&memberBytes_, WireData{static_cast<uint16_t>(r.member.privateData.size()),
+                                        static_cast<uint16_t>(r.member.publicData.size()), 0});
+            PutBytes(&memberBytes_, r.member.privateData.data(), r.member.privateData.size());
+            PutBytes(&memberBytes_, r.member.publicData.data(), r.member.publicData.size());
+        }
+        previous_ = r.group;
+        count_++;
+    }
+    uint32_t Count() const { return count_; }
+    uint16_t HolderCount() const { return static_cast<uint16_t>(holders_.size()); }
+    // The holders, then the members.
+    void PutAll(Bytes *out) const
+    {
+        PutBytes(out, holderBytes_.data(), holderBytes_.size());
+        PutBytes(out, memberBytes_.data(), memberBytes_.size());
+    }
+
+private:
+    using HolderKey = std::tuple<uint32_t, int32_t, uint64_t>;
+    static HolderKey Key(const Holder &h) { return {h.node, h.pid, h.serial}; }
+    // The start of `group` that the member before has too, as the wire holds it.
+    size_t Shared(const std::string &group) const
+    {
+        const size_t most = std::min({group.size(), previous_.size(), size_t{UINT8_MAX}});
+        size_t n = 0;
+        while (n < most && group[n] == previous_[n])
+            n++;
+        return n;
+    }
+
+    std::map<HolderKey, uint16_t> holders_;  // holder -> its place
+    Bytes holderBytes_, memberBytes_;
+    std::string previous_;  // the group name of the member before
+    uint32_t count_ = 0;
+};
 
 // Reads a message front to back; every take is checked against what is left.
 struct Reader {
@@ -251,13 +325,19 @@ struct Reader {
     {
         if (n > kMaxGroupName)
             return Fail("a value out of range");
+        out->clear();
+        return Append(n, out);
+    }
+    // The next n bytes of a group name.
+    bool Append(size_t n, std::string *out)
+    {
         if (left < n)
             return Fail("sizes disagree");
-        out->assign(reinterpret_cast<const char *>(p), n);
+        if (memchr(p, '\0', n) != nullptr)
+            return Fail("a group name with a terminator inside");
+        out->append(reinterpret_cast<const char *>(p), n);
         p += n;
         left -= n;
-        if (out->find('\0') != std::string::npos)
-            return Fail("a group name with a terminator inside");
         return true;
     }
     // A count of records of at least `each` bytes must fit in what is left.
@@ -278,20 +358,54 @@ bool Flag(uint8_t v, bool *out)
     return v <= 1;
 }
 
-bool TakeMember(Reader &r, MemberRecord *m)
+bool TakeMember(Reader &r, const std::vector<Holder> &holders, const std::string &previous,
+                MemberRecord *m)
 {
     WireMember w;
     if (!r.Take(&w))
         return false;
-    if (w.privateSize > kMaxData || w.publicSize > kMaxData || !Flag(w.primary, &m->primary) ||
-        w.groupSize == 0)
+    const size_t nameSize = size_t{w.shared} + w.suffixSize;
+    if (w.holder >= holders.size() || (w.flags & ~(kMemberPrimary | kMemberData)) != 0 ||
+        w.shared > previous.size() || nameSize == 0 || nameSize > kMaxGroupName)
         return r.Fail("a value out of range");
     m->groupId = w.groupId;
-    m->member.holder = {w.node, w.pid, w.serial};
+    m->primary = (w.flags & kMemberPrimary) != 0;
+    m->member.holder = holders[w.holder];
     m->member.number = w.number;
     m->member.token = w.token;
-    return r.Name(w.groupSize, &m->group) && r.Data(w.privateSize, &m->member.privateData) &&
-           r.Data(w.publicSize, &m->member.publicData);
+    m->group.assign(previous, 0, w.shared);
+    if (!r.Append(w.suffixSize, &m->group))
+        return false;
+    if (!(w.flags & kMemberData))
+        return true;
+    WireData d;
+    if (!r.Take(&d))
+        return false;
+    if (d.privateSize > kMaxData || d.publicSize > kMaxData)
+        return r.Fail("a value out of range");
+    return r.Data(d.privateSize, &m->member.privateData) && r.Data(d.publicSize, &m->member.publicData);
+}
+
+// A part's holders, then its `count` members (WireHolder).
+bool TakeMembers(Reader &r, uint64_t count, uint16_t holderCount, std::vector<MemberRecord> *out)
+{
+    if (!r.Count(holderCount, sizeof(WireHolder)))
+        return false;
+    std::vector<Holder> holders(holderCount);
+    for (Holder &h : holders) {
+        WireHolder w;
+        if (!r.Take(&w))
+            return false;
+        h = {w.node, w.pid, w.serial};
+    }
+    if (!r.Count(count, sizeof(WireMember)))
+        return false;
+    out->resize(count);
+    const std::string none;
+    for (size_t i = 0; i < out->size(); i++)
+        if (!TakeMember(r, holders, i == 0 ? none : (*out)[i - 1].group, &(*out)[i]))
+            return false;
+    return true;
 }
 
 TransferId FromWire(const WireTransfer &w)
@@ -299,104 +413,110 @@ TransferId FromWire(const WireTransfer &w)
     return {{w.ringSeq, w.ringNode}, w.node, w.pid, w.serial};
 }
 
+// An operation, its sender the node it names.
+bool TakeOp(Reader &r, Message *m)
+{
+    WireOp w;
+    if (!r.Take(&w))
+        return false;
+    Operation &op = m->op;
+    switch (static_cast<OpKind>(w.op)) {
+    case OpKind::kJoin:
+    case OpKind::kExit:
+    case OpKind::kProcessEnd:
+    case OpKind::kAbort:
+        break;
+    default:
+        return r.Fail("an unknown kind");
+    }
+    if (w.privateSize > kMaxData || w.publicSize > kMaxData || !Flag(w.primary, &op.primary))
+        return r.Fail("a value out of range");
+    op.kind = static_cast<OpKind>(w.op);
+    op.seq = w.seq;
+    op.node = m->node;
+    op.request = w.request;
+    op.holder = {m->node, w.pid, w.serial};
+    op.number = w.number;
+    op.token = w.token;
+    if (!r.Name(w.groupSize, &op.group) || !r.Data(w.privateSize, &op.privateData) ||
+        !r.Data(w.publicSize, &op.publicData) || !r.Count(w.tokenCount, sizeof(uint32_t)))
+        return false;
+    op.tokens.resize(w.tokenCount);
+    for (uint32_t &t : op.tokens)
+        if (!r.Take(&t))
+            return false;
+    return true;
+}
+
+// A part of a state transfer.
+bool TakeSync(Reader &r, Message *m)
+{
+    WireSync w;
+    if (!r.Take(&w))
+        return false;
+    if (!Flag(w.hasState, &m->hasState) || !Flag(w.last, &m->last) || !Flag(w.quorate, &m->quorate) ||
+        !Flag(w.watchdogArmed, &m->fence.watchdogArmed) || m->fence.watchdogArmed != (w.watchdogTimeoutMs != 0))
+        return r.Fail("a value out of range");
+    m->fence.watchdogTimeoutMs = w.watchdogTimeoutMs;
+    m->fence.safetyMarginMs = w.safetyMarginMs;
+    m->fence.graceMs = w.graceMs;
+    m->fence.proofDeadlineMs = w.proofDeadlineMs;
+    m->transfer = FromWire(w.transfer);
+    m->epoch = {w.epoch.seq, w.epoch.node};
+    m->nextGroupId = w.nextGroupId;
+    m->appliedSeq = w.appliedSeq;
+    m->holdMs = w.holdMs;
+    m->memberTotal = w.memberTotal;
+    if (!TakeMembers(r, w.count, w.holderCount, &m->members) ||
+        !r.Count(w.reservedCount, sizeof(WireReserved)))
+        return false;
+    m->reserved.resize(w.reservedCount);
+    for (Reserved &res : m->reserved) {
+        WireReserved wr;
+        if (!r.Take(&wr))
+            return false;
+        if (wr.groupSize == 0 || wr.number >= kMaxMembers)
+            return r.Fail("a value out of range");
+        res.number = wr.number;
+        res.remainingMs = wr.remainingMs;
+        if (!r.Name(wr.groupSize, &res.group))
+            return false;
+    }
+    return true;
+}
+
+// A part of a decision to go on without silent daemons.
+bool TakeLeaveOut(Reader &r, Message *m)
+{
+    WireLeaveOut w;
+    if (!r.Take(&w) || !r.Count(w.silentCount, sizeof(WireSilent)))
+        return false;
+    if (!Flag(w.last, &m->last))
+        return r.Fail("a value out of range");
+    m->transfer = FromWire(w.transfer);
+    m->silent.resize(w.silentCount);
+    for (SilentDaemon &s : m->silent) {
+        WireSilent ws;
+        if (!r.Take(&ws))
+            return false;
+        if (!Flag(ws.known, &s.known))
+            return r.Fail("a value out of range");
+        s.node = ws.node;
+        s.pid = ws.pid;
+        s.appliedSeq = ws.appliedSeq;
+    }
+    return TakeMembers(r, w.count, w.holderCount, &m->members);
+}
+
 bool DecodeBody(Reader &r, MsgKind kind, Message *m)
 {
     switch (kind) {
-    case MsgKind::kOp: {
-        WireOp w;
-        if (!r.Take(&w))
-            return false;
-        Operation &op = m->op;
-        switch (static_cast<OpKind>(w.op)) {
-        case OpKind::kJoin:
-        case OpKind::kExit:
-        case OpKind::kProcessEnd:
-        case OpKind::kAbort:
-            break;
-        default:
-            return r.Fail("an unknown kind");
-        }
-        if (w.privateSize > kMaxData || w.publicSize > kMaxData || !Flag(w.primary, &op.primary))
-            return r.Fail("a value out of range");
-        op.kind = static_cast<OpKind>(w.op);
-        op.seq = w.seq;
-        op.node = m->node;
-        op.request = w.request;
-        op.holder = {m->node, w.pid, w.serial};
-        op.number = w.number;
-        op.token = w.token;
-        if (!r.Name(w.groupSize, &op.group) || !r.Data(w.privateSize, &op.privateData) ||
-            !r.Data(w.publicSize, &op.publicData) || !r.Count(w.tokenCount, sizeof(uint32_t)))
-            return false;
-        op.tokens.resize(w.tokenCount);
-        for (uint32_t &t : op.tokens)
-            if (!r.Take(&t))
-                return false;
-        return true;
-    }
-    case MsgKind::kSync: {
-        WireSync w;
-        if (!r.Take(&w) || !r.Count(w.count, sizeof(WireMember)))
-            return false;
-        if (!Flag(w.hasState, &m->hasState) || !Flag(w.last, &m->last) ||
-            !Flag(w.quorate, &m->quorate) || !Flag(w.watchdogArmed, &m->fence.watchdogArmed) ||
-            m->fence.watchdogArmed != (w.watchdogTimeoutMs != 0))
-            return r.Fail("a value out of range");
-        m->fence.watchdogTimeoutMs = w.watchdogTimeoutMs;
-        m->fence.safetyMarginMs = w.safetyMarginMs;
-        m->fence.graceMs = w.graceMs;
-        m->fence.proofDeadlineMs = w.proofDeadlineMs;
-        m->transfer = FromWire(w.transfer);
-        m->epoch = {w.epoch.seq, w.epoch.node};
-        m->nextGroupId = w.nextGroupId;
-        m->appliedSeq = w.appliedSeq;
-        m->holdMs = w.holdMs;
-        m->members.resize(w.count);
-        for (MemberRecord &rec : m->members)
-            if (!TakeMember(r, &rec))
-                return false;
-        if (!r.Count(w.reservedCount, sizeof(WireReserved)))
-            return false;
-        m->reserved.resize(w.reservedCount);
-        for (Reserved &res : m->reserved) {
-            WireReserved wr;
-            if (!r.Take(&wr))
-                return false;
-            if (wr.groupSize == 0 || wr.number >= kMaxMembers)
-                return r.Fail("a value out of range");
-            res.number = wr.number;
-            res.remainingMs = wr.remainingMs;
-            if (!r.Name(wr.groupSize, &res.group))
-                return false;
-        }
-        return true;
-    }
-    case MsgKind::kLeaveOut: {
-        WireLeaveOut w;
-        if (!r.Take(&w) || !r.Count(w.silentCount, sizeof(WireSilent)))
-            return false;
-        if (!Flag(w.last, &m->last))
-            return r.Fail("a value out of range");
-        m->transfer = FromWire(w.transfer);
-        m->silent.resize(w.silentCount);
-        for (SilentDaemon &s : m->silent) {
-            WireSilent ws;
-            if (!r.Take(&ws))
-                return false;
-            if (!Flag(ws.known, &s.known))
-                return r.Fail("a value out of range");
-            s.node = ws.node;
-            s.pid = ws.pid;
-            s.appliedSeq = ws.appliedSeq;
-        }
-        if (!r.Count(w.count, sizeof(WireMember)))
-            return false;
-        m->members.resize(w.count);
-        for (MemberRecord &rec : m->members)
-            if (!TakeMember(r, &rec))
-                return false;
-        return true;
-    }
+    case MsgKind::kOp:
+        return TakeOp(r, m);
+    case MsgKind::kSync:
+        return TakeSync(r, m);
+    case MsgKind::kLeaveOut:
+        return TakeLeaveOut(r, m);
     case MsgKind::kQuorumChange: {
         WireQuorum w;
         if (!r.Take(&w))
@@ -435,26 +555,27 @@ bool DecodeBody(Reader &r, MsgKind kind, Message *m)
     return r.Fail("an unknown kind");
 }
 
-// One message of a transfer or decision: the members [first, end) and, in
-// the first part only, the silent daemons and the first `reservedCount`
-// reservations.
-Bytes EncodePart(const Message &msg, const std::vector<MemberRecord> &members, size_t first,
-                 size_t end, bool firstPart, bool last, size_t reservedCount)
+// One message of a transfer or decision: the members written and, in the
+// first part only, the silent daemons and the first `reservedCount`
+// reservations; `total` of members in all parts.
+Bytes EncodePart(const Message &msg, const MemberWriter &members, bool firstPart, bool last,
+                 size_t reservedCount, uint32_t total)
 {
     Bytes out = Start(msg.kind, msg.node);
-    const uint32_t count = static_cast<uint32_t>(end - first);
     if (msg.kind == MsgKind::kSync) {
         WireSync w{};
         w.transfer = ToWire(msg.transfer);
         w.epoch = ToWire(msg.epoch);
         w.nextGroupId = msg.nextGroupId;
-        w.count = count;
+        w.count = members.Count();
         w.hasState = msg.hasState ? 1 : 0;
         w.last = last ? 1 : 0;
         w.reservedCount = static_cast<uint16_t>(reservedCount);
         w.quorate = msg.quorate ? 1 : 0;
+        w.holderCount = members.HolderCount();
         w.appliedSeq = msg.appliedSeq;
         w.holdMs = msg.holdMs;
+        w.memberTotal = total;
         w.watchdogArmed = msg.fence.watchdogArmed ? 1 : 0;
         w.watchdogTimeoutMs = msg.fence.watchdogArmed ? msg.fence.watchdogTimeoutMs : 0;
         w.safetyMarginMs = msg.fence.safetyMarginMs;
@@ -465,16 +586,16 @@ Bytes EncodePart(const Message &msg, const std::vector<MemberRecord> &members, s
         WireLeaveOut w{};
         w.transfer = ToWire(msg.transfer);
         w.silentCount = static_cast<uint32_t>(firstPart ? msg.silent.size() : 0);
-        w.count = count;
+        w.count = members.Count();
         w.last = last ? 1 : 0;
+        w.holderCount = members.HolderCount();
         Put(&out, w);
         if (firstPart)
             for (const SilentDaemon &s : msg.silent)
                 Put(&out, WireSilent{s.node, s.pid, static_cast<uint8_t>(s.known ? 1 : 0), {},
                                      s.appliedSeq});
     }
-    for (size_t i = first; i < end; i++)
-        PutMember(&out, members[i]);
+    members.PutAll(&out);
     for (size_t i = 0; i < reservedCount; i++) {
         const Reserved &res = msg.reserved[i];
         WireReserved wr{};
@@ -518,10 +639,14 @@ Bytes Encode(const Message &msg)
         break;
     }
     case MsgKind::kSync:
-    case MsgKind::kLeaveOut:
+    case MsgKind::kLeaveOut: {
         // As it is, however large: a part Decode gave keeps its `last`.
-        return EncodePart(msg, msg.members, 0, msg.members.size(), true, msg.last,
-                          std::min<size_t>(msg.reserved.size(), UINT16_MAX));
+        MemberWriter members;
+        for (const MemberRecord &r : msg.members)
+            members.Add(r);
+        return EncodePart(msg, members, true, msg.last, std::min<size_t>(msg.reserved.size(), UINT16_MAX),
+                          msg.memberTotal);
+    }
     case MsgKind::kQuorumChange: {
         WireQuorum w{};
         w.ring = ToWire(msg.epoch);
@@ -559,13 +684,18 @@ std::vector<Bytes> EncodeParts(const Message &msg, const std::vector<MemberRecor
             reservedSize += sizeof(WireReserved) + msg.reserved[i].group.size();
         fixed += (msg.kind == MsgKind::kSync ? sizeof(WireSync) : sizeof(WireLeaveOut)) + silentSize +
                  reservedSize;
-        size_t end = next, size = fixed;
+        MemberWriter writer;
+        size_t size = fixed;
         // At least one record a part, so that a part always makes progress.
-        while (end < members.size() && (end == next || size + RecordSize(members[end]) <= kMaxMessage))
-            size += RecordSize(members[end++]);
-        parts.push_back(
-            EncodePart(msg, members, next, end, firstPart, end == members.size(), reservedCount));
-        next = end;
+        while (next < members.size()) {
+            const size_t cost = writer.Cost(members[next]);
+            if (writer.Count() > 0 && (size + cost > kMaxMessage || writer.Full()))
+                break;
+            writer.Add(members[next++]);
+            size += cost;
+        }
+        parts.push_back(EncodePart(msg, writer, firstPart, next == members.size(), reservedCount,
+                                   static_cast<uint32_t>(std::min<size_t>(members.size(), UINT32_MAX))));
     } while (next < members.size());
     return parts;
 }

@@ -95,6 +95,7 @@ struct Message {
     uint32_t nextGroupId = 0;            // kSync
     uint64_t appliedSeq = 0;             // kSync: the last of the sender's operations its state shows
     uint32_t holdMs = 0;                 // kSync: how much longer a free number may be held on a node that left
+    uint32_t memberTotal = 0;            // kSync: the member records of all the sender's parts
     FenceValues fence;                   // kSync: the sender's
     uint32_t serial = 0;                 // kRejoin
     uint64_t nonce = 0;                  // kEcho, kEchoAck
@@ -111,7 +112,8 @@ struct Message {
 constexpr size_t kMaxMessage = 64 * 1024;
 
 // One message as it is: a kSync or kLeaveOut with all its records and its
-// own `last` (Decode(Encode(m)) gives m back). Senders of a state use EncodeParts.
+// own `last` (Decode(Encode(m)) gives m back, for the at most 65535 holders
+// a message names). Senders of a state use EncodeParts.
 Bytes Encode(const Message &msg);
 
 // A state transfer or a decision as messages of at most kMaxMessage each,
