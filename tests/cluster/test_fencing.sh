@@ -90,7 +90,7 @@ for k in 0 1 2; do
     "$nodes" "$k" "$SAFETY_MS" "$TIMER_MS" >"$WORK/vorcm$k.conf"
   start_daemon "$k"
 done
-grep -q "watchdog $WD (vorcm stand-in) armed: timeout 5 s" "$WORK/vorcmd0.log" ||
+grep -q "watchdog $WD (vorcm stand-in) armed: timeout $((TIMER_MS / 1000)) s" "$WORK/vorcmd0.log" ||
   fail "node 0 does not say it armed its watchdog: $(grep -i watchdog "$WORK/vorcmd0.log")"
 grep -q "no watchdog: the members of a node that freezes" "$WORK/vorcmd1.log" ||
   fail "node 1 does not say that without a watchdog a frozen node's members are unprotected"

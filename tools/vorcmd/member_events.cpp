@@ -5,14 +5,28 @@
 
 #include "tools/vorcmd/timing.h"
 
-uint32_t TakeoverDelayMs(const FenceValues &lost, uint32_t detectionMs, uint32_t deviceHoldMs)
+namespace {
+
+uint32_t Stretched(uint64_t ms)
 {
-    const uint64_t lead = std::max<int64_t>(deviceHoldMs, int64_t{lost.proofDeadlineMs} - detectionMs);
+    const uint64_t stretched = ms + (ms * 2 * kClockRateErrorPpm + 999999) / 1000000;
+    return static_cast<uint32_t>(std::min<uint64_t>(stretched, UINT32_MAX / 2));
+}
+
+}  // namespace
+
+TakeoverBound TakeoverOf(const FenceValues &lost, uint32_t detectionMs, uint32_t deviceHoldMs)
+{
+    const int64_t lead = std::max<int64_t>(deviceHoldMs, int64_t{lost.proofDeadlineMs} - detectionMs);
     const uint64_t end = lost.watchdogArmed ? uint64_t{lost.watchdogTimeoutMs} + kResetLatencyMs
                                             : uint64_t{lost.graceMs} + lost.safetyMarginMs;
-    const uint64_t wait = lead + end;
-    const uint64_t stretched = wait + (wait * 2 * kClockRateErrorPpm + 999999) / 1000000;
-    return static_cast<uint32_t>(std::min<uint64_t>(stretched, UINT32_MAX));
+    return {Stretched(static_cast<uint64_t>(lead)), Stretched(end)};
+}
+
+uint32_t TakeoverDelayMs(const FenceValues &lost, uint32_t detectionMs, uint32_t deviceHoldMs)
+{
+    const TakeoverBound b = TakeoverOf(lost, detectionMs, deviceHoldMs);
+    return b.leadMs + b.endMs;
 }
 
 void MemberEvents::NoteValues(uint32_t node, const FenceValues &values)
@@ -20,20 +34,23 @@ void MemberEvents::NoteValues(uint32_t node, const FenceValues &values)
     values_[node] = values;
 }
 
-uint32_t MemberEvents::DelayOf(uint32_t node) const
+TakeoverBound MemberEvents::BoundOf(uint32_t node) const
 {
     if (auto v = values_.find(node); v != values_.end())
-        return TakeoverDelayMs(v->second, detectionMs_, deviceHoldMs_);
-    uint32_t longest = TakeoverDelayMs(own_, detectionMs_, deviceHoldMs_);
-    for (const auto &[n, v] : values_)
-        longest = std::max(longest, TakeoverDelayMs(v, detectionMs_, deviceHoldMs_));
+        return TakeoverOf(v->second, detectionMs_, deviceHoldMs_);
+    TakeoverBound longest = TakeoverOf(own_, detectionMs_, deviceHoldMs_);
+    for (const auto &[n, v] : values_) {
+        const TakeoverBound b = TakeoverOf(v, detectionMs_, deviceHoldMs_);
+        longest = {std::max(longest.leadMs, b.leadMs), std::max(longest.endMs, b.endMs)};
+    }
     return longest;
 }
 
 void MemberEvents::NoteRing(int64_t at, const std::set<uint32_t> &lost)
 {
+    ringAt_ = at;
     for (uint32_t node : lost)
-        HoldUntil(at + int64_t{DelayOf(node)});
+        HoldUntil(TakeoverAt(at, node));
 }
 
 uint32_t MemberEvents::HoldLeft(int64_t now) const
@@ -46,9 +63,12 @@ void MemberEvents::HoldUntil(int64_t until)
     holdUntil_ = std::max(holdUntil_, until);
 }
 
+// A node that left with the last ring may have been active until its lead
+// after it; one whose daemon left since was active until then at the most.
 int64_t MemberEvents::TakeoverAt(int64_t now, uint32_t node) const
 {
-    return now + int64_t{DelayOf(node)};
+    const TakeoverBound b = BoundOf(node);
+    return std::max(ringAt_ + int64_t{b.leadMs} + b.endMs, now + int64_t{b.endMs});
 }
 
 int64_t MemberEvents::ValidFrom(const MapEvent &e, int64_t now) const

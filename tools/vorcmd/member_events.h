@@ -47,7 +47,15 @@
 //   unprotected) and no sync of a quorate ring held the abort back (which
 //   only a watchdog covers).
 // Two clocks measure each wait, L's (or its device's) and the survivor's:
-// it is stretched by twice kClockRateErrorPpm.
+// it is stretched by twice kClockRateErrorPpm. The lead counts from the
+// ring; the end from B, which for a node whose daemon left since the ring
+// is no later than that leave.
+struct TakeoverBound {
+    uint32_t leadMs = 0;  // B after the ring
+    uint32_t endMs = 0;   // from B until none of L's members runs
+};
+TakeoverBound TakeoverOf(const FenceValues &lost, uint32_t detectionMs, uint32_t deviceHoldMs);
+// The whole wait after the ring: lead + end.
 uint32_t TakeoverDelayMs(const FenceValues &lost, uint32_t detectionMs, uint32_t deviceHoldMs);
 
 class MemberEvents {
@@ -105,7 +113,7 @@ public:
 
 private:
     // NODE's bound; for a node whose values never came, the longest known.
-    uint32_t DelayOf(uint32_t node) const;
+    TakeoverBound BoundOf(uint32_t node) const;
     int64_t ValidFrom(const MapEvent &e, int64_t now) const;
     void Drop(uint32_t token, int64_t now);
     static void Later(std::map<uint32_t, int64_t> &times, uint32_t token, int64_t at);
@@ -116,6 +124,7 @@ private:
     const uint32_t deviceHoldMs_;
     const FenceValues own_;
     std::map<uint32_t, FenceValues> values_;  // by node, the last its daemon sent
+    int64_t ringAt_ = INT64_MIN / 2;  // when the engine told the ring applied last
     int64_t stepTakeover_ = 0;       // of the nodes whose members the step's changes end
     int64_t holdUntil_ = INT64_MIN / 2;  // no first map sooner: a lost node may hold its number
     // Numbers whose holders left with their node, until when.
