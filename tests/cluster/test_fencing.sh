@@ -95,9 +95,9 @@ grep -q "watchdog $WD (vorcm stand-in) armed: timeout $((TIMER_MS / 1000)) s" "$
 grep -q "no watchdog: the members of a node that freezes" "$WORK/vorcmd1.log" ||
   fail "node 1 does not say that without a watchdog a frozen node's members are unprotected"
 status_json 1 | grep -q '"unprotected":"no watchdog' || fail "node 1's status does not say it: $(status_json 1)"
-status_json 0 | grep -q '"watchdog":{"device":"'"$WD"'","identity":"vorcm stand-in","timeout_s":5,"armed":true' ||
+status_json 0 | grep -q '"watchdog":{"device":"'"$WD"'","identity":"vorcm stand-in","timeout_s":'"$((TIMER_MS / 1000))"',"armed":true' ||
   fail "node 0's status does not show its watchdog: $(status_json 0)"
-ctl 0 status | grep -q "^watchdog: $WD (vorcm stand-in), timeout 5 s, armed; last fed [0-9]* ms ago$" ||
+ctl 0 status | grep -q "^watchdog: $WD (vorcm stand-in), timeout $((TIMER_MS / 1000)) s, armed; last fed [0-9]* ms ago$" ||
   fail "node 0's status text: $(ctl 0 status)"
 ctl 1 status | grep -q "^watchdog: none: no watchdog" || fail "node 1's status text: $(ctl 1 status)"
 
