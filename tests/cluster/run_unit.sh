@@ -154,7 +154,9 @@ if on PrivateTmp; then
   mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /var/tmp
 fi
 if [ "${S[ProtectProc]:-default}" != default ] || [ "${S[ProcSubset]:-all}" != all ]; then
-  opts=hidepid=${S[ProtectProc]:-off}
+  # ProtectProc=default is the kernel's hidepid=off.
+  opts=hidepid=${S[ProtectProc]:-default}
+  [ "$opts" != hidepid=default ] || opts=hidepid=off
   [ "${S[ProcSubset]:-all}" = all ] || opts+=,subset=${S[ProcSubset]}
   mount -t proc -o "nosuid,nodev,noexec,$opts" proc /proc
 fi
