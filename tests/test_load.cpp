@@ -123,7 +123,10 @@ TEST(LoadAndDeath, ProcessesJoinLeaveAndDieWithoutTrace)
     EXPECT_TRUE(Eventually([&] { return vt::DescriptorsOf(daemon.pid()) == baseline; }))
         << "the daemon holds " << vt::DescriptorsOf(daemon.pid()) << " descriptors, " << baseline
         << " before";
-    EXPECT_EQ(vt::FilesWithPrefix(dir.path(), CM_GROUP_EVENT_NAME), std::vector<std::string>{});
+    // The pipes of processes killed before their join went out go with the
+    // daemon's sweep of the run directory, a slice at a time.
+    EXPECT_TRUE(Eventually([&] { return vt::FilesWithPrefix(dir.path(), CM_GROUP_EVENT_NAME).empty(); }))
+        << "left: " << vt::FilesWithPrefix(dir.path(), CM_GROUP_EVENT_NAME).size() << " pipes";
     EXPECT_EQ(daemon.Stop(), 0) << daemon.Log();
 }
 

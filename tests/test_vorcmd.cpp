@@ -967,10 +967,11 @@ TEST_F(Vorcmd, AMemberThatNeverReadsCanStillLeaveOrDie)
 }
 
 // A process killed after its join was refused, before it removed its pipe,
-// leaves the name behind; the daemon removes it when the process ends. It
-// looks only at the names the process named in its joins: a pipe it never
-// named, and what is not a FIFO of that process's user, stay.
-TEST_F(Vorcmd, APipeOfARefusedJoinLeftByAKilledProcessIsRemoved)
+// leaves the name behind; the daemon removes it when the process ends. A
+// pipe it made and never named (killed before its join went out) goes with
+// the sweep of the run directory that follows, a slice at a time. What is
+// not a FIFO of that process's user stays.
+TEST_F(Vorcmd, PipesLeftByAKilledProcessAreRemoved)
 {
     Client holder(Socket());
     Pipe held(dir.path(), 0xf0);
@@ -1000,21 +1001,11 @@ TEST_F(Vorcmd, APipeOfARefusedJoinLeftByAKilledProcessIsRemoved)
     ASSERT_EQ(dir.Entries().size(), 5u) << "the socket, the two pipes and the two others";
     kill(pid, SIGKILL);
     ExitStatusOf(pid);
-    ASSERT_TRUE(daemon->WaitForLog("removed its unused event pipe"));
-    EXPECT_EQ(daemon->LogCount("removed its unused event pipe"), 1u);
+    ASSERT_TRUE(daemon->WaitForLog("removed its unused event pipe", 2));
     std::vector<std::string> left = dir.Entries();
-    EXPECT_EQ(left.size(), 4u);
-    EXPECT_TRUE(std::find(left.begin(), left.end(), base + "1_plainfile") != left.end());
-    EXPECT_TRUE(std::find(left.begin(), left.end(), base + "2_nobodys") != left.end());
-    EXPECT_TRUE(std::find(left.begin(), left.end(), CM_SOCKET_NAME) != left.end());
-    EXPECT_EQ(std::count_if(left.begin(), left.end(),
-                            [&](const std::string &n) { return n.rfind(base, 0) == 0 && n.find("_f2") != std::string::npos; }),
-              1)
-        << "the pipe it never named stays";
-    EXPECT_EQ(std::count_if(left.begin(), left.end(),
-                            [&](const std::string &n) { return n.find("_f1") != std::string::npos; }),
-              0)
-        << "the refused join's pipe is gone";
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{base + "1_plainfile", base + "2_nobodys", CM_SOCKET_NAME}))
+        << "the refused join's pipe and the one never named are gone";
 }
 
 TEST_F(Vorcmd, ManyClientsAtOnce)

@@ -214,6 +214,8 @@ void WriteEvent(Cluster &cluster, const MapEvent &e, const std::string &group)
     member.pending = ev;
 }
 
+}  // namespace
+
 // "VorbexCMGroupEvent<pid>_<tid>_<hex>" with the sender's pid, directly in the run directory.
 bool PipeNameFits(const std::string &runDirectory, pid_t pid, const char *path)
 {
@@ -235,6 +237,8 @@ bool PipeNameFits(const std::string &runDirectory, pid_t pid, const char *path)
         p++;
     return p != hex && p - hex <= 16 && *p == '\0';
 }
+
+namespace {
 
 // Opens the pipe a join names, but only a FIFO that its sender made for
 // itself: of the sender's user, named for the sender's process, in the run

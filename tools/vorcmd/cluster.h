@@ -213,6 +213,10 @@ enum class Delivery {
 // Writes the reconfiguration that waits for the member that token names.
 Delivery DeliverPending(Cluster &cluster, uint32_t token);
 
+// Whether PATH names an event pipe that process PID may make: in the run
+// directory, named for that process.
+bool PipeNameFits(const std::string &runDirectory, pid_t pid, const char *path);
+
 // Checks the state's invariants (at State) and that this node's own
 // memberships are exactly those the state gives its node, each with a live
 // holder and, as a primary, a pipe. Returns what is wrong, or an empty

@@ -33,6 +33,7 @@ extern "C" {  // this C library's header declares no linkage of its own
 #include "tools/vorcmd/config.h"
 #include "tools/vorcmd/log.h"
 #include "tools/vorcmd/notify.h"
+#include "tools/vorcmd/pipe_sweep.h"
 #include "tools/vorcmd/status.h"
 
 #ifndef SO_PEERPIDFD
@@ -83,7 +84,7 @@ struct UserConnections {
 
 struct Server {
     Server(Cluster &c, const Listener &l, const ServeSettings &st)
-        : cluster(c), listener(l), settings(st), scratch(kReadChunk)
+        : cluster(c), listener(l), settings(st), scratch(kReadChunk), sweep(c.runDirectory)
     {
     }
     Cluster &cluster;
@@ -103,6 +104,8 @@ struct Server {
     std::unordered_map<uid_t, UserConnections> users;  // users with connections
     size_t baseDescriptors = 0;  // open when the loop began
     size_t maxDescriptors = 0;   // the process's limit; 0: none known
+    PipeSweep sweep;             // pipes of ended processes that never named them
+    int64_t sweepAt = 0;         // monotonic milliseconds: its next slice
 };
 
 int Fd(const Connection &c) { return c.port->connSocket; }
@@ -152,6 +155,7 @@ void ProcessEnded(Server &s, pid_t pid)
     LogDebug("pid %d has ended", pid);
     EndProcessMemberships(s.cluster, p.get());
     LeftPipes(*p, true);
+    s.sweep.Ended(pid, p->uid);
 }
 
 // Forgets a process that nothing refers to any more.
@@ -167,6 +171,7 @@ void ReleaseProcess(Server &s, pid_t pid)
             return;
         LeftPipes(*it->second, true);
     }
+    s.sweep.Ended(pid, it->second->uid);  // it may have ended with its connection
     Unwatch(s, it->second->pidfd);
     s.processes.erase(it);
 }
@@ -859,6 +864,34 @@ int ListenTimeout(Server &s)
     return s.listening ? -1 : static_cast<int>(wait);
 }
 
+// A slice of the sweep for left pipes, at most every kSlicePauseMs.
+void SweepPipes(Server &s)
+{
+    if (!s.sweep.Pending())
+        return;
+    const int64_t now = MonotonicMs();
+    if (now < s.sweepAt)
+        return;
+    s.sweep.Step(PipeSweep::kSliceEntries);
+    s.sweepAt = now + PipeSweep::kSlicePauseMs;
+}
+
+// How long the loop may wait: until the listener resumes, the fence's kills
+// and the watchdog's feeds are due, or the sweep's next slice.
+int LoopTimeout(Server &s)
+{
+    int timeout = ListenTimeout(s);
+    auto sooner = [&timeout](int64_t at) {
+        const int wait = static_cast<int>(std::clamp<int64_t>(at - MonotonicMs(), 0, INT32_MAX));
+        timeout = timeout < 0 ? wait : std::min(timeout, wait);
+    };
+    if (const int64_t at = NextFencingAt(s.cluster); at >= 0)
+        sooner(at);
+    if (s.sweep.Pending())
+        sooner(s.sweepAt);
+    return timeout;
+}
+
 void TearDown(Server &s)
 {
     s.cluster.descriptorsLow = nullptr;
@@ -885,12 +918,7 @@ int Serve(Cluster &cluster, const Listener &listener, const ServeSettings &setti
     int status = 0;
     struct epoll_event events[64];
     while (!s.stop) {
-        int timeout = ListenTimeout(s);
-        // The fence's kills and the watchdog's feeds keep their time.
-        if (const int64_t at = NextFencingAt(cluster); at >= 0) {
-            const int wait = static_cast<int>(std::clamp<int64_t>(at - MonotonicMs(), 0, INT32_MAX));
-            timeout = timeout < 0 ? wait : std::min(timeout, wait);
-        }
+        const int timeout = LoopTimeout(s);
         int n = epoll_wait(s.epoll, events, 64, timeout);
         if (n < 0 && errno != EINTR) {
             LogError("epoll_wait: %s; stopping", strerror(errno));
@@ -918,6 +946,7 @@ int Serve(Cluster &cluster, const Listener &listener, const ServeSettings &setti
         try {
             SendReplies(s);
             WatchBlockedPipes(s);
+            SweepPipes(s);
             cluster.adminReplies.clear();  // of connections that closed meanwhile
         } catch (const std::exception &e) {
             LogError("sending replies failed: %s", e.what());
