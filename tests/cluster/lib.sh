@@ -72,6 +72,11 @@ takeover_s() {
     end = w > 0 ? w + 1 : g + s
     print (h + lead + end) * 1.02 }'
 }
+# takeover_end_s GRACE [SAFETY [WATCHDOG]] (seconds): the same, after the
+# leave of the lost node's daemon, no lead before it.
+takeover_end_s() {
+  awk -v g="$1" -v s="${2:-1}" -v w="${3:-0}" 'BEGIN { print (w > 0 ? w + 1 : g + s) * 1.02 }'
+}
 # within T0 T1 BOUND WHAT: says how long WHAT took; false if T1 - T0 is more
 # than BOUND seconds.
 within() {

@@ -161,10 +161,10 @@ for said in "vorcmctl: watch failed: the connection to the daemon broke before i
 done
 wait_for $((GRACE_MS / 1000 + 7)) map_is m0 0 || fail "node 0's member keeps node 2's: $(cat "$WORK/m0.out")"
 t_map=$(date -d "$(tail -n 1 "$WORK/m0.out" | sed -n 's/.*"time":"\([^"]*\)".*/\1/p')" +%s.%N)
-# Not before the takeover by the dead daemon's values, the guide's token
-# (1 s), its grace and the default safety margin (the time stamp is cut to
+# Not before the takeover by the dead daemon's values after its leave, its
+# grace and the default safety margin (the time stamp is cut to
 # milliseconds); the death itself is seen at once.
-awk -v d="$(awk -v a="$t_kill" -v b="$t_map" 'BEGIN { print b - a }')" -v t="$(takeover_s 1 "$(sum "$GRACE_MS"e-3)")" \
+awk -v d="$(awk -v a="$t_kill" -v b="$t_map" 'BEGIN { print b - a }')" -v t="$(takeover_end_s "$(sum "$GRACE_MS"e-3)")" \
   -v s="$SLACK_S" 'BEGIN { printf "the survivors take over %.3f s after the kill (takeover %.3f s)\n", d, t
            exit !(d >= t - 0.001 && d <= t + s) }' ||
   fail "node 0's member took over outside the takeover time"
