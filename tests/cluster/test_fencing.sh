@@ -69,9 +69,12 @@ restart_node0() {
 }
 # stopped_member NAME N: member N on node 0 beside member 2, stopped, as
 # one that does not act on what it is told; its pid in STOPPED.
+# (After node 0's daemon left, the others' map drops its members only at
+# the end of its takeover: its watchdog's timeout and the reset.)
 stopped_member() {
   member 0 "$1" g --member "$2"
-  wait_for 10 map_is other "2,$2" || fail "member 2 sees $(last_map other)"
+  wait_for "$(ceil "$(sum "$(takeover_end_s "$GRACE_MS"e-3 "$SAFETY_MS"e-3 "$TIMER_MS"e-3)" "$SLACK_S")")" \
+    map_is other "2,$2" || fail "member 2 sees $(last_map other)"
   STOPPED=$(member_pid 0 g "$2")
   in_node 0 kill -STOP "$STOPPED"
 }
