@@ -41,6 +41,13 @@ public:
     bool Ready() const override { return true; }
     bool Active() const override { return active; }
     BackendStatus Status() const override { return {}; }
+    // The view's rule in short (its table is in test_view.cpp).
+    FeedRule MayFeed(bool membersAlive) override
+    {
+        if (active || !membersAlive)
+            return {true, ""};
+        return {false, "this node's members are suspended"};
+    }
 };
 
 enum class Child { kIgnores, kStopped, kExitsSoon };

@@ -28,14 +28,14 @@ const std::map<std::string, std::string> kClean = {
 105.000 cut node=0
 110.000 heal
 113.000 member-kill node=2 pid=30
-118.000 dump
-118.000 end-alive node=1 pid=20
-119.000 vorcmd-term node=0 pid=900
-119.000 vorcmd-term node=1 pid=901
-119.000 vorcmd-term node=2 pid=902
-119.100 vorcmd-exit node=0 pid=900 status=0 lost-corosync=0
-119.100 vorcmd-exit node=1 pid=901 status=0 lost-corosync=0
-119.100 vorcmd-exit node=2 pid=902 status=0 lost-corosync=0
+121.000 dump
+121.000 end-alive node=1 pid=20
+122.000 vorcmd-term node=0 pid=900
+122.000 vorcmd-term node=1 pid=901
+122.000 vorcmd-term node=2 pid=902
+122.100 vorcmd-exit node=0 pid=900 status=0 lost-corosync=0
+122.100 vorcmd-exit node=1 pid=901 status=0 lost-corosync=0
+122.100 vorcmd-exit node=2 pid=902 status=0 lost-corosync=0
 )"},
     {"member-0-10.log", R"(100.900 member-start node=0 pid=10 seed=1
 101.000 join-start node=0 pid=10 group=g0 number=1
@@ -52,7 +52,7 @@ const std::map<std::string, std::string> kClean = {
 111.020 event node=1 pid=20 group=g0 number=2 kind=reconfiguration map=1,2
 112.020 event node=1 pid=20 group=g0 number=2 kind=reconfiguration map=2
 115.000 quiet node=1 pid=20 group=g0 number=2 holding=1
-118.500 exit node=1 pid=20 why=signal
+121.500 exit node=1 pid=20 why=signal
 )"},
     {"member-2-30.log", R"(110.900 member-start node=2 pid=30 seed=3
 111.000 join-start node=2 pid=30 group=g0 number=1
@@ -145,7 +145,7 @@ struct Case {
 const Edit kSlowJoin[] = {
     {"member-2-50.log", "", "112.900 member-start node=2 pid=50 seed=5"},
     {"member-2-50.log", "", "113.000 join-start node=2 pid=50 group=g1 number=0"},
-    {"member-2-50.log", "", "118.800 join-ok node=2 pid=50 group=g1 number=0 map=0"},
+    {"member-2-50.log", "", "120.700 join-ok node=2 pid=50 group=g1 number=0 map=0"},
 };
 const Edit kLateGhost = {"member-1-20.log", "115.000 quiet",
                          "117.500 event node=1 pid=20 group=g0 number=2 kind=reconfiguration map=1,2\n115.000 quiet"};
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
               {"member-0-10.log", "109.200 exit node=0 pid=10 why=abort\n",
                "111.500 rpc-error node=0 pid=10 group=g0 number=1\n111.600 exit node=0 pid=10 why=rpc\n"},
               {"faults.log", "105.000 cut node=0", "105.000 cut node=0\n106.000 vorcmd-kill node=0 pid=900"},
-              {"faults.log", "119.100 vorcmd-exit node=0 pid=900 status=0", "106.010 vorcmd-exit node=0 pid=900 status=137"}},
+              {"faults.log", "122.100 vorcmd-exit node=0 pid=900 status=0", "106.010 vorcmd-exit node=0 pid=900 status=137"}},
              {Property::kDoubleHold}},
         Case{"join_on_a_quorate_side_too_slow", {std::begin(kSlowJoin), std::end(kSlowJoin)}, {Property::kJoin}},
         Case{"join_granted_on_the_cut_node",
@@ -238,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"daemon_exit_nothing_caused", {{"faults.log", "", "115.000 vorcmd-exit node=0 pid=900 status=1 lost-corosync=1"}},
              {Property::kExit}},
         Case{"daemon_ends_with_its_corosync_silently",
-             {{"faults.log", "119.000 vorcmd-term node=2", "119.000 corosync-kill node=2"},
+             {{"faults.log", "122.000 vorcmd-term node=2", "122.000 corosync-kill node=2"},
               {"faults.log", "node=2 pid=902 status=0 lost-corosync=0", "node=2 pid=902 status=1 lost-corosync=0"}},
              {Property::kExit}},
         // What a correct cluster may show.
@@ -320,15 +320,15 @@ INSTANTIATE_TEST_SUITE_P(
               {"member-2-30-9.log", "", "114.100 join-start node=2 pid=30 group=g1 number=3"},
               {"member-2-30-9.log", "", "114.110 join-ok node=2 pid=30 group=g1 number=3 map=3"},
               {"member-2-30-9.log", "", "115.000 quiet node=2 pid=30 group=g1 number=3 holding=1"},
-              {"faults.log", "118.000 end-alive node=1 pid=20", "118.000 end-alive node=1 pid=20\n118.000 end-alive node=2 pid=30"},
+              {"faults.log", "121.000 end-alive node=1 pid=20", "121.000 end-alive node=1 pid=20\n121.000 end-alive node=2 pid=30"},
               {"dump-0.txt", "", "member g1 3 2 30"},
               {"dump-1.txt", "", "member g1 3 2 30"},
               {"dump-2.txt", "", "member g1 3 2 30"}},
              {}},
         Case{"kill_and_corosync_death_end_daemons_as_expected",
-             {{"faults.log", "119.000 vorcmd-term node=1", "119.000 vorcmd-kill node=1"},
+             {{"faults.log", "122.000 vorcmd-term node=1", "122.000 vorcmd-kill node=1"},
               {"faults.log", "node=1 pid=901 status=0", "node=1 pid=901 status=137"},
-              {"faults.log", "119.000 vorcmd-term node=2", "119.000 corosync-kill node=2"},
+              {"faults.log", "122.000 vorcmd-term node=2", "122.000 corosync-kill node=2"},
               {"faults.log", "node=2 pid=902 status=0 lost-corosync=0", "node=2 pid=902 status=1 lost-corosync=1"}},
              {}}),
     [](const ::testing::TestParamInfo<Case> &p) { return std::string(p.param.name); });

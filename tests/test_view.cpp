@@ -307,9 +307,10 @@ TEST(View, TheLatestEpochsStateIsTheClusters)
             sim.Advance(4 * kStall);
             const size_t told = sim.nodes[4].told.size();
             sim.Resume(4);
-            sim.Advance(2 * kStall);
+            sim.Advance(sim.TakeoverMs(3));
             // Without proof as it wakes, it resumes once another daemon confirms the
-            // ring, with the map as it is now.
+            // ring, with the map as it is now (which node 3's departure makes valid
+            // only at its takeover).
             EXPECT_EQ(std::vector<std::string>(sim.nodes[4].told.begin() + told, sim.nodes[4].told.end()),
                       (Told{"4:SUSPEND:0,1,2,4", "4:RESUME:0,1,2,4,8", "4:RECONFIG:0,1,2,4,8"}));
             for (uint32_t k = 0; k < 5; k++) {
@@ -643,10 +644,10 @@ TEST(View, SuspendedMembersAbortOnlyWhereAnotherSideMayGoOn)
                     EXPECT_EQ(sim.Members(k), (std::vector<uint32_t>{0, 1, 2, 3, 4}));
                     EXPECT_EQ(sim.nodes[k].outcomes[sim.Join(k, 9)].status, kStatusNoQuorum);
                 }
-                sim.Advance(kGrace + 1);
+                sim.Advance(sim.TakeoverMs(0) + 1);
                 for (uint32_t k : {2u, 3u, 4u}) {
                     EXPECT_EQ(sim.nodes[k].told, (Told{std::to_string(k) + ":RECONFIG:2,3,4"}));
-                    EXPECT_EQ(sim.nodes[k].stamps.back().at, splitAt + kGrace);
+                    EXPECT_EQ(sim.nodes[k].stamps.back().at, splitAt + sim.TakeoverMs(0));
                 }
                 EXPECT_EQ(sim.nodes[0].told, (Told{"0:SUSPEND:0,1,2,3,4", "0:ABORT:0,1,2,3,4"}));
                 EXPECT_EQ(sim.Members(0), (std::vector<uint32_t>{2, 3, 4}));
@@ -705,7 +706,7 @@ TEST(View, SuspendedMembersAbortOnlyWhereAnotherSideMayGoOn)
                 MembersEverywhere(sim);
                 const int64_t cut = sim.now;
                 sim.Split({{0, 1}, {2, 3}});
-                sim.Advance(kGrace + 1);
+                sim.Advance(sim.TakeoverMs(2) + 1);
                 for (uint32_t k : {2u, 3u}) {
                     EXPECT_EQ(EventsOf(sim.nodes[k].told), "SUSPEND ABORT") << k;
                     EXPECT_LE(sim.nodes[k].stamps.back().at, cut + kGrace);
@@ -714,7 +715,7 @@ TEST(View, SuspendedMembersAbortOnlyWhereAnotherSideMayGoOn)
                 if (row.rules.autoTieBreaker) {
                     // The half with the tie-breaker node knows it wins: nothing to doubt.
                     EXPECT_EQ(sim.nodes[0].told, (Told{"0:RECONFIG:0,1"}));
-                    EXPECT_GE(sim.nodes[0].stamps.back().at, cut + kGrace);
+                    EXPECT_GE(sim.nodes[0].stamps.back().at, cut + sim.TakeoverMs(2));
                 } else {
                     EXPECT_EQ(EventsOf(sim.nodes[0].told), "SUSPEND ABORT");
                 }
@@ -741,11 +742,11 @@ TEST(View, SuspendedMembersAbortOnlyWhereAnotherSideMayGoOn)
             sim.Advance(900);
             const int64_t detectedAt = sim.now;
             sim.Split({{0}, {1, 2}});
-            sim.Advance(kGrace);  // node 0's grace is over before the others' map comes
+            sim.Advance(sim.TakeoverMs(0));  // node 0's grace is over before the others' map comes
             EXPECT_EQ(n0.told, (Told{"0:SUSPEND:0,1,2", "0:ABORT:0,1,2"}));
             EXPECT_EQ(sim.nodes[1].told, (Told{"1:RECONFIG:1,2"}));
             EXPECT_LT(n0.stamps.back().at, sim.nodes[1].stamps.back().at);
-            EXPECT_EQ(sim.nodes[1].stamps.back().at, detectedAt + kGrace);
+            EXPECT_EQ(sim.nodes[1].stamps.back().at, detectedAt + sim.TakeoverMs(0));
             EXPECT_LE(suspendedAt + kGrace, detectedAt + kGrace);
             // The stalled corosync runs again: the others left and joined in one go.
             sim.Unstall(0);
@@ -894,7 +895,7 @@ TEST(View, AFirstMapWaitsUntilNoOtherCanHoldWhatItShows)
             EXPECT_EQ(sim.nodes[1].told, Told{});
             sim.deviceFor.erase(1);
             sim.Report(1, sim.PartOf(1)->ring, {1});
-            sim.Advance(kHold);
+            sim.Advance(sim.TakeoverMs(1));
             EXPECT_EQ(sim.nodes[0].told, (Told{"5:RECONFIG:5"}));
             EXPECT_EQ(EventsOf(sim.nodes[1].told).find("RECONFIG"), std::string::npos) << EventsOf(sim.nodes[1].told);
             ExpectNoTwoActive(sim);
@@ -933,9 +934,11 @@ TEST(View, AFirstMapWaitsUntilNoOtherCanHoldWhatItShows)
             sim.Split({{0, 1, 2, 3}, {4}});
             EXPECT_EQ(sim.nodes[2].outcomes[sim.Join(2, 3)].status, 0);
             sim.Advance(kGrace + 1);
+            EXPECT_TRUE(sim.nodes[2].stamps.empty());
+            sim.Advance(sim.TakeoverMs(4) - kGrace);
             ASSERT_FALSE(sim.nodes[2].stamps.empty());
             EXPECT_EQ(sim.nodes[2].told, (Told{"3:RECONFIG:3"}));
-            EXPECT_GE(sim.nodes[2].stamps[0].at, cut + kGrace);
+            EXPECT_GE(sim.nodes[2].stamps[0].at, cut + sim.TakeoverMs(4));
             ExpectNoTwoActive(sim);
          }},
         // A join that reached only its own node before the ring broke: that
@@ -1189,7 +1192,7 @@ TEST(View, WhatNoHonestDaemonSendsIsRefused)
                 sim.Boot(k);
             MembersEverywhere(sim);
             sim.Split({{0, 1, 2}, {3, 4}});
-            sim.Advance(kGrace + 1);
+            sim.Advance(sim.TakeoverMs(4) + 1);
             Rogue rogue{sim, {3, 999}};
             rogue.Enter(true);
             EXPECT_EQ(sim.nodes[1].outcomes[sim.Join(1, 7)].status, 0);
@@ -1312,6 +1315,253 @@ TEST(View, ABatchHandsAMemberOnlyItsLatestMap)
 // Seeded runs of random schedules (tests/sim/schedule.h): after each step
 // every settled partition holds one state, and over the whole history no
 // number is held actively on two nodes at once and every map read is valid.
+// When node N's member of number X (group g) was first told its map; -1: never.
+int64_t FirstMapAt(const Node &n, uint32_t x)
+{
+    for (const Node::Stamp &st : n.stamps)
+        if (st.number == x && st.event == CMGROUPEVENT_RECONFIG)
+            return st.at;
+    return -1;
+}
+
+// When the process of node N's member X (group g) ended.
+int64_t GoneAt(const Node &n, uint32_t x)
+{
+    for (const Node::Held &h : n.held)
+        if (h.number == x && h.group == "g")
+            return h.gone;
+    return -1;
+}
+
+// Where a lost node's members cannot be told, or do not listen, the others
+// take their numbers over only once no process of them can run: killed at
+// ABORT + the lost node's safety margin, or gone with its node's reset a
+// timeout after its last feed; the others wait by the lost node's values,
+// not their own. Every case's survivor joins the lost member's number: its
+// first map must come after that member's process ended.
+TEST(View, NumbersOfMembersThatCannotBeToldWaitForTheirEnd)
+{
+    const Case cases[] = {
+        {"members that never exit are killed, and the survivors wait by the lost node's margin",
+         [] {
+            Sim sim(5);
+            sim.nodes[4].membersIgnore = true;
+            sim.nodes[4].safetyMarginMs = 3000;  // the others' is the default
+            sim.BootAll();
+            MembersEverywhere(sim);
+            const int64_t cut = sim.now;
+            sim.Split({{0, 1, 2, 3}, {4}});
+            const uint32_t request = sim.Join(0, 4);
+            sim.Advance(sim.TakeoverMs(4) + 1);
+            EXPECT_EQ(sim.nodes[0].outcomes[request].status, 0);
+            const Node &n4 = sim.nodes[4];
+            EXPECT_EQ(EventsOf(n4.told), "SUSPEND ABORT");
+            EXPECT_EQ(GoneAt(n4, 4), n4.stamps.back().at + 3000) << "killed, not gone as told";
+            EXPECT_GT(sim.TakeoverMs(4), sim.TakeoverMs(0));
+            EXPECT_EQ(FirstMapAt(sim.nodes[0], 4), cut + sim.TakeoverMs(4));
+            EXPECT_GT(FirstMapAt(sim.nodes[0], 4), GoneAt(n4, 4));
+         }},
+        // Its engine delivered nothing for the grace: it aborts its members and
+        // tells the others as the engine runs again. The number is not free
+        // then: the process runs on until its daemon kills it.
+        {"an aborted member's number waits for its process",
+         [] {
+            Sim sim(3);
+            sim.nodes[2].membersIgnore = true;
+            sim.BootAll();
+            MembersEverywhere(sim);
+            sim.Lag(2, false);
+            const ProofTiming proof = ChooseProofTiming(kStall, kConsensus, kGrace);
+            sim.Advance(proof.deadlineMs + kGrace + kStall / 4);  // before its kill
+            ASSERT_EQ(EventsOf(sim.nodes[2].told), "SUSPEND ABORT");
+            sim.Unlag(2);
+            const uint32_t request = sim.Join(0, 2);
+            sim.Advance(sim.TakeoverMs(2) + 1);
+            EXPECT_EQ(sim.nodes[0].outcomes[request].status, 0);
+            EXPECT_GT(FirstMapAt(sim.nodes[0], 2), GoneAt(sim.nodes[2], 2));
+         }},
+        // Frozen whole, it feeds nothing: its watchdog resets it a timeout after its
+        // last feed. Its timeout is twice the others': they wait by it.
+        {"a frozen node is reset by its watchdog, and the survivors wait by its timeout",
+         [] {
+            Sim sim(5);
+            for (Node &n : sim.nodes)
+                n.watchdogMs = 10000;
+            sim.nodes[4].watchdogMs = 20000;
+            sim.BootAll();
+            MembersEverywhere(sim);
+            const int64_t frozen = sim.now;
+            sim.Freeze(4);
+            sim.Advance(kTransfer + kStall);  // the others' ring without it
+            const uint32_t request = sim.Join(0, 4);
+            sim.Advance(sim.TakeoverMs(4));
+            EXPECT_EQ(sim.nodes[0].outcomes[request].status, 0);
+            const Node &n4 = sim.nodes[4];
+            ASSERT_EQ(n4.resets.size(), 1u);
+            EXPECT_LE(n4.resets[0], frozen + 20000);
+            EXPECT_GE(n4.resets[0], frozen + 20000 - kStall);
+            EXPECT_EQ(GoneAt(n4, 4), n4.resets[0] + int64_t{kResetLatencyMs});
+            const int64_t map = FirstMapAt(sim.nodes[0], 4);
+            EXPECT_GE(map, frozen + kTransfer + sim.TakeoverMs(4));
+            EXPECT_GT(map, frozen + kTransfer + kStall + sim.TakeoverMs(0)) << "waited by its own timeout";
+            EXPECT_GT(map, GoneAt(n4, 4));
+            sim.Reboot(4);
+            sim.Heal();
+            sim.Advance(kTransfer);
+            EXPECT_TRUE(sim.nodes[4].view->Ready());
+         }},
+        // Without a watchdog a frozen node's members run on: the survivors wait
+        // for its grace and margin alone, and the promise is not kept for it
+        // (the checker leaves such a node's members out while it is cut off).
+        {"a frozen node without a watchdog is unprotected",
+         [] {
+            Sim sim(3);
+            sim.BootAll();
+            MembersEverywhere(sim);
+            sim.Freeze(2);
+            sim.Advance(kTransfer + kStall);
+            sim.Join(0, 2);
+            sim.Advance(sim.TakeoverMs(2) + 1);
+            EXPECT_GT(FirstMapAt(sim.nodes[0], 2), 0);
+            EXPECT_EQ(GoneAt(sim.nodes[2], 2), INT64_MAX);
+            EXPECT_TRUE(sim.nodes[2].resets.empty());
+         }},
+    };
+    RunCases(cases);
+    // A daemon that stops in any phase, or stops running, leaves its watchdog
+    // armed and unfed: its node resets, and only then are its members gone.
+    struct Row {
+        const char *what;
+        std::function<void(Sim &)> phase;
+        bool pauses;  // the daemon stops running, not dies; corosync runs on
+    } rows[] = {
+        {"serving", [](Sim &) {}, false},
+        {"in a state transfer",
+         [](Sim &sim) {
+             sim.Stop(1);
+             sim.Boot(1, false, false, false);
+         },
+         false},
+        {"suspended, in its grace",
+         [](Sim &sim) {
+             sim.Split({{0, 1}, {2}});
+             sim.Advance(kGrace / 2);
+         },
+         false},
+        {"aborted, its members not yet killed",
+         [](Sim &sim) {
+             sim.Split({{0, 1}, {2}});
+             sim.Advance(kGrace + 300);
+         },
+         false},
+        {"serving, and it stops running", [](Sim &) {}, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Sim sim(3);
+        for (Node &n : sim.nodes)
+            n.watchdogMs = 10000;
+        sim.nodes[2].membersIgnore = true;
+        sim.BootAll();
+        MembersEverywhere(sim);
+        row.phase(sim);
+        const int64_t stopped = sim.now;
+        if (row.pauses)
+            sim.Pause(2);
+        else
+            sim.Stop(2);
+        sim.Advance(kTransfer);
+        sim.Advance(10000);  // its reset
+        const uint32_t request = sim.Join(0, 2);
+        sim.Advance(sim.TakeoverMs(2) + kTransfer);
+        EXPECT_EQ(sim.nodes[0].outcomes[request].status, 0);
+        const Node &n2 = sim.nodes[2];
+        ASSERT_EQ(n2.resets.size(), 1u);
+        EXPECT_LE(n2.resets[0], stopped + 10000);
+        EXPECT_EQ(GoneAt(n2, 2), n2.resets[0] + int64_t{kResetLatencyMs});
+        EXPECT_GT(FirstMapAt(sim.nodes[0], 2), GoneAt(n2, 2));
+    }
+}
+
+// The watchdog is fed only while (a) this node's members are active, or (b)
+// none of their processes can still run: each row brings a node to a
+// stance, and the feed follows its members' processes from there.
+TEST(View, TheWatchdogIsFedOnlyWhileMembersAreActiveOrNoneRuns)
+{
+    const ProofTiming proof = ChooseProofTiming(kStall, kConsensus, kGrace);
+    struct Row {
+        const char *what;
+        std::function<void(Sim &)> step;  // on node 0, its members in place
+        bool fedWhileAlive;
+        const char *why;  // the view's word, when not fed
+    } rows[] = {
+        {"a quorate view, corosync delivering", [](Sim &) {}, true, ""},
+        {"corosync stalled past its bound",
+         [](Sim &sim) {
+             sim.Stall(0);
+             sim.Advance(kStall + 300);
+         },
+         false, "corosync does not answer"},
+        {"corosync answers and delivers nothing past the deadline",
+         [&](Sim &sim) {
+             sim.Lag(0, false);
+             sim.Advance(proof.deadlineMs + 1);
+         },
+         false, "corosync delivered none of this daemon's messages lately"},
+        {"cut off in a minority, aborted",
+         [](Sim &sim) {
+             sim.Split({{0, 1}, {2, 3, 4}});
+             sim.Advance(kGrace + 1);
+         },
+         false, "this node is not quorate"},
+        // Its members went on through the pause, but nothing feeds before
+        // another daemon's word that the ring holds.
+        {"its own pause, the ring not yet known to hold",
+         [](Sim &sim) {
+             sim.Pause(0);
+             sim.Advance(kStall);
+             for (uint32_t k : {1u, 2u, 3u, 4u})
+                 sim.Lag(k, false);
+             sim.Resume(0);
+             sim.Advance(kStall / 2);
+         },
+         false, "after this daemon did not run"},
+        {"its own pause past the deadline, the ring confirmed since",
+         [&](Sim &sim) {
+             sim.Pause(0);
+             sim.Advance(proof.deadlineMs + kStall);
+             sim.Resume(0);
+             sim.Advance(kStall + kStall / 4 + 1);
+         },
+         true, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Sim sim(5);
+        sim.BootAll();
+        MembersEverywhere(sim);
+        Node &n0 = sim.nodes[0];
+        sim.Take(n0, n0.view->OnMembersAlive(true, sim.now));
+        row.step(sim);
+        const FeedRule alive = n0.view->Feed(sim.now);
+        EXPECT_EQ(alive.may, row.fedWhileAlive);
+        if (!row.fedWhileAlive) {
+            EXPECT_EQ(alive.why.rfind(row.why, 0), 0u) << alive.why;
+        }
+        // The daemon's word that no process of its members runs any more.
+        sim.Take(n0, n0.view->OnMembersAlive(false, sim.now));
+        EXPECT_TRUE(n0.view->Feed(sim.now).may);
+        sim.Take(n0, n0.view->OnMembersAlive(true, sim.now));
+        EXPECT_EQ(n0.view->Feed(sim.now).may, row.fedWhileAlive);
+        // Between events too: a proof that runs out stops the feed at once.
+        if (row.fedWhileAlive) {
+            sim.Stall(0);
+            EXPECT_FALSE(n0.view->Feed(sim.now + proof.deadlineMs).may);
+            sim.Unstall(0);
+        }
+    }
+}
+
 TEST(View, RandomSchedulesKeepThePromise)
 {
     // VORCM_VIEW_SEEDS=FIRST-LAST runs others: a wide run by hand, or one seed again.
@@ -1319,8 +1569,9 @@ TEST(View, RandomSchedulesKeepThePromise)
     if (const char *range = getenv("VORCM_VIEW_SEEDS"))
         sscanf(range, "%u-%u", &first, &last);
     const bool trace = getenv("VORCM_TRACE_SCHEDULE") != nullptr;
+    sim::ScheduleStats stats;
     for (uint32_t seed = first; seed <= last; seed++) {
-        const std::vector<std::string> faults = sim::RunSchedule(seed, trace);
+        const std::vector<std::string> faults = sim::RunSchedule(seed, trace, &stats);
         if (faults.empty())
             continue;
         std::string all;
@@ -1330,6 +1581,10 @@ TEST(View, RandomSchedulesKeepThePromise)
                       << "-" << seed << " VORCM_TRACE_SCHEDULE=1 " << ::testing::internal::GetArgvs()[0]
                       << " --gtest_filter=View.RandomSchedulesKeepThePromise";
     }
+    printf("seeds %u-%u: %llu frozen nodes, %llu resets, %llu members killed after ignoring their ABORT, %llu "
+           "feeds\n",
+           first, last, static_cast<unsigned long long>(stats.freezes), static_cast<unsigned long long>(stats.resets),
+           static_cast<unsigned long long>(stats.kills), static_cast<unsigned long long>(stats.feeds));
 }
 
 }  // namespace

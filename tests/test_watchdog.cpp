@@ -45,9 +45,10 @@ protected:
         std::string cmd = "rm -rf '" + dir_ + "'";
         (void)!system(cmd.c_str());
     }
-    WatchdogSettings Settings(uint32_t marginMs, uint32_t graceMs = 1000, uint32_t safetyMs = 500) const
+    WatchdogSettings Settings(uint32_t marginMs, uint32_t graceMs = 1000, uint32_t safetyMs = 500,
+                              uint32_t syncMs = 0) const
     {
-        return {path_, marginMs, graceMs, safetyMs};
+        return {path_, marginMs, graceMs, safetyMs, syncMs};
     }
     std::string Log() const
     {
@@ -102,6 +103,7 @@ struct Refusal {
     uint32_t marginMs, graceMs, safetyMs;
     const char *says;
     bool opened;  // the device was opened, and is disarmed again
+    uint32_t syncMs = 0;
 };
 
 void PrintTo(const Refusal &r, std::ostream *os)
@@ -120,7 +122,7 @@ TEST_P(WatchdogRefusal, NamesTheSettingAndLeavesTheDeviceStopped)
         setenv("VORCM_WATCHDOG_NO_MAGIC", "1", 1);
     Watchdog w([] { return FeedRule{true, ""}; });
     std::string why;
-    EXPECT_FALSE(w.Arm(Settings(r.marginMs, r.graceMs, r.safetyMs), 0, &why));
+    EXPECT_FALSE(w.Arm(Settings(r.marginMs, r.graceMs, r.safetyMs, r.syncMs), 0, &why));
     EXPECT_NE(why.find(r.says), std::string::npos) << why;
     EXPECT_FALSE(w.Armed());
     if (r.opened)
@@ -133,6 +135,11 @@ const Refusal kRefusals[] = {
     {"MarginNotAboveGraceAndSafety", nullptr, false, 1500, 1000, 500,
      "WatchdogTimerMargin (1500 ms) must be above the grace (--grace-ms, 1000 ms) plus WatchdogSafetyMargin (500 ms)",
      false},
+    // Corosync's defaults: four detections of 2.2 s.
+    {"MarginNotAboveTheLongestSync", nullptr, false, 9000, 1000, 500,
+     "WatchdogTimerMargin (9000 ms) must be above the longest sync of a quorate ring that holds the abort of a "
+     "silent corosync's members back (8800 ms",
+     false, 8800},
     {"RoundedPastTheMargin", "4", false, 5000, 1000, 500,
      "rounds a timeout of 5 s up to 8 s, past what WatchdogTimerMargin (5000 ms) allows", true},
     {"RoundingNamesTheMarginThatFits", "4", false, 5000, 1000, 500, "set WatchdogTimerMargin to 8000", true},

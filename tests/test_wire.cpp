@@ -73,6 +73,7 @@ TEST(Wire, MessagesComeBackAsTheyWent)
     sync.hasState = true;
     sync.quorate = true;
     sync.nextGroupId = 77;
+    sync.fence = {true, 12000, 1500, 2500, 2950};
     sync.appliedSeq = 0x55667788ull;
     sync.holdMs = 4321;
     for (uint32_t i = 0; i < 3000; i++) {
@@ -97,6 +98,7 @@ TEST(Wire, MessagesComeBackAsTheyWent)
         EXPECT_EQ(m.transfer, sync.transfer);
         EXPECT_EQ(m.epoch, sync.epoch);
         EXPECT_TRUE(m.quorate);
+        EXPECT_EQ(m.fence, sync.fence);
         EXPECT_EQ(m.appliedSeq, sync.appliedSeq);
         EXPECT_EQ(m.holdMs, sync.holdMs);
         EXPECT_EQ(m.memberTotal, sync.members.size());
@@ -205,7 +207,7 @@ TEST(Wire, MalformedMessagesAreRefused)
         std::function<void(Bytes *)> spoil;
     };
     const size_t op = 16;       // the operation's record follows the header
-    const size_t member = 16 + 72 + 16;  // a sync's first member record, after its holder
+    const size_t member = 16 + 96 + 16;  // a sync's first member record, after its holder
     const Spoilt cases[] = {
         {"shorter than the header", &good, [](Bytes *m) { m->resize(15); }},
         {"another magic", &good, [](Bytes *m) { Poke<uint32_t>(m, 0, 0x12345678); }},
@@ -237,6 +239,12 @@ TEST(Wire, MalformedMessagesAreRefused)
          }},
         {"more tokens than bytes", &good, [&](Bytes *m) { Poke<uint32_t>(m, op + 40, 0x40000000u); }},
         {"more member records than bytes", &goodSync, [](Bytes *m) { Poke<uint32_t>(m, 16 + 44, 1000000); }},
+        {"a watchdog armed without a timeout", &goodSync, [](Bytes *m) { Poke<uint8_t>(m, 16 + 72, 1); }},
+        {"a watchdog's timeout, not armed", &goodSync, [](Bytes *m) { Poke<uint32_t>(m, 16 + 76, 10000); }},
+        {"a watchdog's flag out of range", &goodSync, [](Bytes *m) {
+             Poke<uint8_t>(m, 16 + 72, 2);
+             Poke<uint32_t>(m, 16 + 76, 10000);
+         }},
         {"a member without a group name", &goodSync, [&](Bytes *m) { Poke<uint8_t>(m, member + 13, 0); }},
         {"a member's data past the message", &goodSync, [&](Bytes *m) { Poke<uint16_t>(m, member + 19, 7000); }},
     };
@@ -293,7 +301,7 @@ TEST(Wire, MalformedMemberRecordsAreRefused)
     sync.members = {{"group", 1, true, {1, 5, {1, 7, 1}, {}, {9}}},
                     {"groups", 2, false, {2, 6, {1, 7, 1}, {}, {}}}};
     const Bytes good = Encode(sync);
-    const size_t holders = 16 + 72;  // after the header and the sync's record
+    const size_t holders = 16 + 96;  // after the header and the sync's record
     const size_t first = holders + 16, second = first + 16 + 5 + 8 + 1;
     struct Spoilt {
         const char *name;

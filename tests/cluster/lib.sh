@@ -60,6 +60,23 @@ now() { awk '{ print $1 }' /proc/uptime; }
 # sum A B...: the seconds added up; ceil S: whole seconds, for wait_for.
 sum() { awk 'BEGIN { s = 0; for (i = 1; i < ARGC; i++) s += ARGV[i]; print s }' "$@"; }
 ceil() { awk -v x="$1" 'BEGIN { c = int(x); print (c < x ? c + 1 : c) }'; }
+# takeover_s TOKEN GRACE [SAFETY [HOLD [WATCHDOG]]] (seconds): how long after
+# the others' ring a lost node's numbers are taken over, by its own values
+# (TakeoverDelayMs in tools/vorcmd/member_events.h; its lead is the proof's
+# deadline of ChooseProofTiming less the detection): SAFETY 1 s by default,
+# HOLD a quorum device's (2 x its timeout), WATCHDOG the lost node's timeout.
+takeover_s() {
+  awk -v t="$1" -v g="$2" -v s="${3:-1}" -v h="${4:-0}" -v w="${5:-0}" 'BEGIN {
+    p = t / 4; if (p < 0.02) p = 0.02
+    lead = g - g / 2 - p; if (lead < 0) lead = 0
+    end = w > 0 ? w + 1 : g + s
+    print (h + lead + end) * 1.02 }'
+}
+# takeover_end_s GRACE [SAFETY [WATCHDOG]] (seconds): the same, after the
+# leave of the lost node's daemon, no lead before it.
+takeover_end_s() {
+  awk -v g="$1" -v s="${2:-1}" -v w="${3:-0}" 'BEGIN { print (w > 0 ? w + 1 : g + s) * 1.02 }'
+}
 # within T0 T1 BOUND WHAT: says how long WHAT took; false if T1 - T0 is more
 # than BOUND seconds.
 within() {

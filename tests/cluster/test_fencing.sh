@@ -15,10 +15,8 @@
 # - The daemon alone stopped: the node is reset and its numbers are freed.
 #   test_fencing.sh HARNESS VORCMD VORCMCTL STANDIN
 # Exits 77 (skip) without root or corosync; VORCM_REQUIRE_CLUSTER=1 makes
-# that a failure. VORCM_CHECK_TAKEOVER_BOUND=1 also checks that the quorate
-# side's map without a lost node's members comes only after they are gone
-# (killed, or reset), which needs the takeover bound computed from the lost
-# node's own values.
+# that a failure. Each time the quorate side's map without a lost node's
+# members must come only after they are gone (killed, or reset).
 set -eu
 
 HARNESS=$1
@@ -27,12 +25,13 @@ VORCMCTL=$3
 STANDIN=$4
 GRACE_MS=2000
 SAFETY_MS=500
-TIMER_MS=5000
+# Above the longest sync of a quorate ring that holds an abort back (four
+# detections, 8.8 s) + the safety margin, as the daemon requires.
+TIMER_MS=10000
 # Detection (token 1 s + consensus 1.2 s) + 1 s, as test_partitions.sh has it.
 DETECT_BOUND_S=3.2
 # Room for a loaded machine on top of what the settings give.
 SLACK_S=1.5
-CHECK_BOUND=${VORCM_CHECK_TAKEOVER_BOUND:-0}
 
 . "$(dirname "$0")/lib.sh"
 
@@ -70,9 +69,12 @@ restart_node0() {
 }
 # stopped_member NAME N: member N on node 0 beside member 2, stopped, as
 # one that does not act on what it is told; its pid in STOPPED.
+# (After node 0's daemon left, the others' map drops its members only at
+# the end of its takeover: its watchdog's timeout and the reset.)
 stopped_member() {
   member 0 "$1" g --member "$2"
-  wait_for 10 map_is other "2,$2" || fail "member 2 sees $(last_map other)"
+  wait_for "$(ceil "$(sum "$(takeover_end_s "$GRACE_MS"e-3 "$SAFETY_MS"e-3 "$TIMER_MS"e-3)" "$SLACK_S")")" \
+    map_is other "2,$2" || fail "member 2 sees $(last_map other)"
   STOPPED=$(member_pid 0 g "$2")
   in_node 0 kill -STOP "$STOPPED"
 }
@@ -91,14 +93,14 @@ for k in 0 1 2; do
     "$nodes" "$k" "$SAFETY_MS" "$TIMER_MS" >"$WORK/vorcm$k.conf"
   start_daemon "$k"
 done
-grep -q "watchdog $WD (vorcm stand-in) armed: timeout 5 s" "$WORK/vorcmd0.log" ||
+grep -q "watchdog $WD (vorcm stand-in) armed: timeout $((TIMER_MS / 1000)) s" "$WORK/vorcmd0.log" ||
   fail "node 0 does not say it armed its watchdog: $(grep -i watchdog "$WORK/vorcmd0.log")"
 grep -q "no watchdog: the members of a node that freezes" "$WORK/vorcmd1.log" ||
   fail "node 1 does not say that without a watchdog a frozen node's members are unprotected"
 status_json 1 | grep -q '"unprotected":"no watchdog' || fail "node 1's status does not say it: $(status_json 1)"
-status_json 0 | grep -q '"watchdog":{"device":"'"$WD"'","identity":"vorcm stand-in","timeout_s":5,"armed":true' ||
+status_json 0 | grep -q '"watchdog":{"device":"'"$WD"'","identity":"vorcm stand-in","timeout_s":'"$((TIMER_MS / 1000))"',"armed":true' ||
   fail "node 0's status does not show its watchdog: $(status_json 0)"
-ctl 0 status | grep -q "^watchdog: $WD (vorcm stand-in), timeout 5 s, armed; last fed [0-9]* ms ago$" ||
+ctl 0 status | grep -q "^watchdog: $WD (vorcm stand-in), timeout $((TIMER_MS / 1000)) s, armed; last fed [0-9]* ms ago$" ||
   fail "node 0's status text: $(ctl 0 status)"
 ctl 1 status | grep -q "^watchdog: none: no watchdog" || fail "node 1's status text: $(ctl 1 status)"
 
@@ -136,9 +138,7 @@ if grep -q "(pid $keen): alive" "$WORK/vorcmd0.log"; then fail "the member that 
 status_json 0 | grep -q '"kills":1,' || fail "node 0's status does not count one kill: $(status_json 0)"
 ctl 0 --json events | grep -q '"kind":"fence","what":"killed the process of group g member 0"' ||
   fail "node 0's events hold no fence: $(ctl 0 --json events)"
-if [ "$CHECK_BOUND" = 1 ]; then
-  takeover_after other 2 "$cut_wall" "$killed_wall" || fail "the quorate side took the number over before the member's death"
-fi
+takeover_after other 2 "$cut_wall" "$killed_wall" || fail "the quorate side took the number over before the member's death"
 
 note "the cut-off node's watchdog is fed again once none of its members runs: no reset"
 sleep "$(sum "$TIMER_MS"e-3 1)"
@@ -186,11 +186,9 @@ sed -n 's/^\([0-9.]*\) watchdog-reset last-feed=\([0-9.]*\) killed=namespace$/\1
   awk -v w="$((TIMER_MS / 1000))" '{ d = $1 - $2; printf "    reset %.2f s after the last feed (timeout %d s)\n", d, w; ok = d >= w && d <= w + 0.5 }
     END { exit !ok }' || fail "the reset is not the timeout after the last feed: $(cat "$WD.log")"
 wait_for 5 only_init_left 0 || fail "processes of node 0 outlive its reset: $(in_node 0 ps -e -o pid,comm,stat)"
-wait_for "$(ceil "$(sum "$DETECT_BOUND_S" "$GRACE_MS"e-3 "$SLACK_S")")" map_is other 2 ||
-  fail "the others never took node 0's number over: member 2 sees $(last_map other)"
-if [ "$CHECK_BOUND" = 1 ]; then
-  takeover_after other 2 "$freeze_wall" "$reset_wall" || fail "the others took node 0's numbers over before its reset"
-fi
+wait_for "$(ceil "$(sum "$DETECT_BOUND_S" "$(takeover_s 1 "$GRACE_MS"e-3 "$SAFETY_MS"e-3 0 "$TIMER_MS"e-3)" "$SLACK_S")")" \
+  map_is other 2 || fail "the others never took node 0's number over: member 2 sees $(last_map other)"
+takeover_after other 2 "$freeze_wall" "$reset_wall" || fail "the others took node 0's numbers over before its reset"
 restart_node0
 
 note "the daemon alone stopped while a member runs: the node is reset, and only then are its numbers freed"
@@ -204,8 +202,8 @@ wait_within "$t0" "$(sum "$TIMER_MS"e-3 "$SLACK_S")" "node 0's reset" \
   sh -c '[ "$(grep -c watchdog-reset "$1")" = "$2" ]' sh "$WD.log" $((before + 1))
 reset_wall=$(wall)
 wait_for 5 only_init_left 0 || fail "processes of node 0 outlive its reset: $(in_node 0 ps -e -o pid,comm,stat)"
-wait_for "$(ceil "$(sum "$DETECT_BOUND_S" "$GRACE_MS"e-3 "$SLACK_S")")" map_is other 2 ||
-  fail "node 0's number is never freed: member 2 sees $(last_map other)"
+wait_for "$(ceil "$(sum "$DETECT_BOUND_S" "$(takeover_s 1 "$GRACE_MS"e-3 "$SAFETY_MS"e-3 0 "$TIMER_MS"e-3)" "$SLACK_S")")" \
+  map_is other 2 || fail "node 0's number is never freed: member 2 sees $(last_map other)"
 # While its corosync ran, the others held the number: freed only after the reset.
 takeover_after other 2 "$stop_wall" "$reset_wall" || fail "the others took node 0's number over before its reset"
 echo "all fencing cases passed"

@@ -144,7 +144,7 @@ for k in 0 1 2; do
     "$WORK/vorcmd$k.log" || fail "node $k does not name its version: $(cat "$WORK/vorcmd$k.log")"
 done
 
-note "a member whose daemon dies gets an error and ends with status 1; the others take over a grace time later"
+note "a member whose daemon dies gets an error and ends with status 1; the others take over at the takeover time"
 "$HARNESS" exec 2 "$VORCMCTL" --rundir "$(rundir 2)" join guide --member 2 --watch >"$WORK/m2.out" 2>&1 &
 m2=$!
 BGPIDS+=("$m2")
@@ -159,14 +159,15 @@ for said in "vorcmctl: watch failed: the connection to the daemon broke before i
   'CMGroupGetList (category 12, location "2"): RPC failed status(1)'; do
   grep -qF "$said" "$WORK/m2.out" || fail "node 2's member does not say '$said': $(cat "$WORK/m2.out")"
 done
-wait_for $((GRACE_MS / 1000 + 5)) map_is m0 0 || fail "node 0's member keeps node 2's: $(cat "$WORK/m0.out")"
+wait_for $((GRACE_MS / 1000 + 7)) map_is m0 0 || fail "node 0's member keeps node 2's: $(cat "$WORK/m0.out")"
 t_map=$(date -d "$(tail -n 1 "$WORK/m0.out" | sed -n 's/.*"time":"\([^"]*\)".*/\1/p')" +%s.%N)
-# Not before the grace (the time stamp is cut to milliseconds); the death
-# itself is seen at once.
-awk -v d="$(awk -v a="$t_kill" -v b="$t_map" 'BEGIN { print b - a }')" -v g="$GRACE_MS" -v s="$SLACK_S" \
-  'BEGIN { printf "the survivors take over %.3f s after the kill (grace %.1f s)\n", d, g / 1000
-           exit !(d >= g / 1000 - 0.001 && d <= g / 1000 + s) }' ||
-  fail "node 0's member took over outside the grace time"
+# Not before the takeover by the dead daemon's values after its leave, its
+# grace and the default safety margin (the time stamp is cut to
+# milliseconds); the death itself is seen at once.
+awk -v d="$(awk -v a="$t_kill" -v b="$t_map" 'BEGIN { print b - a }')" -v t="$(takeover_end_s "$(sum "$GRACE_MS"e-3)")" \
+  -v s="$SLACK_S" 'BEGIN { printf "the survivors take over %.3f s after the kill (takeover %.3f s)\n", d, t
+           exit !(d >= t - 0.001 && d <= t + s) }' ||
+  fail "node 0's member took over outside the takeover time"
 rc=0
 ctl 2 status >/dev/null 2>&1 || rc=$?
 [ "$rc" = 3 ] || fail "status with node 2's daemon dead exits $rc"

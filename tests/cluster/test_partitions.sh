@@ -66,7 +66,7 @@ wait_healed() {
   done
 }
 
-note "5 nodes split 2 | 3: the two stand down, the three take over after the grace time"
+note "5 nodes split 2 | 3: the two stand down and are aborted at the grace time, the three take over at the takeover time"
 cluster 5
 members_everywhere 5
 ctl 0 status --watch >"$WORK/watch0.out" 2>&1 &
@@ -87,12 +87,15 @@ rc=0; ctl 1 join g2 --member 7 >"$WORK/refused.out" 2>&1 || rc=$?
 grep -q "join failed: this node's partition has no quorum" "$WORK/refused.out" ||
   fail "the refused join does not say why: $(cat "$WORK/refused.out")"
 grep -q "no quorum" "$WORK/vorcmd1.log" || fail "node 1 logs no refusal for want of quorum"
-wait_for 5 map_is m2 2,3,4 || fail "member 2 sees $(last_map m2)"
-elapsed "$ts" "$(now)" 1.8 3 || fail "the three's reconfiguration not held for the grace time"
-for k in 3 4; do map_is "m$k" 2,3,4 || wait_for 1 map_is "m$k" 2,3,4 || fail "member $k sees $(last_map "m$k")"; done
 wait_for 4 told m0 abort || fail "member 0 not aborted: $(events_of m0)"
 elapsed "$ts" "$(now)" 1.8 3 || fail "ABORT not at the grace time"
 wait_for 1 told m1 abort || fail "member 1 not aborted: $(events_of m1)"
+# The two's members are gone by the grace + the safety margin and then some.
+takeover=$(takeover_s 1 "$((GRACE_MS / 1000))")
+wait_for 5 map_is m2 2,3,4 || fail "member 2 sees $(last_map m2)"
+elapsed "$ts" "$(now)" "$(sum "$takeover" -0.2)" "$(sum "$takeover" 1)" ||
+  fail "the three's reconfiguration not held for the takeover time"
+for k in 3 4; do map_is "m$k" 2,3,4 || wait_for 1 map_is "m$k" 2,3,4 || fail "member $k sees $(last_map "m$k")"; done
 for k in 2 3 4; do if told "m$k" suspend || told "m$k" abort; then fail "quorate member $k: $(events_of "m$k")"; fi; done
 quorate_is 2 true || fail "node 2's status says not quorate"
 grep -q "nodes up: 0 1; no quorum, votes 2 of 5" "$WORK/watch0.out" ||

@@ -68,7 +68,8 @@ case_1() {
   "$HARNESS" cut 1 >/dev/null
   lost=$(event_within "$w0" "$(sum "$DETECT_S" "$HOLD_S" "$SLACK_S")" "node 1's SUSPEND" c1.m1 suspend '[0-9,]*')
   abort=$(event_within "$w0" "$(sum "$DETECT_S" "$HOLD_S" "$GRACE_S" "$SLACK_S")" "node 1's ABORT" c1.m1 abort '[0-9,]*')
-  map=$(event_within "$w0" "$(sum "$DETECT_S" "$HOLD_S" "$GRACE_S" "$SLACK_S")" "node 0's map without node 1" c1.m0 reconfiguration 1)
+  map=$(event_within "$w0" "$(sum "$DETECT_S" "$(takeover_s "$TOKEN_S" "$GRACE_S" 1 "$HOLD_S")" "$SLACK_S")" \
+    "node 0's map without node 1" c1.m0 reconfiguration 1)
   awk -v w="$w0" -v l="$lost" -v a="$abort" -v m="$map" \
     'BEGIN { printf "    from the cut: node 1 suspended %.2f s, aborted %.2f s; node 0 takes over %.2f s\n", l - w, a - w, m - w }'
   not_before "$map" "$abort" || fail "node 0's map came before node 1's ABORT"
@@ -133,7 +134,8 @@ four_split() {
     last=$(awk -v a="$abort" -v l="$last" 'BEGIN { print (a > l ? a : l) }')
   done
   for k in 0 1; do
-    map=$(event_within "$w0" "$(sum "$DETECT_S" "$hold" "$GRACE_S" "$SLACK_S")" "node $k's map without nodes 2 and 3" "c$CASE.m$k" reconfiguration 1,2)
+    map=$(event_within "$w0" "$(sum "$DETECT_S" "$(takeover_s "$TOKEN_S" "$GRACE_S" 1 "$hold")" "$SLACK_S")" \
+      "node $k's map without nodes 2 and 3" "c$CASE.m$k" reconfiguration 1,2)
     not_before "$map" "$last" || fail "node $k's map came before the other side's ABORT"
     ! told "c$CASE.m$k" suspend || fail "node $k's member, on the side that carries on, read: $(events_of "c$CASE.m$k")"
   done

@@ -109,7 +109,7 @@ case_2() {
   wait_for 10 test -s "$WORK/c2.joined" || fail "the join on node 0 never ended"
   within "$ts" "$(cat "$WORK/c2.ready")" "$(sum "$DETECT_S" "$SLACK_S")" "node 3's restarted daemon's first answer" ||
     fail "node 3's restarted daemon answered too late"
-  within "$tj" "$(cat "$WORK/c2.joined")" "$(sum "$DETECT_S" "$GRACE_S" "$SLACK_S")" "the join on node 0" ||
+  within "$tj" "$(cat "$WORK/c2.joined")" "$(sum "$DETECT_S" "$(takeover_s "$TOKEN_S" "$GRACE_S")" "$SLACK_S")" "the join on node 0" ||
     fail "the join on node 0 ended too late"
   [ "$(cat "$WORK/c2.join")" = granted ] || fail "the join on node 0: $(cat "$WORK/c2.join")"
   wait_for 10 test -s "$WORK/c2.held" || fail "the join of the paused node's number never ended"
@@ -138,7 +138,7 @@ case_3() {
   t0=$(now)
   kill -STOP "$(corosync_pid 0)"
   wait_within "$t0" "$(sum "$TOKEN_S" "$SLACK_S")" "member 1's SUSPEND with its corosync stopped" told c3m1 suspend
-  wait_within "$t0" "$(sum "$DETECT_S" "$GRACE_S" "$SLACK_S")" "the others' map without member 1" map_is c3m2 2,3
+  wait_within "$t0" "$(sum "$DETECT_S" "$(takeover_s "$TOKEN_S" "$GRACE_S")" "$SLACK_S")" "the others' map without member 1" map_is c3m2 2,3
   sleep_until "$(sum "$t0" 5)"
   kill -CONT "$(corosync_pid 0)"
   t0=$(now)
@@ -164,7 +164,7 @@ case_4() {
   for k in 0 1 2 3 4; do wait_for 10 map_is "c4m$k" 0,1,2,3,4 || fail "member $k: $(cat "$WORK/c4m$k.out")"; done
   for k in 2 3 4; do seen[k]=$(lines "c4m$k"); done
   "$HARNESS" split "0 1" "2 3 4" >/dev/null
-  sleep "$(sum "$DETECT_S" "$GRACE_S" "$SLACK_S" 1)"
+  sleep "$(sum "$DETECT_S" "$(takeover_s "$TOKEN_S" "$GRACE_S")" "$SLACK_S" 1)"
   for k in 2 3 4; do
     [ "$(events_since "c4m$k" "${seen[k]}")" = "reconfiguration " ] && [ "$(maps_since "c4m$k" "${seen[k]}")" = 2,3,4 ] ||
       fail "member $k after the split: $(events_since "c4m$k" "${seen[k]}")with maps $(maps_since "c4m$k" "${seen[k]}" | tr '\n' ' ')"

@@ -13,16 +13,17 @@ VORCMD=$2
 VORCMCTL=$3
 MEMBER_DATA=$4
 VERSION_PEER=$5
-# The harness's token (1 s) + corosync's default consensus (1.2 token) + 1 s,
-# + vorcmd's grace time (2 s by default): the survivors' map is valid only
-# then, once the cut node's members have been told to stop.
-LEAVE_BOUND_S=5.2
 # The token + consensus, what a state transfer waits for a daemon that does
 # not send its state (vorcmd's default --state-timeout-ms), + 1 s.
 STATE_BOUND_S=3.2
 NODES="vorcm-node0 vorcm-node1 vorcm-node2"
 
 . "$(dirname "$0")/lib.sh"
+# The harness's token (1 s) + corosync's default consensus (1.2 token) + 1 s,
+# + the takeover (the grace, 2 s by default, the safety margin and then
+# some): the survivors' map is valid only then, once the cut node's members
+# are gone.
+LEAVE_BOUND_S=$(sum 3.2 "$(takeover_s 1 2)")
 C=$WORK/c
 VJOB=()
 cluster_up 3 "$C"
@@ -222,7 +223,7 @@ node2_gone_everywhere() {
   nodes_are 0 "0:vorcm-node0 1:vorcm-node1" && nodes_are 1 "0:vorcm-node0 1:vorcm-node1" && map_is a1 1
 }
 
-note "node 2's link cut: down, with its members, within token + consensus + grace + 1 s"
+note "node 2's link cut: down, with its members, within token + consensus + the takeover + 1 s"
 wait_for 5 map_is a1 1 || true
 member 2 d3 g --member 3
 wait_for 5 map_is a1 1,3 || fail "node 2's member not seen"

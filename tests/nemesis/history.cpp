@@ -1,5 +1,8 @@
 #include "tests/nemesis/history.h"
 
+#include "tools/vorcmd/member_events.h"
+#include "tools/vorcmd/view.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +16,14 @@
 #include <tuple>
 
 namespace nemesis {
+
+double Settings::Takeover() const
+{
+    auto ms = [](double seconds) { return static_cast<uint32_t>(seconds * 1000 + 0.5); };
+    const ProofTiming proof = ChooseProofTiming(ms(token), ms(consensus), ms(grace), ms(hold));
+    const FenceValues lost{false, 0, ms(safety), ms(grace), proof.deadlineMs};
+    return TakeoverDelayMs(lost, ms(Detection()), ms(hold)) / 1000.0;
+}
 
 // ---- Parsing ---------------------------------------------------------------------
 

@@ -23,18 +23,20 @@ constexpr double kNever = std::numeric_limits<double>::infinity();
 // consensus (the time corosync takes to see a node gone); the slack is the
 // room a loaded machine needs. How long a request may wait follows from the
 // faults near it (Wait in history.cpp): one ring change in the way of a join
-// costs detection, so a join takes at most detection + grace + slack.
+// costs detection, so a join takes at most detection + the takeover + slack.
 struct Settings {
     double token = 1.0;      // seconds
     double consensus = 1.2;  // corosync's default, 1.2 token
     double grace = 2.0;      // vorcmd --grace-ms
     double hold = 0;         // a quorum device's: the survivors wait this long for the lost side's vote to go
+    double safety = 1.0;     // WatchdogSafetyMargin (no watchdog runs)
     double slack = 1.0;
     int nodes = 5;
 
     double Detection() const { return token + consensus; }
-    // From a node's loss to the survivors' taking over its members' numbers.
-    double Takeover() const { return hold + grace; }
+    // From a node's loss to the survivors' taking over its members' numbers:
+    // the daemons' own bound (TakeoverDelayMs), by these settings.
+    double Takeover() const;
     // A join on a quorate side with one ring change in its way.
     double Base() const { return Detection() + Takeover() + slack; }
     // The time a heal or a start takes to show in a daemon's quorum.

@@ -32,10 +32,21 @@ int64_t PausedWithin(const Node &n, int64_t from, int64_t to)
     return out;
 }
 
-// When a membership's holder stood down: told ABORT, or ended.
+const Node::Held *HeldOf(const Node &n, uint32_t token)
+{
+    for (const Node::Held &h : n.held)
+        if (h.token == token)
+            return &h;
+    return nullptr;
+}
+
+// When a membership's holder stood down: told ABORT, or ended; one that
+// ignores its events, as its process ended.
 int64_t Gone(const Node &n, const Node::Held &h)
 {
-    int64_t gone = h.to, read = 0;
+    if (h.ignores)
+        return h.gone;
+    int64_t gone = std::min(h.to, h.gone), read = 0;
     for (const Node::Stamp &s : n.stamps) {
         read = std::max(read, s.at);
         if (s.token == h.token && s.event == CMGROUPEVENT_ABORT)
@@ -51,32 +62,44 @@ std::string Span(int64_t from, int64_t to)
 
 }  // namespace
 
-std::map<MemberKey, std::vector<Interval>> ActiveIntervals(const Sim &sim)
+std::map<MemberKey, std::vector<Interval>> ActiveIntervals(const Sim &sim, bool processes)
 {
     std::map<MemberKey, std::vector<Interval>> out;
     for (const Node &n : sim.nodes) {
         int64_t read = 0;
-        std::map<MemberKey, int64_t> since;
+        std::map<uint32_t, int64_t> since;  // by token
         std::vector<std::pair<MemberKey, Interval>> mine;
+        std::map<uint32_t, MemberKey> keys;
+        auto end = [&](uint32_t token, int64_t to) {
+            const Node::Held *h = HeldOf(n, token);
+            mine.push_back({keys[token], {n.number, since[token], h != nullptr ? std::min(to, h->gone) : to}});
+            since.erase(token);
+        };
         for (const Node::Stamp &s : n.stamps) {
             read = std::max(read, s.at);
-            const MemberKey key{s.group, s.number};
+            keys.emplace(s.token, MemberKey{s.group, s.number});
+            const Node::Held *h = HeldOf(n, s.token);
             const bool on = Activates(s.event);
-            if (on && !since.count(key))
-                since[key] = read;
-            if (!on && since.count(key)) {
-                mine.push_back({key, {n.number, since[key], read}});
-                since.erase(key);
-            }
+            if (on && !since.count(s.token))
+                since[s.token] = read;
+            // One that ignores its events holds its number until its process ends.
+            if (!on && since.count(s.token) && (h == nullptr || !h->ignores || !processes))
+                end(s.token, read);
         }
-        for (const auto &[key, from] : since)
-            mine.push_back({key, {n.number, from, INT64_MAX}});
+        for (const auto &[token, from] : std::map<uint32_t, int64_t>(since))
+            end(token, INT64_MAX);
         for (auto &[key, i] : mine) {
+            // Unprotected (no watchdog): while its daemon is paused and its node cut
+            // off, or once its daemon is gone, nothing reaches its members.
+            if (!n.Unprotected())
+                continue;
             for (const Node::Pause &p : n.pauses)
                 if (p.cut && i.from < p.to && p.from < i.to)
                     i.to = std::max(i.from, p.from);
-            out[key].push_back(i);
         }
+        for (auto &[key, i] : mine)
+            if (i.from < i.to)
+                out[key].push_back(i);
     }
     return out;
 }
@@ -97,8 +120,9 @@ std::vector<std::string> NoTwoActive(const Sim &sim)
 
 std::vector<std::string> MapsValid(const Sim &sim)
 {
-    const int64_t bound = int64_t{kDefaults.detectionMs} + kGrace + sim.deviceHold;
-    const auto active = ActiveIntervals(sim);
+    // The ring without a node, and the takeover of its numbers after it.
+    auto bound = [&](uint32_t node) { return int64_t{kDefaults.detectionMs} + sim.TakeoverMs(node); };
+    const auto active = ActiveIntervals(sim, false);
     std::vector<std::string> faults;
     auto fault = [&](const Node &n, const Node::Stamp &s, int64_t read, const std::string &why) {
         faults.push_back("node " + std::to_string(n.number) + ": member " + s.group + "/" +
@@ -119,7 +143,7 @@ std::vector<std::string> MapsValid(const Sim &sim)
                 *why = "whose holder on node " + std::to_string(j.number) + " stood down at " + std::to_string(gone);
                 const int64_t still = read - gone - PausedWithin(sim.nodes[k], gone, read) -
                                       (j.number != k ? PausedWithin(j, gone, read) : 0);
-                if (still <= bound)
+                if (still <= bound(j.number))
                     return true;
             }
         return false;
@@ -145,7 +169,7 @@ std::vector<std::string> MapsValid(const Sim &sim)
                 for (const Interval &a : list) {
                     const int64_t since = read - a.from - PausedWithin(n, a.from, read) -
                                           PausedWithin(sim.nodes[a.node], a.from, read);
-                    if (a.node != n.number && a.from <= read && read < a.to && since > bound)
+                    if (a.node != n.number && a.from <= read && read < a.to && since > bound(a.node))
                         fault(n, s, read,
                               "omitting member " + std::to_string(key.second) + " active on node " +
                                   std::to_string(a.node) + " since " + std::to_string(a.from));

@@ -16,19 +16,23 @@ namespace sim {
 
 // When each member of each node holds its number actively, as it reads its
 // events in order (a record not yet valid holds back those behind it): from
-// a RECONFIG or RESUME until a SUSPEND or ABORT. While its daemon is paused
-// and its node cut off, nothing can reach a member: it counts until the pause.
+// a RECONFIG or RESUME until a SUSPEND or ABORT, or its process's end; with
+// PROCESSES, one that ignores its events until its process ends. On a node
+// without a watchdog, while its daemon is paused and its node cut off,
+// nothing can reach a member: it counts until the pause (unprotected).
 struct Interval {
     uint32_t node;
     int64_t from, to;
 };
 using MemberKey = std::pair<std::string, uint32_t>;  // group, number
-std::map<MemberKey, std::vector<Interval>> ActiveIntervals(const Sim &sim);
+std::map<MemberKey, std::vector<Interval>> ActiveIntervals(const Sim &sim, bool processes = true);
 
-// No member number of a group active on two nodes at once.
+// No member number of a group held on two nodes at once, by what was told
+// or by a process that ignores it.
 std::vector<std::string> NoTwoActive(const Sim &sim);
 
-// Every map a member reads while active is one the cluster could hold: it
+// Every map a member reads while active is one the cluster could hold (as
+// told: a member told ABORT has stood down, whatever its process does): it
 // lists no member whose holder stood down (aborted, ended, its daemon gone),
 // and omits none that is active elsewhere, beyond the time the daemons need
 // to learn it (a detection, the grace and a quorum device's hold, less the

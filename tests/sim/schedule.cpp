@@ -45,6 +45,26 @@ void SlowMinority(Sim &sim, std::mt19937 &rng)
         sim.Unlag(k);
 }
 
+uint64_t frozen = 0;
+
+// Now and then a node freezes whole (its daemon and corosync at once, its
+// members running), and the nodes its watchdog reset start again. (Drawn
+// apart, as the flips are.)
+void FenceSometimes(Sim &sim, std::mt19937 &faults)
+{
+    const uint32_t draw = faults() % 14;
+    if (draw == 0) {
+        const uint32_t k = faults() % kNodes;
+        if (sim.nodes[k].view && !sim.nodes[k].paused && !sim.nodes[k].engineStalled) {
+            sim.Freeze(k);
+            frozen++;
+        }
+    } else if (draw == 1) {
+        for (uint32_t k = 0; k < kNodes; k++)
+            sim.Reboot(k);
+    }
+}
+
 // Now and then votequorum's word turns for a ring without a new one, as
 // expected votes raised and lowered again would: a quorate partition loses
 // quorum, or one that lost it so gets it back. (Drawn apart, so that the
@@ -85,6 +105,7 @@ void Step(Sim &sim, std::mt19937 &rng)
             sim.Pause(k);
         break;
     }
+
     case 8:
         for (uint32_t k = 0; k < kNodes; k++)
             if (sim.nodes[k].paused)
@@ -131,6 +152,8 @@ void Step(Sim &sim, std::mt19937 &rng)
 // Everything runs again and the cluster heals.
 void Settle(Sim &sim)
 {
+    for (uint32_t k = 0; k < kNodes; k++)
+        sim.Reboot(k);
     for (uint32_t k = 0; k < kNodes; k++) {
         if (sim.nodes[k].paused)
             sim.Resume(k);
@@ -154,13 +177,39 @@ void PrintEnd(const Sim &sim)
     }
 }
 
+// Each node's fencing: a watchdog on most, of one of a few timeouts (all
+// above the longest sync a silent engine's abort waits for), a safety
+// margin of its own, and members that ignore their events where a watchdog
+// guards them.
+void DrawFencing(Sim &sim, std::mt19937 &rng)
+{
+    for (Node &n : sim.nodes) {
+        n.watchdogMs = rng() % 4 == 0 ? 0 : 10000 + 2000 * (rng() % 3);
+        n.safetyMarginMs = 500 * (1 + rng() % 4);
+        n.membersIgnore = n.watchdogMs > 0 && rng() % 2 == 0;
+    }
+}
+
+void Count(const Sim &sim, ScheduleStats *stats)
+{
+    stats->freezes += frozen;
+    stats->feeds += sim.feeds;
+    for (const Node &n : sim.nodes) {
+        stats->resets += n.resets.size();
+        for (const Node::Held &h : n.held)
+            stats->kills += h.ignores && h.gone == h.killAt;
+    }
+}
+
 }  // namespace
 
-std::vector<std::string> RunSchedule(uint32_t seed, bool trace)
+std::vector<std::string> RunSchedule(uint32_t seed, bool trace, ScheduleStats *stats)
 {
-    std::mt19937 rng(seed), flips(seed ^ 0x5eed);
+    std::mt19937 rng(seed), flips(seed ^ 0x5eed), fencing(seed ^ 0xfe7ce);
     Sim sim(kNodes);
     sim.trace = trace;
+    frozen = 0;
+    DrawFencing(sim, fencing);
     sim.BootAll();
     std::vector<std::string> faults;
     for (int step = 0; step < kSteps && faults.empty(); step++) {
@@ -168,12 +217,16 @@ std::vector<std::string> RunSchedule(uint32_t seed, bool trace)
             printf("seed %u step %d at %lld\n", seed, step, static_cast<long long>(sim.now));
         Step(sim, rng);
         FlipSometimes(sim, flips);
+        FenceSometimes(sim, fencing);
         faults = sim.faults;
         for (const std::string &f : OneStatePerPartition(sim, true))
             faults.push_back("step " + std::to_string(step) + ": " + f);
     }
-    if (!faults.empty())
+    if (!faults.empty()) {
+        if (stats != nullptr)
+            Count(sim, stats);
         return faults;
+    }
     Settle(sim);
     if (trace)
         PrintEnd(sim);
@@ -183,6 +236,8 @@ std::vector<std::string> RunSchedule(uint32_t seed, bool trace)
     for (uint32_t k = 0; k < kNodes; k++)
         if (!sim.nodes[k].view->Active())
             faults.push_back("at the end: node " + std::to_string(k) + " is not active");
+    if (stats != nullptr)
+        Count(sim, stats);
     return faults;
 }
 

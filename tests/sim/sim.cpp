@@ -172,6 +172,14 @@ void Sim::Carry(Node &n, const Effects &fx)
     for (const MapEvent &e : fx.events) {
         if (e.node != n.number)
             continue;
+        if (e.event == CMGROUPEVENT_ABORT)
+            for (Node::Held &h : n.held)
+                if (h.token == e.token) {
+                    if (h.ignores)
+                        h.killAt = std::min(h.killAt, now + int64_t{n.safetyMarginMs});
+                    else
+                        h.gone = std::min(h.gone, now);
+                }
         n.told.push_back(std::to_string(e.number) + ":" + GroupEventTag(e.event) + ":" + MapText(e.map));
         // A member's group may be gone from the state by its ABORT.
         if (const StateGroup *g = GroupById(n.state, e.groupId))
@@ -192,11 +200,18 @@ void Sim::Carry(Node &n, const Effects &fx)
             auto asked = n.asked.find(c.token);
             n.groupOf[c.token] = c.group;
             n.held.push_back({c.group, c.number, c.token, asked != n.asked.end() ? asked->second : now});
+            n.held.back().ignores = n.membersIgnore;
             continue;
         }
         for (Node::Held &h : n.held)
-            if (h.token == c.token && h.to == INT64_MAX)
+            if (h.token == c.token && h.to == INT64_MAX) {
                 h.to = now;
+                // Ended by its daemon: killed, unless it ends itself.
+                if (h.ignores)
+                    h.killAt = std::min(h.killAt, now + int64_t{n.safetyMarginMs});
+                else
+                    h.gone = std::min(h.gone, now);
+            }
     }
 }
 
@@ -231,6 +246,7 @@ void Sim::Give(uint32_t k, std::function<void()> event, bool engine)
     event();
     if (n.driver && n.driver->Lost())
         Fault(k, "the daemon stopped");
+    Feed(k);
 }
 
 void Sim::GiveView(uint32_t k, std::function<ViewOutput(View &)> event, bool engine)
@@ -270,6 +286,13 @@ void Sim::Boot(uint32_t k, bool quorumFirst, bool ringTwice, bool flush)
     s.deviceHoldMs = deviceHold;
     s.proof = ChooseProofTiming(kStall, kConsensus, kGrace, deviceHold);
     s.syncMs = SyncMs(kDefaults.detectionMs, deviceHold);
+    s.watchdogTimeoutMs = n.watchdogMs;
+    s.safetyMarginMs = n.safetyMarginMs;
+    // What a daemon before it left running is killed, and then the watchdog armed.
+    for (Node::Held &h : n.held)
+        h.gone = std::min(h.gone, now);
+    n.lastFeed = n.watchdogMs > 0 ? now : -1;
+    n.toldAlive = true;
     n.engine = std::make_unique<SimEngine>(*this, k);
     // A later boot seals above an earlier one, as the wall clock makes it on a node.
     Sealer sealer(kKey, n.pid, static_cast<uint64_t>(now) << 20);
@@ -294,7 +317,7 @@ void Sim::Boot(uint32_t k, bool quorumFirst, bool ringTwice, bool flush)
         Report(k, p.ring, p.nodes);
     for (uint32_t j : Daemons(p)) {
         GiveView(j, [=, this](View &v) { return v.OnGroupChange(entry, now); });
-        lastSeen_[j] = Daemons(p);
+        See(j, Daemons(p));
     }
     if (ringTwice)
         GiveView(k, ring);
@@ -318,6 +341,7 @@ void Sim::Stop(uint32_t k)
     for (uint32_t j : others)
         c.members.push_back({j, nodes[j].pid});
     c.left.push_back({{k, nodes[k].pid}, Reason::kProcDown});
+    Fence(k);
     Node &n = nodes[k];
     n.driver.reset();
     n.view = nullptr;
@@ -326,16 +350,32 @@ void Sim::Stop(uint32_t k)
     n.outbox.clear();
     n.timers.clear();
     n.retryAt = -1;
-    for (Node::Held &h : n.held)
+    // A member that acts on its daemon's end goes; one that ignores it runs
+    // on, killed by no one (its watchdog, armed still, resets the node).
+    for (Node::Held &h : n.held) {
         h.to = std::min(h.to, now);
+        if (h.ignores)
+            h.killAt = INT64_MAX;
+        else
+            h.gone = std::min(h.gone, now);
+    }
     for (uint32_t j : others) {
         GiveView(j, [=, this](View &v) { return v.OnGroupChange(c, now); });
         lastSeen_[j].erase(k);
+        seenPids_[j].erase(k);
     }
     Flush();
 }
 
 // ---- rings -----------------------------------------------------------------------------
+
+void Sim::See(uint32_t k, const std::set<uint32_t> &group)
+{
+    lastSeen_[k] = group;
+    seenPids_[k].clear();
+    for (uint32_t j : group)
+        seenPids_[k][j] = nodes[j].pid;
+}
 
 // Each daemon sees the others of its old ring leave, in one change.
 void Sim::Split(const std::vector<std::set<uint32_t>> &groups, bool quorumFirst)
@@ -403,28 +443,30 @@ void Sim::ChangesFor(uint32_t k, const Part &p, const std::set<uint32_t> &group,
         n.engineHeld.clear();
         return;
     }
-    std::set<uint32_t> before = lastSeen_[k];
+    // The daemons its engine told last, each by the pid it had then (a node
+    // reset meanwhile runs another).
+    std::map<uint32_t, uint32_t> before = seenPids_[k];
     if (missed_.erase(k)) {
         // Back from a stall: the others left and joined at once.
         before.erase(k);
         GroupChange left;
         left.members.push_back({k, n.pid});
-        for (uint32_t j : before)
-            left.left.push_back({{j, nodes[j].pid}, Reason::kNodeDown});
+        for (const auto &[j, pid] : before)
+            left.left.push_back({{j, pid}, Reason::kNodeDown});
         if (!left.left.empty())
             GiveView(k, [=, this](View &v) { return v.OnGroupChange(left, now); });
-        before = {k};
+        before = {{k, n.pid}};
     }
-    lastSeen_[k] = group;
+    See(k, group);
     GroupChange left, joined;
     for (uint32_t j : group)
         left.members.push_back({j, nodes[j].pid});
     joined.members = left.members;
-    for (uint32_t j : before)
-        if (!group.count(j))
-            left.left.push_back({{j, nodes[j].pid}, Reason::kNodeDown});
+    for (const auto &[j, pid] : before)
+        if (!group.count(j) || nodes[j].pid != pid)
+            left.left.push_back({{j, pid}, Reason::kNodeDown});
     for (uint32_t j : group)
-        if (!before.count(j))
+        if (!before.count(j) || before.at(j) != nodes[j].pid)
             joined.joined.push_back({{j, nodes[j].pid}, Reason::kNodeUp});
     if (quorumFirst)
         Report(k, p.ring, p.nodes);
@@ -452,6 +494,8 @@ void Sim::FlipQuorum(uint32_t k)
 
 void Sim::Stall(uint32_t k)
 {
+    if (nodes[k].down)
+        return;
     Unlag(k);  // what it held it delivers before it stops
     if (!nodes[k].engineStalled)
         nodes[k].stalledSince = now;
@@ -610,6 +654,8 @@ void Sim::Resume(uint32_t k)
     }
     if (n.view)
         n.driver->EndBatch();
+    Fence(k);
+    Feed(k);
     Flush();
 }
 
@@ -628,6 +674,8 @@ void Sim::Advance(int64_t ms)
                     const VotesInfo v = n.lagging ? Votes(n.lagVotes, k) : Votes(p.nodes, k);
                     GiveView(k, [=, this](View &view) { return view.OnVotes(v, now); }, false);
                 }
+        for (uint32_t k = 0; k < nodes.size(); k++)
+            Feed(k);
         Flush();
     }
 }
@@ -664,11 +712,23 @@ void Sim::Tick(int64_t until)
                 kind.reset();
             }
         }
+        bool fence = false;
+        for (Node &n : nodes)
+            if (const int64_t at = FenceDue(n); at >= 0 && at < next) {
+                next = at;
+                who = n.number;
+                fence = true;
+            }
         if (next > until)
             break;
         now = std::max(now, next);
         Node &n = nodes[who];
-        if (!kind) {
+        if (fence) {
+            if (n.lastFeed >= 0 && now >= n.lastFeed + n.watchdogMs)
+                Reset(who, n.lastFeed + n.watchdogMs);
+            else
+                Fence(who);
+        } else if (!kind) {
             n.retryAt = -1;
             n.driver->Retry();
         } else {
@@ -773,6 +833,132 @@ void Sim::Intrude(Daemon d, bool joins)
     for (uint32_t j : Daemons(*p))
         GiveView(j, [=, this](View &v) { return v.OnGroupChange(c, now); });
     Flush();
+}
+
+// ---- fencing ---------------------------------------------------------------------------
+
+// When node N's daemon kills next, or its watchdog resets it; -1: neither.
+int64_t Sim::FenceDue(const Node &n) const
+{
+    int64_t due = -1;
+    auto sooner = [&](int64_t at) { due = due < 0 ? at : std::min(due, at); };
+    if (n.lastFeed >= 0 && !n.down)
+        sooner(n.lastFeed + n.watchdogMs);
+    if (n.view && !n.paused)
+        for (const Node::Held &h : n.held)
+            if (h.gone == INT64_MAX && h.killAt != INT64_MAX)
+                sooner(h.killAt);
+    return due;
+}
+
+// A kill due while the daemon did not run comes as it runs again.
+void Sim::Fence(uint32_t k)
+{
+    Node &n = nodes[k];
+    if (!n.view || n.paused)
+        return;
+    for (Node::Held &h : n.held) {
+        if (h.gone != INT64_MAX || h.killAt > now)
+            continue;
+        int64_t at = h.killAt;
+        for (const Node::Pause &p : n.pauses)
+            if (p.from <= at && at < p.to)
+                at = p.to;
+        h.gone = std::min(at, now);
+    }
+}
+
+bool Sim::Alive(uint32_t k) const
+{
+    for (const Node::Held &h : nodes[k].held)
+        if (h.from <= now && h.gone > now)
+            return true;
+    return false;
+}
+
+void Sim::Feed(uint32_t k)
+{
+    Node &n = nodes[k];
+    if (n.lastFeed < 0 || !n.view || n.paused || n.down)
+        return;
+    const bool alive = Alive(k);
+    if (alive != n.toldAlive) {
+        n.toldAlive = alive;
+        n.driver->Execute(n.view->OnMembersAlive(alive, now));
+    }
+    if (!n.view || !n.view->Feed(now).may)
+        return;
+    // (a) or (b), as the view's status and the processes show them.
+    const ViewStatus v = n.view->Status();
+    const int64_t deadline = ChooseProofTiming(kStall, kConsensus, kGrace, deviceHold).deadlineMs;
+    if (alive && !(v.membersActive && v.viewQuorate && v.engineAnswering && now - v.lastProofMs < deadline))
+        Fault(k, "the watchdog fed with a member's process alive and its members not active");
+    n.lastFeed = now;
+    feeds++;
+}
+
+// Its processes end a reset's latency later; its daemon and corosync now.
+void Sim::Reset(uint32_t k, int64_t at)
+{
+    Node &n = nodes[k];
+    if (trace)
+        printf("%lld node %u: reset by its watchdog (last fed at %lld)\n", static_cast<long long>(at), k,
+               static_cast<long long>(n.lastFeed));
+    for (Node::Held &h : n.held) {
+        h.to = std::min(h.to, at);
+        h.gone = std::min(h.gone, at + int64_t{kResetLatencyMs});
+    }
+    if (n.paused)
+        n.pauses.back().to = at;
+    n.resets.push_back(at);
+    n.down = true;
+    n.lastFeed = -1;
+    n.driver.reset();
+    n.view = nullptr;
+    n.paused = false;
+    n.inbox.clear();
+    n.outbox.clear();
+    n.timers.clear();
+    n.retryAt = -1;
+    n.engineStalled = n.lagging = n.syncing = n.refusesAll = false;
+    n.engineHeld.clear();
+    missed_.erase(k);
+    lastSeen_.erase(k);
+    seenPids_.erase(k);
+    std::vector<std::set<uint32_t>> groups;
+    for (const Part &p : parts) {
+        std::set<uint32_t> g = p.nodes;
+        g.erase(k);
+        groups.push_back(g);
+    }
+    Split(groups);
+}
+
+void Sim::Freeze(uint32_t k)
+{
+    if (!Running(k))
+        return;
+    Pause(k);
+    Stall(k);
+}
+
+void Sim::Reboot(uint32_t k)
+{
+    Node &n = nodes[k];
+    if (!n.down)
+        return;
+    n.down = false;
+    seq += 4;
+    parts.push_back({{k}, {seq, 1 + k}});
+    Boot(k);
+}
+
+uint32_t Sim::TakeoverMs(uint32_t k) const
+{
+    const Node &n = nodes[k];
+    const FenceValues v{n.watchdogMs > 0, n.watchdogMs, n.safetyMarginMs, kGrace,
+                        ChooseProofTiming(kStall, kConsensus, kGrace, deviceHold).deadlineMs};
+    return TakeoverDelayMs(v, kDefaults.detectionMs, deviceHold);
 }
 
 // ---- clients ---------------------------------------------------------------------------

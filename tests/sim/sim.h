@@ -11,6 +11,16 @@
 // What each daemon's members are told is recorded for the checkers
 // (tests/sim/check.h); a broken invariant of a view or a state, seen after
 // any event, is kept in `faults`.
+//
+// Fencing: each membership is a member's process. One that acts on its
+// events ends as it reads ABORT (or its daemon goes); one that ignores them
+// runs until its daemon kills it at ABORT + its safety margin, a daemon
+// starting on its node kills it, or its node resets. A node's watchdog
+// (timeout W, 0: none) is fed as the daemon feeds it, by its view's rule
+// after every event and step of time; not fed for W, the node resets: its
+// processes end a reset's latency later, its daemon and corosync with them.
+// A feed that the rule's grounds (members active with fresh proof, or no
+// process left) do not back is a fault.
 #pragma once
 
 #include <stdint.h>
@@ -75,6 +85,9 @@ struct Node {
         uint32_t token;
         int64_t from;
         int64_t to = INT64_MAX;
+        bool ignores = false;          // its process acts on no event
+        int64_t killAt = INT64_MAX;    // its daemon kills it then, if it runs
+        int64_t gone = INT64_MAX;      // its process ended
     };
     std::vector<Held> held;
     std::map<uint32_t, std::string> groupOf;  // by token
@@ -103,6 +116,15 @@ struct Node {
         bool cut;
     };
     std::vector<Pause> pauses;
+    // Fencing.
+    uint32_t watchdogMs = 0;  // 0: none
+    uint32_t safetyMarginMs = kDefaultSafetyMarginMs;
+    bool membersIgnore = false;  // its members' processes, as they join, ignore their events
+    int64_t lastFeed = -1;
+    bool toldAlive = true;        // as its view was told last
+    std::vector<int64_t> resets;  // when its watchdog reset it
+    bool down = false;            // reset, not booted again
+    bool Unprotected() const { return watchdogMs == 0; }
 };
 
 class Sim {
@@ -199,6 +221,17 @@ public:
     // What the view returns for an event given to node N directly.
     void Take(Node &n, ViewOutput out);
 
+    // ---- fencing
+    // Both at once: its daemon stops running and its corosync stalls, its members run on.
+    void Freeze(uint32_t k);
+    // A node that was reset starts again: its corosync alone, then its daemon.
+    void Reboot(uint32_t k);
+    // How long after the others learn that node K is gone none of its members runs.
+    uint32_t TakeoverMs(uint32_t k) const;
+    // Whether a process of node K's members runs.
+    bool Alive(uint32_t k) const;
+    uint64_t feeds = 0;  // all nodes' feeds
+
     // ---- what was told
     void ClearTold();
     std::vector<uint32_t> Members(uint32_t k, const std::string &group = "g") const;
@@ -220,8 +253,15 @@ private:
     void Tick(int64_t until);
     int64_t RetryDue(const Node &n) const;
     bool Refuses(const Node &n) const { return n.syncing || n.refusesAll; }
+    // The daemon's kills that came due, its feed by its view's rule, its reset.
+    void Fence(uint32_t k);
+    int64_t FenceDue(const Node &n) const;
+    void Feed(uint32_t k);
+    void Reset(uint32_t k, int64_t at);
 
     std::map<uint32_t, std::set<uint32_t>> lastSeen_;  // the group each daemon's engine last told
+    std::map<uint32_t, std::map<uint32_t, uint32_t>> seenPids_;  // and its daemons' pids then
+    void See(uint32_t k, const std::set<uint32_t> &group);
     std::set<uint32_t> missed_;                        // stalled through a ring change
     std::map<uint32_t, uint32_t> boots_;
     std::map<Daemon, Sealer> forgers_;

@@ -13,6 +13,7 @@
 
 #include "tools/vorcmd/state.h"
 #include "tools/vorcmd/votes.h"
+#include "tools/vorcmd/watchdog.h"
 
 // What a backend tells of itself for the status, field by field.
 struct BackendStatus {
@@ -54,4 +55,7 @@ public:
     virtual bool Active() const = 0;
     // From what the daemon knows: it never waits for an engine.
     virtual BackendStatus Status() const = 0;
+    // Whether this node's watchdog may be fed now, told whether a process
+    // of this node's members may still run (fence.h).
+    virtual FeedRule MayFeed(bool membersAlive) = 0;
 };

@@ -930,6 +930,11 @@ ViewSettings SettingsFor(const Corosync &e, std::vector<uint32_t> votes)
     settings.proof = ChooseProofTiming(e.tokenMs, e.consensusMs, cluster.graceMs, settings.deviceHoldMs);
     settings.syncMs = SyncMs(settings.detectionMs, settings.deviceHoldMs);
     settings.votes = std::move(votes);
+    // Sent before the device is armed: what it is asked, which it takes or
+    // less (a device that rounds up is refused).
+    if (cluster.fencing.watchdog != nullptr)
+        settings.watchdogTimeoutMs = WatchdogSeconds(cluster.config.timerMarginMs) * 1000;
+    settings.safetyMarginMs = cluster.fencing.safetyMarginMs;
     if (settings.proof.deadlineMs < settings.detectionMs + 2 * settings.proof.periodMs)
         LogWarning("corosync: with a grace of %u ms the deadline for the proof that corosync delivers (%u ms) "
                    "is shorter than the pause a node lost elsewhere makes (token %u + consensus %u): such a "
@@ -1097,6 +1102,16 @@ public:
     bool Ready() const override { return e_->driver->view().Ready(); }
     bool Active() const override { return e_->driver->view().Active(); }
 
+    FeedRule MayFeed(bool membersAlive) override
+    {
+        const int64_t now = MonotonicMs();
+        if (membersAlive != membersAlive_) {
+            membersAlive_ = membersAlive;
+            e_->driver->Execute(e_->driver->view().OnMembersAlive(membersAlive, now));
+        }
+        return e_->driver->view().Feed(now);
+    }
+
     // From what the daemon knows: no call to corosync.
     BackendStatus Status() const override
     {
@@ -1120,6 +1135,7 @@ public:
 
 private:
     std::unique_ptr<Corosync> e_;
+    bool membersAlive_ = true;  // as the view was told last
 };
 
 }  // namespace
@@ -1135,8 +1151,11 @@ bool StartCorosync(Cluster &cluster)
     e->transferMs = cluster.transferMs != 0 ? cluster.transferMs : e->tokenMs + e->consensusMs;
     const std::string name = "vorcmd-" + cluster.config.clusterName;
     bool ok = ConnectGroups(*e);
-    if (ok)
-        StartDriver(*e, SettingsFor(*e, std::move(votes)), std::move(key));
+    if (ok) {
+        const ViewSettings settings = SettingsFor(*e, std::move(votes));
+        cluster.fencing.syncMs = settings.syncMs;
+        StartDriver(*e, settings, std::move(key));
+    }
     if (!ok || !FollowQuorum(*e) || !WatchDescriptors(*e) || !JoinGroup(*e, name)) {
         Release(*e);
         return false;

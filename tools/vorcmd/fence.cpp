@@ -152,34 +152,22 @@ std::vector<pid_t> Fence::Pids() const
     return pids;
 }
 
-FenceValues LocalFenceValues(const Cluster &cluster)
-{
-    const Fencing &f = cluster.fencing;
-    FenceValues v;
-    v.watchdogArmed = f.watchdog != nullptr && f.watchdog->Armed();
-    v.watchdogTimeoutMs = v.watchdogArmed ? f.watchdog->TimeoutS() * 1000 : 0;
-    v.safetyMarginMs = f.safetyMarginMs;
-    v.graceMs = cluster.graceMs;
-    return v;
-}
-
 FeedRule MayFeed(const Cluster &cluster)
 {
-    // (a)
-    if (cluster.backend != nullptr && cluster.backend->Active())
-        return {true, ""};
-    const BackendStatus status = cluster.backend != nullptr ? cluster.backend->Status() : BackendStatus{};
-    const std::string inactive = status.engine && !status.engine->answering ? "corosync does not answer"
-                                 : !cluster.state.quorate                  ? "this node is not quorate"
-                                                                           : "this node's members are suspended";
-    // (b)
+    std::string runs;
     for (const auto &[token, m] : cluster.local)
-        if (m.process != nullptr && !ProcessGone(m.process->pidfd))
-            return {false, inactive + " and member pid " + std::to_string(m.process->pid) + " runs"};
-    if (!cluster.fencing.fence.Empty())
-        return {false, inactive + " and pid " + std::to_string(cluster.fencing.fence.Pids().front()) +
-                           ", told ABORT, has not ended"};
-    return {true, ""};
+        if (m.process != nullptr && !ProcessGone(m.process->pidfd)) {
+            runs = "member pid " + std::to_string(m.process->pid) + " runs";
+            break;
+        }
+    if (runs.empty() && !cluster.fencing.fence.Empty())
+        runs = "pid " + std::to_string(cluster.fencing.fence.Pids().front()) + ", told ABORT, has not ended";
+    if (cluster.backend == nullptr)
+        return {runs.empty(), runs};
+    FeedRule rule = cluster.backend->MayFeed(!runs.empty());
+    if (!rule.may)
+        rule.why += " and " + runs;
+    return rule;
 }
 
 void DoomMember(Cluster &cluster, const Process &p, const std::string &group, uint32_t member)

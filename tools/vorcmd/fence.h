@@ -84,16 +84,6 @@ private:
 // True once the process behind PIDFD has ended.
 bool ProcessGone(int pidfd);
 
-// What this node relies on for the others, to travel in its state: whether
-// its watchdog is armed, its actual timeout, the safety margin, the grace.
-// The view computes the takeover bound of a lost node from these.
-struct FenceValues {
-    bool watchdogArmed = false;
-    uint32_t watchdogTimeoutMs = 0;
-    uint32_t safetyMarginMs = 0;
-    uint32_t graceMs = 0;
-};
-
 // What a daemon without a watchdog says once at start and in its status.
 constexpr const char *kUnprotected =
     "no watchdog: the members of a node that freezes, or whose daemon stops or freezes, are unprotected: they "
@@ -103,6 +93,7 @@ constexpr const char *kUnprotected =
 struct Fencing {
     bool on = false;  // the corosync backend: members can be aborted
     uint32_t safetyMarginMs = 0;
+    uint32_t syncMs = 0;  // the view's: how long a quorate sync may hold an abort back
     Fence fence;
     std::unique_ptr<Watchdog> watchdog;  // --watchdog; null: none
     // The members' processes the run directory's record lists, with the
@@ -113,13 +104,9 @@ struct Fencing {
     bool recordStale = true;  // this node's members changed since it was written
 };
 
-FenceValues LocalFenceValues(const Cluster &cluster);
-
-// Whether the watchdog may be fed now. The view will own this decision (an
-// output of its state machine, table-tested there); until then it is made
-// here, from the backend and the processes: (a) this node's members are
-// active, or (b) none of its members can still be alive, each one's pidfd
-// having reported its end.
+// Whether the watchdog may be fed now: the backend decides (the corosync
+// one's view: View::Feed), told whether a process of this node's members
+// can still run (a pidfd that has not reported its end).
 FeedRule MayFeed(const Cluster &cluster);
 
 // This node's memberships changed: the record is written again.

@@ -28,6 +28,8 @@ public:
     bool Dispatch() override { return true; }
     bool Ready() const override { return true; }
     bool Active() const override { return true; }
+    // No other node takes this one's numbers over: nothing to fence.
+    FeedRule MayFeed(bool) override { return {true, ""}; }
 
     BackendStatus Status() const override
     {

@@ -573,8 +573,8 @@ bool StartFencing(const Options &opt, Cluster &cluster)
     }
     std::string why;
     const ClusterConfig &config = cluster.config;
-    if (!fencing.watchdog->Arm({opt.watchdog, config.timerMarginMs, opt.graceMs, config.safetyMarginMs},
-                               MonotonicMs(), &why)) {
+    const WatchdogSettings w{opt.watchdog, config.timerMarginMs, opt.graceMs, config.safetyMarginMs, fencing.syncMs};
+    if (!fencing.watchdog->Arm(w, MonotonicMs(), &why)) {
         LogError("%s", why.c_str());
         return false;
     }

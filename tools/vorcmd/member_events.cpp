@@ -3,11 +3,54 @@
 #include <algorithm>
 #include <optional>
 
-void MemberEvents::NoteRing(int64_t at, bool lost)
+#include "tools/vorcmd/timing.h"
+
+namespace {
+
+uint32_t Stretched(uint64_t ms)
+{
+    const uint64_t stretched = ms + (ms * 2 * kClockRateErrorPpm + 999999) / 1000000;
+    return static_cast<uint32_t>(std::min<uint64_t>(stretched, UINT32_MAX / 2));
+}
+
+}  // namespace
+
+TakeoverBound TakeoverOf(const FenceValues &lost, uint32_t detectionMs, uint32_t deviceHoldMs)
+{
+    const int64_t lead = std::max<int64_t>(deviceHoldMs, int64_t{lost.proofDeadlineMs} - detectionMs);
+    const uint64_t end = lost.watchdogArmed ? uint64_t{lost.watchdogTimeoutMs} + kResetLatencyMs
+                                            : uint64_t{lost.graceMs} + lost.safetyMarginMs;
+    return {Stretched(static_cast<uint64_t>(lead)), Stretched(end)};
+}
+
+uint32_t TakeoverDelayMs(const FenceValues &lost, uint32_t detectionMs, uint32_t deviceHoldMs)
+{
+    const TakeoverBound b = TakeoverOf(lost, detectionMs, deviceHoldMs);
+    return b.leadMs + b.endMs;
+}
+
+void MemberEvents::NoteValues(uint32_t node, const FenceValues &values)
+{
+    values_[node] = values;
+}
+
+TakeoverBound MemberEvents::BoundOf(uint32_t node) const
+{
+    if (auto v = values_.find(node); v != values_.end())
+        return TakeoverOf(v->second, detectionMs_, deviceHoldMs_);
+    TakeoverBound longest = TakeoverOf(own_, detectionMs_, deviceHoldMs_);
+    for (const auto &[n, v] : values_) {
+        const TakeoverBound b = TakeoverOf(v, detectionMs_, deviceHoldMs_);
+        longest = {std::max(longest.leadMs, b.leadMs), std::max(longest.endMs, b.endMs)};
+    }
+    return longest;
+}
+
+void MemberEvents::NoteRing(int64_t at, const std::set<uint32_t> &lost)
 {
     ringAt_ = at;
-    if (lost)
-        HoldUntil(at + int64_t{deviceHoldMs_} + graceMs_);
+    for (uint32_t node : lost)
+        HoldUntil(TakeoverAt(at, node));
 }
 
 uint32_t MemberEvents::HoldLeft(int64_t now) const
@@ -20,19 +63,17 @@ void MemberEvents::HoldUntil(int64_t until)
     holdUntil_ = std::max(holdUntil_, until);
 }
 
-// The grace after the nodes that left must have lost quorum. A quorum device
-// keeps its vote on the lost side until it notices the device is gone, two
-// of its heartbeats (0.8 of its timeout each) and a poll after the cut at
-// the most; the ring came a detection after the cut at the least.
-int64_t MemberEvents::TakeoverAt(int64_t now) const
+// A node that left with the last ring may have been active until its lead
+// after it; one whose daemon left since was active until then at the most.
+int64_t MemberEvents::TakeoverAt(int64_t now, uint32_t node) const
 {
-    const int64_t lost = ringAt_ + int64_t{deviceHoldMs_};
-    return now + int64_t{graceMs_} + std::max<int64_t>(0, lost - now);
+    const TakeoverBound b = BoundOf(node);
+    return std::max(ringAt_ + int64_t{b.leadMs} + b.endMs, now + int64_t{b.endMs});
 }
 
 int64_t MemberEvents::ValidFrom(const MapEvent &e, int64_t now) const
 {
-    return e.afterGrace ? TakeoverAt(now) : now;
+    return e.afterGrace ? std::max(now, stepTakeover_) : now;
 }
 
 void MemberEvents::Reserve(const std::string &group, uint32_t number, int64_t until)
@@ -59,13 +100,26 @@ void MemberEvents::Later(std::map<uint32_t, int64_t> &times, uint32_t token, int
 
 void MemberEvents::TakeChanges(Effects &fx, int64_t now, Moment moment)
 {
-    const int64_t takeover = TakeoverAt(now);
+    // The maps that follow the departures wait for the longest of their nodes' bounds.
+    // (One without them, which the state never makes, waits for the longest known.)
+    stepTakeover_ = now;
+    bool departures = false;
+    for (const MemberChange &c : fx.changes)
+        if (c.departed) {
+            departures = true;
+            stepTakeover_ = std::max(stepTakeover_, TakeoverAt(now, c.holder.node));
+        }
+    if (!departures && std::any_of(fx.events.begin(), fx.events.end(), [](const MapEvent &e) { return e.afterGrace; }))
+        stepTakeover_ = TakeoverAt(now, UINT32_MAX);
+    const int64_t takeover = stepTakeover_;
     for (auto it = reserved_.begin(); it != reserved_.end();)
         it = it->second <= now ? reserved_.erase(it) : std::next(it);
     // First those that join, whose first map may come in this same step.
     for (const MemberChange &c : fx.changes) {
-        if (!c.added && c.departed && c.primary)
-            Reserve(c.group, c.number, takeover);
+        // An aborted member's process may run on until its daemon kills it,
+        // or its node resets: its number waits as a departed one's does.
+        if (!c.added && (c.departed || c.aborted) && c.primary)
+            Reserve(c.group, c.number, TakeoverAt(now, c.holder.node));
         if (c.holder.node != me_ || !c.added || !c.primary)
             continue;
         unconfigured_.insert(c.token);

@@ -6,16 +6,17 @@
 // hear it again.
 //
 // The takeover, the rule all the times here follow: the members of nodes
-// that left a quorate view may be active until a grace after those nodes
-// lost quorum, which with a quorum device may be as late as its hold after
-// the ring. So a map that follows their departure (state.cpp marks it
-// afterGrace) is valid only from the takeover, and a number they held is
-// reserved until then: a join of it gets its first map no sooner. Nor does a
-// join of any number before the takeover after a ring that lost nodes: a
-// lost node may hold a number no state here shows (its own join, delivered
-// to it alone as the ring broke, or one granted while a quorum device still
-// voted for it), and a daemon that takes a state keeps its senders' wait.
-// The view tells when each ring came (NoteRing); TakeoverAt says the rest.
+// that left a quorate view may run until the bound below (TakeoverDelayMs)
+// after the others learn they are gone. So a map that follows their
+// departure (state.cpp marks it afterGrace) is valid only from the
+// takeover, and a number they held is reserved until then: a join of it
+// gets its first map no sooner. Nor does a join of any number before the
+// takeover after a ring that lost nodes: a lost node may hold a number no
+// state here shows (its own join, delivered to it alone as the ring broke,
+// or one granted while a quorum device still voted for it), and a daemon
+// that takes a state keeps its senders' wait. The view tells when each ring
+// came (NoteRing) and what each daemon relies on (NoteValues); TakeoverAt
+// says the rest.
 #pragma once
 
 #include <stddef.h>
@@ -31,21 +32,50 @@
 #include "tools/vorcmd/state.h"
 #include "tools/vorcmd/wire.h"
 
+// How long after the others learn that node L is gone (their ring without
+// it, or its daemon's leave) no member of L can run any more:
+// - L's members are active until B at the latest: the last proof L holds
+//   went out before the cut, at least a detection before the others' ring,
+//   and lasts L's deadline; a quorum device keeps L quorate up to its hold
+//   H after the ring. So B <= ring + max(H, deadline_L - detection).
+// - With an armed watchdog on L: after B, L feeds only once none of its
+//   members runs, so from B + W_L + r none runs (W_L: L's actual timeout;
+//   r: a reset's latency, kResetLatencyMs).
+// - Without one: L's members are told ABORT a grace after they stand down,
+//   and killed WatchdogSafetyMargin after that: from B + grace_L +
+//   margin_L none runs, as long as L's daemon runs (a frozen L is
+//   unprotected) and no sync of a quorate ring held the abort back (which
+//   only a watchdog covers).
+// Two clocks measure each wait, L's (or its device's) and the survivor's:
+// it is stretched by twice kClockRateErrorPpm. The lead counts from the
+// ring; the end from B, which for a node whose daemon left since the ring
+// is no later than that leave.
+struct TakeoverBound {
+    uint32_t leadMs = 0;  // B after the ring
+    uint32_t endMs = 0;   // from B until none of L's members runs
+};
+TakeoverBound TakeoverOf(const FenceValues &lost, uint32_t detectionMs, uint32_t deviceHoldMs);
+// The whole wait after the ring: lead + end.
+uint32_t TakeoverDelayMs(const FenceValues &lost, uint32_t detectionMs, uint32_t deviceHoldMs);
+
 class MemberEvents {
 public:
-    MemberEvents(const State &state, uint32_t me, uint32_t graceMs, uint32_t deviceHoldMs)
-        : state_(state), me_(me), graceMs_(graceMs), deviceHoldMs_(deviceHoldMs)
+    // OWN: what this node relies on, as it tells the others.
+    MemberEvents(const State &state, uint32_t me, uint32_t detectionMs, uint32_t deviceHoldMs, FenceValues own)
+        : state_(state), me_(me), detectionMs_(detectionMs), deviceHoldMs_(deviceHoldMs), own_(own)
     {
     }
 
-    // A ring applied, told by the engine at AT; LOST: without a node of the ring before.
-    void NoteRing(int64_t at, bool lost);
+    // What the daemon of NODE relies on, from its state: kept after it goes.
+    void NoteValues(uint32_t node, const FenceValues &values);
+    // A ring applied, told by the engine at AT, without the nodes LOST of the ring before.
+    void NoteRing(int64_t at, const std::set<uint32_t> &lost);
     // How much longer from NOW a join's first map waits for a lost node, and
     // a wait another daemon's state brings.
     uint32_t HoldLeft(int64_t now) const;
     void HoldUntil(int64_t until);
-    // From when the members of the nodes that left by NOW can no longer be active.
-    int64_t TakeoverAt(int64_t now) const;
+    // From when the members of NODE, gone by NOW, can no longer run.
+    int64_t TakeoverAt(int64_t now, uint32_t node) const;
     // A number kept from others until UNTIL: its holder may be active elsewhere.
     void Reserve(const std::string &group, uint32_t number, int64_t until);
     // What is reserved from NOW on, for a state transfer: a daemon that did
@@ -82,15 +112,20 @@ public:
     const std::set<uint32_t> &ToldAbort() const { return toldAbort_; }
 
 private:
+    // NODE's bound; for a node whose values never came, the longest known.
+    TakeoverBound BoundOf(uint32_t node) const;
     int64_t ValidFrom(const MapEvent &e, int64_t now) const;
     void Drop(uint32_t token, int64_t now);
     static void Later(std::map<uint32_t, int64_t> &times, uint32_t token, int64_t at);
 
     const State &state_;
     const uint32_t me_;
-    const uint32_t graceMs_;
+    const uint32_t detectionMs_;
     const uint32_t deviceHoldMs_;
-    int64_t ringAt_ = 0;             // when the engine told the ring applied last
+    const FenceValues own_;
+    std::map<uint32_t, FenceValues> values_;  // by node, the last its daemon sent
+    int64_t ringAt_ = INT64_MIN / 2;  // when the engine told the ring applied last
+    int64_t stepTakeover_ = 0;       // of the nodes whose members the step's changes end
     int64_t holdUntil_ = INT64_MIN / 2;  // no first map sooner: a lost node may hold its number
     // Numbers whose holders left with their node, until when.
     std::map<std::pair<std::string, uint32_t>, int64_t> reserved_;

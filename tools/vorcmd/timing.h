@@ -43,3 +43,15 @@ constexpr uint32_t kDefaultSafetyMarginMs = 1000;
 // abort back (SyncMs: 8.8 s with corosync's defaults, and a quorum
 // device's hold more); shorter, a slow sync would reset a healthy node.
 constexpr uint32_t kDefaultWatchdogTimerMarginMs = 10000;
+
+// The others' takeover of a lost node's numbers with a watchdog on it
+// (TakeoverDelayMs in member_events.h):
+// - a reset's own latency, from the device's expiry until no process of
+//   the node runs: a hardware timer counts in ticks of up to a second and
+//   resets at the next, softdog restarts from a kernel timer of its own;
+constexpr uint32_t kResetLatencyMs = 1000;
+// - how far a clock's rate may be off: the kernel's slews at most 500 ppm
+//   under NTP and crystals keep within 100 ppm; a watchdog's timer runs on
+//   an oscillator of its own, the least exact, and 1% covers it with room.
+//   Two clocks measure each wait (the lost node's, and the survivor's).
+constexpr uint32_t kClockRateErrorPpm = 10000;

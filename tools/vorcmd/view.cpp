@@ -104,7 +104,7 @@ void ViewOutput::Log(LogLine::Level level, std::string text, uint8_t limit)
 
 View::View(State &state, ViewSettings settings)
     : state_(state), settings_(std::move(settings)),
-      told_(state_, settings_.me, settings_.graceMs, settings_.deviceHoldMs)
+      told_(state_, settings_.me, settings_.detectionMs, settings_.deviceHoldMs, OwnValues())
 {
     // Nodes are up once the view shows them, and nothing may change before.
     state_ = State();
@@ -226,6 +226,12 @@ ViewOutput View::OnTimer(TimerKind kind, int64_t now)
         break;
     }
     return Finish(std::move(out), now);
+}
+
+ViewOutput View::OnMembersAlive(bool alive, int64_t now)
+{
+    membersAlive_ = alive;
+    return Finish(ViewOutput(), now);
 }
 
 // Every event ends here: the quorum told if this daemon tells it, a
@@ -373,9 +379,10 @@ void View::TakeRing(const Pending &p, const Report &report, int64_t now, ViewOut
     ringNodes_ = p.nodes;
     ringKnown_ = true;
     ringQuorate_ = report.quorate;
-    const bool lost = std::any_of(quorumMembers_.begin(), quorumMembers_.end(), [&](uint32_t n) {
-        return std::find(report.members.begin(), report.members.end(), n) == report.members.end();
-    });
+    std::set<uint32_t> lost;
+    for (uint32_t n : quorumMembers_)
+        if (std::find(report.members.begin(), report.members.end(), n) == report.members.end())
+            lost.insert(n);
     told_.NoteRing(p.at, lost);
     quorumMembers_ = report.members;
     agreedQuorate_ = report.quorate;
@@ -619,6 +626,7 @@ void View::BeginTransfer(const TransferId &id, int64_t now, ViewOutput &out)
     m.appliedSeq = appliedSeq_[{settings_.me, settings_.pid}];
     m.quorate = agreedQuorate_;
     m.holdMs = told_.HoldLeft(now);
+    m.fence = OwnValues();
     if (hasState_)
         m.members = TransferRecords(state_, settings_.me, Nodes(), told_.ToldAbort());
     // What this node keeps from others for a while, so that a daemon that did
@@ -632,6 +640,7 @@ void View::BeginTransfer(const TransferId &id, int64_t now, ViewOutput &out)
 // Collect: a part of a sender's state; its last part may be the last one missing.
 void View::CollectState(Daemon from, Message &m, int64_t now, ViewOutput &out)
 {
+    told_.NoteValues(from.node, m.fence);  // whatever transfer it is of
     if (!transfer_ || m.transfer != transfer_->id || transfer_->done.count(from.node))
         return;  // of a transfer that is over
     if (m.epoch > m.transfer.ring) {
@@ -735,7 +744,7 @@ void View::Settle(const Decision *decision, int64_t now, ViewOutput &out)
         for (const Transfer &t : tally.in.senders)
             for (const MemberRecord &r : t.members)
                 if (r.primary && !tally.in.up.count(r.member.holder.node))
-                    told_.Reserve(r.group, r.member.number, told_.TakeoverAt(now));
+                    told_.Reserve(r.group, r.member.number, told_.TakeoverAt(now, r.member.holder.node));
     // A reservation is kept as long as the longest of those sent.
     for (const Reserved &r : transfer_->reserved)
         told_.Reserve(r.group, r.number, now + r.remainingMs);
@@ -1294,6 +1303,20 @@ bool View::MayBeActive(int64_t now) const
 }
 
 // The kMaps timer: held maps that came due.
+FeedRule View::Feed(int64_t now) const
+{
+    if ((stance_ == Stance::kActive && MayBeActive(now) && gap_ == Gap::kNone) || !membersAlive_)
+        return {true, ""};
+    const std::string why = !Responds()                  ? "corosync does not answer"
+                            : !StateKnown()              ? "this node waits for the cluster's state"
+                            : !Fresh(now)                ? "corosync delivered none of this daemon's messages lately"
+                            : gap_ == Gap::kUnproven     ? "after this daemon did not run, the ring is not known to hold"
+                            : !QuorateOnEveryCount()     ? "this node is not quorate"
+                            : stance_ == Stance::kActive ? DoubtWhy()
+                                                         : "this node's members are suspended";
+    return {false, why};
+}
+
 void View::Release(int64_t now, ViewOutput &out)
 {
     const int64_t next = told_.Release(out.effects.events, now, gap_ == Gap::kUnproven);
@@ -1431,6 +1454,12 @@ std::set<uint32_t> View::Nodes() const
     for (const auto &[node, pid] : group_)
         nodes.insert(node);
     return nodes;
+}
+
+FenceValues View::OwnValues() const
+{
+    return {settings_.watchdogTimeoutMs > 0, settings_.watchdogTimeoutMs, settings_.safetyMarginMs,
+            settings_.graceMs, settings_.proof.deadlineMs};
 }
 
 bool View::InView(Daemon d) const

@@ -31,6 +31,7 @@
 #include "tools/vorcmd/state.h"
 #include "tools/vorcmd/timing.h"
 #include "tools/vorcmd/votes.h"
+#include "tools/vorcmd/watchdog.h"
 #include "tools/vorcmd/wire.h"
 
 // A daemon: its node's number and its process id there.
@@ -141,6 +142,12 @@ struct ViewSettings {
     uint32_t deviceHoldMs = 0;
     QuorumRules rules;
     std::vector<uint32_t> votes; // by node number
+    // This node's watchdog (0: none; what it asks of the device, which
+    // takes that or less, or the daemon stops) and WatchdogSafetyMargin:
+    // with the grace and the proof's deadline, what the others' takeover
+    // of its numbers waits for, sent with its state.
+    uint32_t watchdogTimeoutMs = 0;
+    uint32_t safetyMarginMs = kDefaultSafetyMarginMs;
 };
 
 // What the status reply shows of the view.
@@ -179,6 +186,18 @@ struct View {
     ViewOutput OnOwnDelivered(int64_t sentAt, RingId sentRing, int64_t now);
     ViewOutput OnMessage(Daemon from, Message msg, int64_t now);
     ViewOutput OnTimer(TimerKind kind, int64_t now);
+    // Whether a process of this node's members, held or told ABORT, may
+    // still run: the daemon learns their ends from their pidfds, and a
+    // member told ABORT may run on.
+    ViewOutput OnMembersAlive(bool alive, int64_t now);
+
+    // Whether this node's watchdog may be fed at NOW (between events too):
+    // (a) its members are active - a quorate view, the engine delivering,
+    // no proof pending after this daemon's own gap - or (b) none of their
+    // processes can still run. Nothing else feeds: a node that can satisfy
+    // neither is reset a timeout after the last feed, which the others'
+    // takeover of its numbers waits for (member_events.h).
+    FeedRule Feed(int64_t now) const;
 
     // This node holds the cluster's state and no transfer runs: requests
     // that change the state may go out.
@@ -253,6 +272,7 @@ private:
     ViewOutput Finish(ViewOutput out, int64_t now);
     std::set<uint32_t> Nodes() const;
     bool InView(Daemon d) const;
+    FenceValues OwnValues() const;
     bool Me(Daemon d) const { return d == Daemon{settings_.me, settings_.pid}; }
     // A silent daemon no one knows may hold what this view does not: it
     // changes nothing until that daemon speaks or goes.
@@ -543,4 +563,6 @@ private:
     // No member yet, nothing told: the first quorate view makes them active.
     Stance stance_ = Stance::kSuspended;
     MemberEvents told_;
+    // Until the daemon says otherwise, a member's process may run.
+    bool membersAlive_ = true;
 };

@@ -98,10 +98,19 @@ bool WatchdogDevice::Disarm(std::string *why)
     return magic && closed;
 }
 
-std::string MarginRefusal(uint32_t timerMarginMs, uint32_t graceMs, uint32_t safetyMarginMs)
+std::string MarginRefusal(uint32_t timerMarginMs, uint32_t graceMs, uint32_t safetyMarginMs, uint32_t syncMs)
 {
-    if (uint64_t{timerMarginMs} > uint64_t{graceMs} + safetyMarginMs)
+    if (uint64_t{timerMarginMs} > uint64_t{std::max(graceMs, syncMs)} + safetyMarginMs)
         return "";
+    if (syncMs > graceMs)
+        return "WatchdogTimerMargin (" + std::to_string(timerMarginMs) +
+               " ms) must be above the longest sync of a quorate ring that holds the abort of a silent "
+               "corosync's members back (" +
+               std::to_string(syncMs) + " ms: four detections and a quorum device's hold) plus "
+               "WatchdogSafetyMargin (" +
+               std::to_string(safetyMarginMs) +
+               " ms): a healthy node's members stay suspended and alive that long, and a watchdog that fires "
+               "first resets the node";
     return "WatchdogTimerMargin (" + std::to_string(timerMarginMs) +
            " ms) must be above the grace (--grace-ms, " + std::to_string(graceMs) +
            " ms) plus WatchdogSafetyMargin (" + std::to_string(safetyMarginMs) +
@@ -112,13 +121,13 @@ std::string MarginRefusal(uint32_t timerMarginMs, uint32_t graceMs, uint32_t saf
 bool Watchdog::Arm(const WatchdogSettings &settings, int64_t now, std::string *why)
 {
     path_ = settings.path;
-    *why = MarginRefusal(settings.timerMarginMs, settings.graceMs, settings.safetyMarginMs);
+    *why = MarginRefusal(settings.timerMarginMs, settings.graceMs, settings.safetyMarginMs, settings.syncMs);
     if (!why->empty() || !device_.Open(settings.path, why))
         return false;
     bool magicClose = true;
     if (!device_.Identity(&identity_, &magicClose))
         identity_.clear();
-    const uint32_t wanted = (settings.timerMarginMs + 999) / 1000;
+    const uint32_t wanted = WatchdogSeconds(settings.timerMarginMs);
     const std::string device = "the watchdog device " + path_ + (identity_.empty() ? "" : " (" + identity_ + ")");
     std::string fault;
     uint32_t actual = 0;
@@ -133,7 +142,7 @@ bool Watchdog::Arm(const WatchdogSettings &settings, int64_t now, std::string *w
                " s, past what WatchdogTimerMargin (" + std::to_string(settings.timerMarginMs) +
                " ms) allows the others to wait for this node: set WatchdogTimerMargin to " +
                std::to_string(actual * 1000) + " to accept it";
-    } else if (std::string low = MarginRefusal(actual * 1000, settings.graceMs, settings.safetyMarginMs);
+    } else if (std::string low = MarginRefusal(actual * 1000, settings.graceMs, settings.safetyMarginMs, settings.syncMs);
                !low.empty()) {
         *why = device + " sets " + std::to_string(actual) + " s for the " + std::to_string(wanted) +
                " s asked: " + low;

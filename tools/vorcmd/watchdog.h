@@ -55,12 +55,23 @@ struct WatchdogSettings {
     uint32_t timerMarginMs = 0;   // WatchdogTimerMargin
     uint32_t graceMs = 0;         // --grace-ms
     uint32_t safetyMarginMs = 0;  // WatchdogSafetyMargin
+    // How long a sync of a quorate ring may hold the abort of a silent
+    // engine's members back (the view's syncMs); 0: none.
+    uint32_t syncMs = 0;
 };
 
-// The refusal of a WatchdogTimerMargin that is not above the grace and the
-// safety margin (every partition would reset the minority before its
-// members are gone); empty when it is.
-std::string MarginRefusal(uint32_t timerMarginMs, uint32_t graceMs, uint32_t safetyMarginMs);
+// The timeout asked of the device for WATCHDOGTIMERMARGIN: whole seconds, rounded up.
+constexpr uint32_t WatchdogSeconds(uint32_t timerMarginMs)
+{
+    return timerMarginMs / 1000 + (timerMarginMs % 1000 != 0 ? 1 : 0);
+}
+
+// The refusal of a WatchdogTimerMargin that is not above the longest time a
+// healthy node's members stay suspended and alive, unfed: the grace, or a
+// sync of a quorate ring that holds their abort back (SYNCMS), and then the
+// safety margin; shorter, every partition would reset the minority before
+// its members are gone, and a slow sync a healthy node. Empty when it is.
+std::string MarginRefusal(uint32_t timerMarginMs, uint32_t graceMs, uint32_t safetyMarginMs, uint32_t syncMs = 0);
 
 // What the status shows.
 struct WatchdogStatus {

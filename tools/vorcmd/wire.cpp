@@ -66,12 +66,22 @@ struct WireSync {
     uint64_t appliedSeq;
     uint32_t holdMs;       // how much longer a free number may be held on a node that left
     uint32_t memberTotal;  // of member records in all the sender's parts: room for them at once
+    // What the sender relies on for the others' takeover (FenceValues).
+    uint8_t watchdogArmed;
+    uint8_t pad2[3];
+    uint32_t watchdogTimeoutMs;  // 0 unless armed
+    uint32_t safetyMarginMs;
+    uint32_t graceMs;
+    uint32_t proofDeadlineMs;
+    uint32_t pad3;
 };
-static_assert(sizeof(WireSync) == 72 && offsetof(WireSync, epoch) == 24 &&
+static_assert(sizeof(WireSync) == 96 && offsetof(WireSync, epoch) == 24 &&
               offsetof(WireSync, count) == 44 && offsetof(WireSync, hasState) == 48 &&
               offsetof(WireSync, reservedCount) == 50 && offsetof(WireSync, quorate) == 52 &&
               offsetof(WireSync, holderCount) == 54 && offsetof(WireSync, appliedSeq) == 56 &&
-              offsetof(WireSync, holdMs) == 64 && offsetof(WireSync, memberTotal) == 68);
+              offsetof(WireSync, holdMs) == 64 && offsetof(WireSync, memberTotal) == 68 &&
+              offsetof(WireSync, watchdogArmed) == 72 && offsetof(WireSync, watchdogTimeoutMs) == 76 &&
+              offsetof(WireSync, proofDeadlineMs) == 88);
 
 // A reserved number: this record, then its group name.
 struct WireReserved {
@@ -444,9 +454,13 @@ bool TakeSync(Reader &r, Message *m)
     WireSync w;
     if (!r.Take(&w))
         return false;
-    if (!Flag(w.hasState, &m->hasState) || !Flag(w.last, &m->last) ||
-        !Flag(w.quorate, &m->quorate))
+    if (!Flag(w.hasState, &m->hasState) || !Flag(w.last, &m->last) || !Flag(w.quorate, &m->quorate) ||
+        !Flag(w.watchdogArmed, &m->fence.watchdogArmed) || m->fence.watchdogArmed != (w.watchdogTimeoutMs != 0))
         return r.Fail("a value out of range");
+    m->fence.watchdogTimeoutMs = w.watchdogTimeoutMs;
+    m->fence.safetyMarginMs = w.safetyMarginMs;
+    m->fence.graceMs = w.graceMs;
+    m->fence.proofDeadlineMs = w.proofDeadlineMs;
     m->transfer = FromWire(w.transfer);
     m->epoch = {w.epoch.seq, w.epoch.node};
     m->nextGroupId = w.nextGroupId;
@@ -562,6 +576,11 @@ Bytes EncodePart(const Message &msg, const MemberWriter &members, bool firstPart
         w.appliedSeq = msg.appliedSeq;
         w.holdMs = msg.holdMs;
         w.memberTotal = total;
+        w.watchdogArmed = msg.fence.watchdogArmed ? 1 : 0;
+        w.watchdogTimeoutMs = msg.fence.watchdogArmed ? msg.fence.watchdogTimeoutMs : 0;
+        w.safetyMarginMs = msg.fence.safetyMarginMs;
+        w.graceMs = msg.fence.graceMs;
+        w.proofDeadlineMs = msg.fence.proofDeadlineMs;
         Put(&out, w);
     } else {
         WireLeaveOut w{};

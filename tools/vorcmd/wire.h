@@ -83,6 +83,18 @@ struct Reserved {
     bool operator==(const Reserved &) const = default;
 };
 
+// What a daemon relies on for the others' takeover of its node's numbers,
+// sent with its state: the survivors wait by the lost node's own values
+// (TakeoverDelayMs in member_events.h).
+struct FenceValues {
+    bool watchdogArmed = false;
+    uint32_t watchdogTimeoutMs = 0;  // its device's, when armed
+    uint32_t safetyMarginMs = 0;     // WatchdogSafetyMargin: its kill after an ABORT
+    uint32_t graceMs = 0;            // its members' abort after they stand down
+    uint32_t proofDeadlineMs = 0;    // its members stand down this long after its last proof went out
+    bool operator==(const FenceValues &) const = default;
+};
+
 struct Message {
     MsgKind kind = MsgKind::kOp;
     uint32_t node = 0;  // the sender's node number, as it says
@@ -96,6 +108,7 @@ struct Message {
     uint64_t appliedSeq = 0;             // kSync: the last of the sender's operations its state shows
     uint32_t holdMs = 0;                 // kSync: how much longer a free number may be held on a node that left
     uint32_t memberTotal = 0;            // kSync: the member records of all the sender's parts
+    FenceValues fence;                   // kSync: the sender's
     uint32_t serial = 0;                 // kRejoin
     uint64_t nonce = 0;                  // kEcho, kEchoAck
     uint32_t echoNode = 0;               // kEchoAck: whose echo
