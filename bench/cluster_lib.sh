@@ -94,6 +94,12 @@ serves() {
   ! gone "vorcmd$1" || die "node $1's vorcmd ended: $(tail -n 3 "$WORK/vorcmd$1.err")"
   return 1
 }
+# takeover_ms K: how long after a ring without node K the others wait for it,
+# as node K's daemon reports it (its own values, as the others use them).
+takeover_ms() {
+  "$HARNESS" exec "$1" "$VORCMCTL" --rundir "$WORK/run$1" status --json |
+    sed -n 's/.*"takeover_ms":\([0-9]*\).*/\1/p'
+}
 stop_cluster() {
   "$HARNESS" down "$C" >/dev/null
   wait 2>/dev/null || true

@@ -6,10 +6,11 @@
 # Measured from the cut, medians: corosync's detection on node 0 (cpg_probe's
 # ring of one), the cut node's loss of quorum (votequorum, to a client of its
 # own) and its member's SUSPEND and ABORT, and the survivor's
-# reconfiguration read by node 0's member, against detection + grace (what
-# a cluster without a device takes) and against detection + 2 timeouts +
-# grace (when vorcmd lets it be valid: the cut node's device keeps its vote
-# until it misses two heartbeats). The margin is the survivor's
+# reconfiguration read by node 0's member, against detection + grace and
+# against detection + the cut node's takeover time as its daemon reports it
+# (when vorcmd lets it be valid: the cut node's device keeps its vote until
+# it misses two heartbeats, and then its members stand down, are aborted and
+# killed). The margin is the survivor's
 # reconfiguration after the cut node's ABORT, which must be positive.
 set -eu
 HARNESS=$1 PROBE=$2 BUILD=$3
@@ -29,6 +30,8 @@ for timeout in $TIMEOUTS; do
   run_in 1 quorum1 "$COROSYNC_CLIENT" quorum
   wait_until 20 has probe0 " ring id=[^ ]* count=2 "
   wait_until 20 has quorum1 " quorate=1 count=2"
+  takeover=$(takeover_ms 1)
+  [ -n "$takeover" ] || die "node 1's daemon reports no takeover time"
   watcher 0 survivor 10
   rm -f "$WORK"/*.ms
   for i in $(seq 1 "$CUTS"); do
@@ -54,13 +57,13 @@ for timeout in $TIMEOUTS; do
     wait_until 60 appears quorum1 "$q1" " quorate=1 count=2"
   done
   for f in detect lost suspend abort read margin; do median <"$WORK/$f.ms" >"$WORK/$f.med"; done
-  awk -v t="$timeout" -v g="$GRACE_MS" -v cuts="$CUTS" -v d="$(cat "$WORK/detect.med")" \
+  awk -v t="$timeout" -v g="$GRACE_MS" -v T="$takeover" -v cuts="$CUTS" -v d="$(cat "$WORK/detect.med")" \
     -v l="$(cat "$WORK/lost.med")" -v s="$(cat "$WORK/suspend.med")" -v a="$(cat "$WORK/abort.med")" \
     -v r="$(cat "$WORK/read.med")" -v m="$(cat "$WORK/margin.med")" \
     -v margins="$(spread <"$WORK/margin.ms")" 'BEGIN {
     printf "2 nodes and a device (ffsplit, timeout %d ms), node 1 cut (median of %d): detection %.0f ms on node 0\n", t, cuts, d
     printf "  the cut node: quorum lost at %.0f ms, SUSPEND %.0f ms (%+.1f ms after), ABORT %.0f ms\n", l, s, s - l, a
-    printf "  the survivor: reconfiguration %.0f ms: %+.0f ms after detection + grace (ratio %.2f), %+.1f ms after detection + 2 timeouts + grace (ratio %.3f)\n", r, r - (d + g), r / (d + g), r - (d + 2 * t + g), r / (d + 2 * t + g)
+    printf "  the survivor: reconfiguration %.0f ms: %+.0f ms after detection + grace (ratio %.2f), %+.1f ms after detection + the takeover %d ms (ratio %.3f)\n", r, r - (d + g), r / (d + g), r - (d + T), T, r / (d + T)
     printf "  margin after the cut node'"'"'s ABORT %.0f ms (%s)\n", m, margins
   }'
   stop_cluster

@@ -6,7 +6,8 @@
 # SUSPEND read by the cut node's member, against cpg_probe's nodedown there
 # (goal: within 10 ms); the survivors' reconfiguration read by node 0's
 # member, against votequorum's report of the new ring to a client of its
-# own on node 0 plus the grace time (goal: within 1 ms). Medians.
+# own on node 0 plus the cut node's takeover time, as its daemon reports it
+# (goal: within 1 ms). Medians.
 set -eu
 HARNESS=$1 PROBE=$2 BUILD=$3
 SIZES=${SIZES:-3 9 15}
@@ -19,15 +20,15 @@ report() {  # report N EXTRA_RINGS: the medians of the cuts at N nodes
   for f in suspend detect_cut detect0 quorum0 read share stamp poll; do
     if [ -s "$WORK/$f.ms" ]; then median <"$WORK/$f.ms"; else echo -; fi >"$WORK/$f.med"
   done
-  awk -v n="$n" -v g="$GRACE_MS" -v cuts="$CUTS" -v extra="$2" -v shares="$(spread %.2f <"$WORK/share.ms")" \
+  awk -v n="$n" -v g="$TAKEOVER_MS" -v cuts="$CUTS" -v extra="$2" -v shares="$(spread %.2f <"$WORK/share.ms")" \
     -v s="$(cat "$WORK/suspend.med")" -v dk="$(cat "$WORK/detect_cut.med")" \
     -v d0="$(cat "$WORK/detect0.med")" -v q0="$(cat "$WORK/quorum0.med")" -v r="$(cat "$WORK/read.med")" \
     -v share="$(cat "$WORK/share.med")" -v stamp="$(cat "$WORK/stamp.med")" -v poll="$(cat "$WORK/poll.med")" 'BEGIN {
     printf "%d nodes, node %d cut (median of %d): corosync detection %.1f ms on the cut node, %.1f ms on node 0; votequorum on node 0 %.1f ms\n", n, n - 1, cuts, dk, d0, q0
     printf "  SUSPEND on the cut node %.1f ms: %+.1f ms after detection (goal <= 10); ratio %.3f to detection + 10 ms\n", s, s - dk, s / (dk + 10)
-    printf "  survivors reconfiguration on node 0 %.1f ms: %+.2f ms after votequorum + grace %d ms (%s; goal <= 1); ratio %.4f to votequorum + grace + 1 ms\n", r, share, g, shares, r / (q0 + g + 1)
+    printf "  survivors reconfiguration on node 0 %.1f ms: %+.2f ms after votequorum + the takeover %d ms (%s; goal <= 1); ratio %.4f to votequorum + takeover + 1 ms\n", r, share, g, shares, r / (q0 + g + 1)
     if (stamp == "-") printf "    its record written as it became valid (the daemon holds a record until then)\n"
-    else printf "    its record valid %+.2f ms after votequorum + grace (the daemon), read %+.2f ms after that (the member)\n", stamp, poll
+    else printf "    its record valid %+.2f ms after votequorum + the takeover (the daemon), read %+.2f ms after that (the member)\n", stamp, poll
     if (extra > 0) printf "  UNSTABLE: node 0 saw %d rings more than the cuts and heals make; these figures include them\n", extra
   }'
 }
@@ -40,6 +41,8 @@ for n in $SIZES; do
   for k in 0 $cut; do wait_until 20 has probe$k "confchg count=2"; done
   wait_until 20 has quorum0 "quorum .* count=$n\b"
   rings=$(count quorum0 " nodelist ")
+  TAKEOVER_MS=$(takeover_ms "$cut")
+  [ -n "$TAKEOVER_MS" ] || die "node $cut's daemon reports no takeover time"
   watcher 0 survivor 10
   taken=" reconfiguration members=10 "  # the cut node's member 12 gone
   rm -f "$WORK"/*.ms
@@ -63,9 +66,9 @@ for n in $SIZES; do
     ms "$t0" "$(at probe0 "$d0" " confchg .*nodedown")" >>"$WORK/detect0.ms"
     ms "$t0" "$quorum" >>"$WORK/quorum0.ms"
     ms "$t0" "$got" >>"$WORK/read.ms"
-    ms "$quorum" "$got" | awk -v g="$GRACE_MS" '{ printf "%.2f\n", $1 - g }' >>"$WORK/share.ms"
+    ms "$quorum" "$got" | awk -v g="$TAKEOVER_MS" '{ printf "%.2f\n", $1 - g }' >>"$WORK/share.ms"
     if [ -n "$valid" ]; then  # a record the library holds back until it is valid
-      ms "$quorum" "$valid" | awk -v g="$GRACE_MS" '{ printf "%.2f\n", $1 - g }' >>"$WORK/stamp.ms"
+      ms "$quorum" "$valid" | awk -v g="$TAKEOVER_MS" '{ printf "%.2f\n", $1 - g }' >>"$WORK/stamp.ms"
       ms "$valid" "$got" >>"$WORK/poll.ms"
     fi
     wait_until 10 has cut$i abort

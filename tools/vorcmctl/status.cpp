@@ -79,6 +79,9 @@ std::string FencingLines(const json::Value &fencing)
     const std::string waiting = TextOf(Field(fencing, "waiting_to_end"));
     if (waiting != "0")
         out += "; " + waiting + " told ABORT, not ended yet";
+    const json::Value &takeover = Field(fencing, "takeover_ms");
+    if (!takeover.IsNull())
+        out += "; the others take this node's numbers " + TextOf(takeover) + " ms after its loss";
     out += "\n";
     const json::Value &w = Field(fencing, "watchdog");
     if (!w.Members())

@@ -29,6 +29,7 @@ struct BackendStatus {
         bool transfer = false;     // a state transfer runs
         std::string epoch;         // the ring of the last quorate view the state is of
         std::set<uint32_t> nodes;  // the nodes corosync has, its daemon running or not
+        uint32_t takeoverMs = 0;   // how long after its loss the others wait for this node
     };
     std::optional<Engine> engine;
 };

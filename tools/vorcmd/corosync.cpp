@@ -1130,6 +1130,7 @@ public:
         engine.transfer = v.transfer;
         engine.epoch = RingText(v.epoch);
         engine.nodes = e_->engineNodes;
+        engine.takeoverMs = v.takeoverMs;
         return s;
     }
 

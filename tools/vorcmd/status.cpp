@@ -108,8 +108,10 @@ json::Value FencingJson(const Cluster &cluster)
                                 {"fed", w.fed},
                                 {"not_fed_because", Nullable(!w.notFedBecause.empty(), w.notFedBecause)}};
     }
+    const BackendStatus engine = cluster.backend->Status();
     return json::Object{
         {"safety_margin_ms", f.safetyMarginMs},
+        {"takeover_ms", Nullable(engine.engine.has_value(), engine.engine ? engine.engine->takeoverMs : 0)},
         {"kills", cluster.counters.kills},
         {"waiting_to_end", f.fence.Waiting()},
         {"watchdog", std::move(watchdog)},

@@ -1481,6 +1481,7 @@ ViewStatus View::Status() const
     s.transfer = InTransfer();
     s.votes = votes_;
     s.daemons = group_;
+    s.takeoverMs = TakeoverDelayMs(OwnValues(), settings_.detectionMs, settings_.deviceHoldMs);
     return s;
 }
 

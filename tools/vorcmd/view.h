@@ -162,6 +162,7 @@ struct ViewStatus {
     bool transfer = false;         // a state transfer runs
     std::optional<VotesInfo> votes;
     std::map<uint32_t, uint32_t> daemons;  // node -> pid
+    uint32_t takeoverMs = 0;       // how long after a ring without this node the others wait for it
 };
 
 struct View {
