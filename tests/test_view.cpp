@@ -1062,6 +1062,15 @@ TEST(View, EverySignOfLostQuorumSuspendsAtOnce)
     }
 }
 
+// Daemons on every node but the last, whose place a rogue takes, each with
+// a member.
+void AllButTheLastWithMembers(Sim &sim)
+{
+    for (uint32_t k = 0; k + 1 < sim.nodes.size(); k++)
+        sim.Boot(k);
+    MembersEverywhere(sim);
+}
+
 // A process in the daemons' group that is no daemon (corosync's rights are
 // all it takes): it enters as node D's daemon, sends what it likes as a
 // daemon would encode it, and leaves.
@@ -1142,9 +1151,7 @@ TEST(View, WhatNoHonestDaemonSendsIsRefused)
         {"a state of an epoch later than the transfer's ring",
          [] {
             Sim sim(5);
-            for (uint32_t k = 0; k < 4; k++)
-                sim.Boot(k);
-            MembersEverywhere(sim);
+            AllButTheLastWithMembers(sim);
             Rogue rogue{sim, {4, 999}};
             rogue.Enter(false);
             Message sync;
@@ -1166,9 +1173,7 @@ TEST(View, WhatNoHonestDaemonSendsIsRefused)
         {"a quorum change from a daemon other than the lowest synced",
          [] {
             Sim sim(5);
-            for (uint32_t k = 0; k < 4; k++)
-                sim.Boot(k);
-            MembersEverywhere(sim);
+            AllButTheLastWithMembers(sim);
             Rogue rogue{sim, {4, 999}};
             rogue.Enter(true);
             for (int i = 0; i < 2; i++) {
@@ -1212,9 +1217,7 @@ TEST(View, WhatNoHonestDaemonSendsIsRefused)
         {"a transfer asked for by a daemon that is not left out",
          [] {
             Sim sim(5);
-            for (uint32_t k = 0; k < 4; k++)
-                sim.Boot(k);
-            MembersEverywhere(sim);
+            AllButTheLastWithMembers(sim);
             Rogue rogue{sim, {4, 999}};
             rogue.Enter(true);
             rogue.AskForTransfer(1);

@@ -331,6 +331,22 @@ void Sim::BootAll(bool quorumFirst)
         Boot(k, quorumFirst);
 }
 
+namespace {
+
+// The daemon of N is gone, with all it waited to do.
+void EndDaemon(Node &n)
+{
+    n.driver.reset();
+    n.view = nullptr;
+    n.paused = false;
+    n.inbox.clear();
+    n.outbox.clear();
+    n.timers.clear();
+    n.retryAt = -1;
+}
+
+}  // namespace
+
 void Sim::Stop(uint32_t k)
 {
     if (!Running(k))
@@ -343,13 +359,7 @@ void Sim::Stop(uint32_t k)
     c.left.push_back({{k, nodes[k].pid}, Reason::kProcDown});
     Fence(k);
     Node &n = nodes[k];
-    n.driver.reset();
-    n.view = nullptr;
-    n.paused = false;
-    n.inbox.clear();
-    n.outbox.clear();
-    n.timers.clear();
-    n.retryAt = -1;
+    EndDaemon(n);
     // A member that acts on its daemon's end goes; one that ignores it runs
     // on, killed by no one (its watchdog, armed still, resets the node).
     for (Node::Held &h : n.held) {
@@ -913,13 +923,7 @@ void Sim::Reset(uint32_t k, int64_t at)
     n.resets.push_back(at);
     n.down = true;
     n.lastFeed = -1;
-    n.driver.reset();
-    n.view = nullptr;
-    n.paused = false;
-    n.inbox.clear();
-    n.outbox.clear();
-    n.timers.clear();
-    n.retryAt = -1;
+    EndDaemon(n);
     n.engineStalled = n.lagging = n.syncing = n.refusesAll = false;
     n.engineHeld.clear();
     missed_.erase(k);
