@@ -63,6 +63,8 @@ std::string CorosyncConfigPath()
     return path != nullptr && *path != '\0' ? path : "/etc/corosync/corosync.conf";
 }
 
+// One text, the help as printed (the completion reads its options from it):
+// longer than a screen, and no clearer in parts.
 void Usage(FILE *out)
 {
     fprintf(out,
