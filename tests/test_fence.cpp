@@ -42,9 +42,9 @@ public:
     bool Active() const override { return active; }
     BackendStatus Status() const override { return {}; }
     // The view's rule in short (its table is in test_view.cpp).
-    FeedRule MayFeed(bool membersAlive) override
+    FeedRule MayFeed(bool membersAlive, bool abortedAlive) override
     {
-        if (active || !membersAlive)
+        if ((active && !abortedAlive) || !membersAlive)
             return {true, ""};
         return {false, "this node's members are suspended"};
     }
@@ -195,6 +195,12 @@ TEST_F(FenceTest, TheWatchdogIsFedWhileMembersAreActiveOrNoneCanRun)
     rule = MayFeed(cluster_);
     EXPECT_FALSE(rule.may);
     EXPECT_NE(rule.why.find("told ABORT, has not ended"), std::string::npos) << rule.why;
+    // Back in a quorate view, (a) holds again, but not while the process told
+    // ABORT runs: were the daemon to freeze before its kill, that feed would
+    // outlast the others' wait for the ring that lost this node.
+    backend_->active = true;
+    EXPECT_FALSE(MayFeed(cluster_).may);
+    backend_->active = false;
     std::vector<Member> members(1);
     members[0].process = p;
     RunFence(members, 10 * kMarginMs);

@@ -1544,7 +1544,7 @@ TEST(View, TheWatchdogIsFedOnlyWhileMembersAreActiveOrNoneRuns)
         sim.BootAll();
         MembersEverywhere(sim);
         Node &n0 = sim.nodes[0];
-        sim.Take(n0, n0.view->OnMembersAlive(true, sim.now));
+        sim.Take(n0, n0.view->OnMembersAlive(true, false, sim.now));
         row.step(sim);
         const FeedRule alive = n0.view->Feed(sim.now);
         EXPECT_EQ(alive.may, row.fedWhileAlive);
@@ -1552,9 +1552,9 @@ TEST(View, TheWatchdogIsFedOnlyWhileMembersAreActiveOrNoneRuns)
             EXPECT_EQ(alive.why.rfind(row.why, 0), 0u) << alive.why;
         }
         // The daemon's word that no process of its members runs any more.
-        sim.Take(n0, n0.view->OnMembersAlive(false, sim.now));
+        sim.Take(n0, n0.view->OnMembersAlive(false, false, sim.now));
         EXPECT_TRUE(n0.view->Feed(sim.now).may);
-        sim.Take(n0, n0.view->OnMembersAlive(true, sim.now));
+        sim.Take(n0, n0.view->OnMembersAlive(true, false, sim.now));
         EXPECT_EQ(n0.view->Feed(sim.now).may, row.fedWhileAlive);
         // Between events too: a proof that runs out stops the feed at once.
         if (row.fedWhileAlive) {
@@ -1563,6 +1563,20 @@ TEST(View, TheWatchdogIsFedOnlyWhileMembersAreActiveOrNoneRuns)
             sim.Unstall(0);
         }
     }
+    // In an active view, a process told ABORT that runs on keeps the watchdog
+    // unfed until it ends (found by the random schedules, seed 135224: a node
+    // that rejoined fed after the abort, froze before the kill, and its
+    // process outlived the others' wait for the ring that had lost it).
+    Sim sim(3);
+    sim.BootAll();
+    MembersEverywhere(sim);
+    Node &n0 = sim.nodes[0];
+    sim.Take(n0, n0.view->OnMembersAlive(true, true, sim.now));
+    const FeedRule aborted = n0.view->Feed(sim.now);
+    EXPECT_FALSE(aborted.may);
+    EXPECT_EQ(aborted.why, "a process told ABORT still runs");
+    sim.Take(n0, n0.view->OnMembersAlive(true, false, sim.now));
+    EXPECT_TRUE(n0.view->Feed(sim.now).may);
 }
 
 TEST(View, RandomSchedulesKeepThePromise)

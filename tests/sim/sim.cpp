@@ -293,6 +293,7 @@ void Sim::Boot(uint32_t k, bool quorumFirst, bool ringTwice, bool flush)
         h.gone = std::min(h.gone, now);
     n.lastFeed = n.watchdogMs > 0 ? now : -1;
     n.toldAlive = true;
+    n.toldAborted = false;
     n.engine = std::make_unique<SimEngine>(*this, k);
     // A later boot seals above an earlier one, as the wall clock makes it on a node.
     Sealer sealer(kKey, n.pid, static_cast<uint64_t>(now) << 20);
@@ -892,9 +893,13 @@ void Sim::Feed(uint32_t k)
     if (n.lastFeed < 0 || !n.view || n.paused || n.down)
         return;
     const bool alive = Alive(k);
-    if (alive != n.toldAlive) {
+    bool aborted = false;  // a process whose membership ended runs on
+    for (const Node::Held &h : n.held)
+        aborted = aborted || (h.to <= now && h.gone > now);
+    if (alive != n.toldAlive || aborted != n.toldAborted) {
         n.toldAlive = alive;
-        n.driver->Execute(n.view->OnMembersAlive(alive, now));
+        n.toldAborted = aborted;
+        n.driver->Execute(n.view->OnMembersAlive(alive, aborted, now));
     }
     if (!n.view || !n.view->Feed(now).may)
         return;
@@ -903,6 +908,8 @@ void Sim::Feed(uint32_t k)
     const int64_t deadline = ChooseProofTiming(kStall, kConsensus, kGrace, deviceHold).deadlineMs;
     if (alive && !(v.membersActive && v.viewQuorate && v.engineAnswering && now - v.lastProofMs < deadline))
         Fault(k, "the watchdog fed with a member's process alive and its members not active");
+    if (aborted)
+        Fault(k, "the watchdog fed while a process told ABORT runs");
     n.lastFeed = now;
     feeds++;
 }

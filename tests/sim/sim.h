@@ -122,6 +122,7 @@ struct Node {
     bool membersIgnore = false;  // its members' processes, as they join, ignore their events
     int64_t lastFeed = -1;
     bool toldAlive = true;        // as its view was told last
+    bool toldAborted = false;
     std::vector<int64_t> resets;  // when its watchdog reset it
     bool down = false;            // reset, not booted again
     bool Unprotected() const { return watchdogMs == 0; }

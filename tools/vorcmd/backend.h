@@ -57,6 +57,6 @@ public:
     // From what the daemon knows: it never waits for an engine.
     virtual BackendStatus Status() const = 0;
     // Whether this node's watchdog may be fed now, told whether a process
-    // of this node's members may still run (fence.h).
-    virtual FeedRule MayFeed(bool membersAlive) = 0;
+    // of this node's members may still run, and one told ABORT (fence.h).
+    virtual FeedRule MayFeed(bool membersAlive, bool abortedAlive) = 0;
 };

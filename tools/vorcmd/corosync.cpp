@@ -1102,12 +1102,13 @@ public:
     bool Ready() const override { return e_->driver->view().Ready(); }
     bool Active() const override { return e_->driver->view().Active(); }
 
-    FeedRule MayFeed(bool membersAlive) override
+    FeedRule MayFeed(bool membersAlive, bool abortedAlive) override
     {
         const int64_t now = MonotonicMs();
-        if (membersAlive != membersAlive_) {
+        if (membersAlive != membersAlive_ || abortedAlive != abortedAlive_) {
             membersAlive_ = membersAlive;
-            e_->driver->Execute(e_->driver->view().OnMembersAlive(membersAlive, now));
+            abortedAlive_ = abortedAlive;
+            e_->driver->Execute(e_->driver->view().OnMembersAlive(membersAlive, abortedAlive, now));
         }
         return e_->driver->view().Feed(now);
     }
@@ -1137,6 +1138,7 @@ public:
 private:
     std::unique_ptr<Corosync> e_;
     bool membersAlive_ = true;  // as the view was told last
+    bool abortedAlive_ = false;
 };
 
 }  // namespace

@@ -160,11 +160,12 @@ FeedRule MayFeed(const Cluster &cluster)
             runs = "member pid " + std::to_string(m.process->pid) + " runs";
             break;
         }
-    if (runs.empty() && !cluster.fencing.fence.Empty())
+    const bool aborted = !cluster.fencing.fence.Empty();
+    if (aborted && runs.empty())
         runs = "pid " + std::to_string(cluster.fencing.fence.Pids().front()) + ", told ABORT, has not ended";
     if (cluster.backend == nullptr)
         return {runs.empty(), runs};
-    FeedRule rule = cluster.backend->MayFeed(!runs.empty());
+    FeedRule rule = cluster.backend->MayFeed(!runs.empty(), aborted);
     if (!rule.may)
         rule.why += " and " + runs;
     return rule;

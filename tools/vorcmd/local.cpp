@@ -29,7 +29,7 @@ public:
     bool Ready() const override { return true; }
     bool Active() const override { return true; }
     // No other node takes this one's numbers over: nothing to fence.
-    FeedRule MayFeed(bool) override { return {true, ""}; }
+    FeedRule MayFeed(bool, bool) override { return {true, ""}; }
 
     BackendStatus Status() const override
     {

@@ -228,9 +228,10 @@ ViewOutput View::OnTimer(TimerKind kind, int64_t now)
     return Finish(std::move(out), now);
 }
 
-ViewOutput View::OnMembersAlive(bool alive, int64_t now)
+ViewOutput View::OnMembersAlive(bool alive, bool aborted, int64_t now)
 {
     membersAlive_ = alive;
+    abortedAlive_ = alive && aborted;
     return Finish(ViewOutput(), now);
 }
 
@@ -1305,9 +1306,11 @@ bool View::MayBeActive(int64_t now) const
 // The kMaps timer: held maps that came due.
 FeedRule View::Feed(int64_t now) const
 {
-    if ((stance_ == Stance::kActive && MayBeActive(now) && gap_ == Gap::kNone) || !membersAlive_)
+    if ((stance_ == Stance::kActive && MayBeActive(now) && gap_ == Gap::kNone && !abortedAlive_) ||
+        !membersAlive_)
         return {true, ""};
-    const std::string why = !Responds()                  ? "corosync does not answer"
+    const std::string why = abortedAlive_                ? "a process told ABORT still runs"
+                            : !Responds()                ? "corosync does not answer"
                             : !StateKnown()              ? "this node waits for the cluster's state"
                             : !Fresh(now)                ? "corosync delivered none of this daemon's messages lately"
                             : gap_ == Gap::kUnproven     ? "after this daemon did not run, the ring is not known to hold"

@@ -188,14 +188,19 @@ struct View {
     ViewOutput OnMessage(Daemon from, Message msg, int64_t now);
     ViewOutput OnTimer(TimerKind kind, int64_t now);
     // Whether a process of this node's members, held or told ABORT, may
-    // still run: the daemon learns their ends from their pidfds, and a
-    // member told ABORT may run on.
-    ViewOutput OnMembersAlive(bool alive, int64_t now);
+    // still run (ALIVE), and whether one told ABORT does (ABORTED): the
+    // daemon learns their ends from their pidfds, and a member told ABORT
+    // may run on until its daemon kills it.
+    ViewOutput OnMembersAlive(bool alive, bool aborted, int64_t now);
 
     // Whether this node's watchdog may be fed at NOW (between events too):
     // (a) its members are active - a quorate view, the engine delivering,
-    // no proof pending after this daemon's own gap - or (b) none of their
-    // processes can still run. Nothing else feeds: a node that can satisfy
+    // no proof pending after this daemon's own gap - and no process told
+    // ABORT still runs, or (b) none of their processes can still run. A
+    // process told ABORT runs on a number the others take over at the bound
+    // of the ring that lost this node, which counts from its last feed then:
+    // a feed after the abort, in a view this node rejoined, would outlast
+    // it if the daemon froze before its kill. Nothing else feeds: a node that can satisfy
     // neither is reset a timeout after the last feed, which the others'
     // takeover of its numbers waits for (member_events.h).
     FeedRule Feed(int64_t now) const;
@@ -566,4 +571,5 @@ private:
     MemberEvents told_;
     // Until the daemon says otherwise, a member's process may run.
     bool membersAlive_ = true;
+    bool abortedAlive_ = false;  // a process told ABORT still runs
 };
