@@ -163,6 +163,19 @@ void Settle(Sim &sim)
     }
     sim.Heal();
     sim.Advance(2 * kTransfer + kGrace + 1);
+    // A node reset meanwhile (long silent, a process told ABORT still
+    // running, it could not be fed) starts again, as a reset node does.
+    for (int round = 0; round < 3; round++) {
+        bool down = false;
+        for (uint32_t k = 0; k < kNodes; k++)
+            down = down || sim.nodes[k].down;
+        if (!down)
+            break;
+        for (uint32_t k = 0; k < kNodes; k++)
+            sim.Reboot(k);
+        sim.Heal();
+        sim.Advance(2 * kTransfer + kGrace + 1);
+    }
 }
 
 void PrintEnd(const Sim &sim)
@@ -234,7 +247,7 @@ std::vector<std::string> RunSchedule(uint32_t seed, bool trace, ScheduleStats *s
     for (const std::string &f : OneStatePerPartition(sim, false))
         faults.push_back("at the end: " + f);
     for (uint32_t k = 0; k < kNodes; k++)
-        if (!sim.nodes[k].view->Active())
+        if (sim.nodes[k].view == nullptr || !sim.nodes[k].view->Active())
             faults.push_back("at the end: node " + std::to_string(k) + " is not active");
     if (stats != nullptr)
         Count(sim, stats);
