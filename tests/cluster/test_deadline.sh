@@ -45,9 +45,14 @@ first_time() {  # the wall-clock time of NAME's first line that names its member
 take() {
   local k=$1 name=$2 number=$3 end=$((SECONDS + 60))
   while [ "$SECONDS" -lt "$end" ]; do
+    # Emptied here, not by the join started in the background: a refusal
+    # left from the last try, read before the new join's shell empties the
+    # file, would start yet another, refused by a join of ours still waiting.
+    : >"$WORK/$name.out"
     member "$k" "$name" g --member "$number"
     wait_for 30 grep -qs -e '"members"' -e failed "$WORK/$name.out" || fail "$name: no answer"
     grep -q '"members"' "$WORK/$name.out" && return 0
+    wait "${BGPIDS[-1]}" 2>/dev/null || true
     sleep 0.1
   done
   fail "$name: number $number never taken over: $(cat "$WORK/$name.out")"
